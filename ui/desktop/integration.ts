@@ -1,0 +1,16 @@
+import { invoke, listen, inHost } from './host';
+
+/**
+ * Wires the page to the host: listens for close requests and tray choices, then tells the host
+ * the page is ready, so window closes and tray "quit" come to the page from then on.
+ */
+export async function installDesktop(): Promise<void> {
+  if (!inHost()) return;
+  await listen('kest://close-requested', () => {
+    void invoke('kest_quit');
+  });
+  await listen('kest://tray', (id) => {
+    if (id === 'quit') void invoke('kest_quit');
+  });
+  await invoke('kest_page_ready');
+}

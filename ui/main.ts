@@ -1,0 +1,18 @@
+import { createApp } from 'vue';
+import { createPinia } from 'pinia';
+import App from './screens/App.vue';
+import { createAppRouter } from './screens/router';
+import { installDesktop } from './desktop/integration';
+import './assets/styles.css';
+
+async function start(): Promise<void> {
+  const app = createApp(App);
+  app.use(createPinia());
+  await installDesktop().catch((e: unknown) => console.warn('desktop integration failed', e));
+  const router = createAppRouter();
+  app.use(router);
+  await router.isReady();
+  app.mount('#app');
+}
+
+void start();
