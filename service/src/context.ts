@@ -1,0 +1,100 @@
+import { timingSafeEqual } from "node:crypto";
+import { ApiError, unauthorized } from "./errors.js";
+import type { Hub, Conn } from "./hub.js";
+import { RateLimiter } from "./limits.js";
+import type { NodeEntry, PublicConfig, ServiceOptions } from "./settings.js";
+import type { Store, UserRow } from "./store.js";
+import { ACCESS_SECONDS, REFRESH_SECONDS, TokenKeys, type Claims } from "./tokens.js";
+
+export interface RpcCall {
+  group: Group;
+  node: string;
+  user: UserRow;
+  tid: string;
+  conn?: Conn; // present when the call came over the realtime socket
+  payload: unknown;
+}
+
+export type RpcHandler = (call: RpcCall) => unknown | Promise<unknown>;
+
+// State shared by one group of nodes: every node alone, or all of them with --linked.
+export class Group {
+  readonly rpcs = new Map<string, RpcHandler>();
+  readonly authByAddress: RateLimiter;
+  readonly authByAccount: RateLimiter;
+  readonly resetByAddress: RateLimiter;
+  readonly resetByEmail: RateLimiter;
+  nodesDocument: NodeEntry[] = [];
+  draining = false;
+  // Rooms and games arrive with the room match; until then no room has a name and no game
+  // has been played here.
+  roomName: (roomId: string) => string | undefined = () => undefined;
+  gamesSince: (since: number) => number = () => 0;
+
+  constructor(
+    readonly options: ServiceOptions,
+    readonly store: Store,
+    readonly hub: Hub,
+    readonly keys: TokenKeys,
+    readonly nodeNames: string[],
+  ) {
+    const l = options.limits;
+    this.authByAddress = new RateLimiter(l.authPerAddress, 60_000);
+    this.authByAccount = new RateLimiter(l.authPerAccount, 60_000);
+    this.resetByAddress = new RateLimiter(l.resetPerAddress, 3_600_000);
+    this.resetByEmail = new RateLimiter(l.resetPerEmail, 3_600_000);
+  }
+
+  get linked(): boolean {
+    return this.options.linked;
+  }
+
+  publicConfig(): PublicConfig {
+    const c = this.options.config;
+    return {
+      min_launcher: c.min_launcher ?? 0,
+      allowed_builds: c.allowed_builds ?? [],
+      ranked_node: c.ranked_node ?? this.nodeNames[0],
+      guest_enabled: c.guest_enabled ?? true,
+    };
+  }
+
+  // Issues both tokens for a new sign-in.
+  signIn(user: UserRow, vars: Record<string, string> | undefined): { token: string; refresh_token: string } {
+    const now = Math.floor(Date.now() / 1000);
+    const tid = this.store.createSession(user.id, (now + REFRESH_SECONDS) * 1000);
+    return this.tokens(user, tid, vars, now);
+  }
+
+  tokens(
+    user: UserRow,
+    tid: string,
+    vars: Record<string, string> | undefined,
+    now = Math.floor(Date.now() / 1000),
+  ): { token: string; refresh_token: string } {
+    const base = { tid, uid: user.id, usn: user.username, ...(vars && Object.keys(vars).length ? { vrs: vars } : {}) };
+    return {
+      token: this.keys.signAccess({ ...base, iat: now, exp: now + ACCESS_SECONDS }),
+      refresh_token: this.keys.signRefresh({ ...base, iat: now, exp: now + REFRESH_SECONDS }),
+    };
+  }
+
+  // A bearer token is good while it verifies, its sign-in has not been revoked and the user exists.
+  authenticate(token: string | undefined): { user: UserRow; claims: Claims } {
+    if (!token) return unauthorized();
+    const claims = this.keys.verifyAccess(token);
+    if (!claims || !this.store.sessionAlive(claims.tid, claims.uid)) return unauthorized();
+    const user = this.store.userById(claims.uid);
+    if (!user) return unauthorized();
+    return { user, claims };
+  }
+
+  checkServerKey(authorization: string | undefined): void {
+    const match = /^Basic ([A-Za-z0-9+/=]+)$/.exec(authorization ?? "");
+    const given = Buffer.from(match ? Buffer.from(match[1], "base64").toString("utf8") : "");
+    const expected = Buffer.from(this.options.serverKey + ":");
+    if (given.length !== expected.length || !timingSafeEqual(given, expected)) {
+      throw new ApiError("unauthorized", 401);
+    }
+  }
+}

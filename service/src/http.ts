@@ -1,0 +1,173 @@
+import type { IncomingHttpHeaders, IncomingMessage, ServerResponse } from "node:http";
+import { ApiError, fail } from "./errors.js";
+import type { Group } from "./context.js";
+import { parseJson } from "./validate.js";
+
+export interface NodeInfo {
+  name: string;
+  port: number;
+  url: string;
+}
+
+export class Query {
+  constructor(private readonly params: URLSearchParams) {}
+
+  all(name: string): string[] {
+    return this.params.getAll(name);
+  }
+
+  one(name: string): string | undefined {
+    const values = this.params.getAll(name);
+    if (values.length > 1) fail("invalid_request");
+    return values[0];
+  }
+
+  bool(name: string): boolean | undefined {
+    const v = this.one(name);
+    if (v === undefined) return undefined;
+    if (v === "true") return true;
+    if (v === "false") return false;
+    return fail("invalid_request");
+  }
+
+  int(name: string, min: number, max: number): number | undefined {
+    const v = this.one(name);
+    if (v === undefined || v === "") return undefined;
+    if (!/^-?\d{1,10}$/.test(v)) fail("invalid_request");
+    const n = Number(v);
+    if (n < min || n > max) fail("invalid_request");
+    return n;
+  }
+}
+
+export interface Req {
+  method: string;
+  path: string;
+  query: Query;
+  headers: IncomingHttpHeaders;
+  address: string;
+  body: string;
+  group: Group;
+  node: NodeInfo;
+}
+
+export type Handler = (req: Req) => unknown | Promise<unknown>;
+
+// The JSON object of a request body; an empty or broken body is refused.
+export const jsonBody = (req: Req): unknown => (req.body === "" ? fail("invalid_request") : parseJson(req.body));
+
+export const bearer = (req: Req): string | undefined => {
+  const match = /^Bearer (\S+)$/.exec(req.headers.authorization ?? "");
+  return match?.[1];
+};
+
+// Nakama's CORS set: any origin, the client's headers and methods.
+const cors = {
+  "Access-Control-Allow-Origin": "*",
+  "Access-Control-Allow-Headers": "Authorization, Content-Type, User-Agent",
+  "Access-Control-Allow-Methods": "GET, HEAD, POST, PUT, DELETE",
+};
+
+export class Router {
+  private readonly exact = new Map<string, Handler>();
+  private readonly prefixed: { method: string; prefix: string; handler: Handler }[] = [];
+
+  on(method: string, path: string, handler: Handler): void {
+    this.exact.set(method + " " + path, handler);
+  }
+
+  // For paths that end with one encoded segment (channel ids, RPC ids).
+  onPrefix(method: string, prefix: string, handler: Handler): void {
+    this.prefixed.push({ method, prefix, handler });
+  }
+
+  find(method: string, path: string): Handler | undefined {
+    const direct = this.exact.get(method + " " + path);
+    if (direct) return direct;
+    return this.prefixed.find((r) => r.method === method && path.startsWith(r.prefix) && path.length > r.prefix.length)
+      ?.handler;
+  }
+}
+
+function send(res: ServerResponse, status: number, body: unknown, extra: Record<string, string> = {}): void {
+  const text = JSON.stringify(body ?? {});
+  res.writeHead(status, {
+    ...cors,
+    "Content-Type": "application/json",
+    "Content-Length": Buffer.byteLength(text),
+    "Cache-Control": "no-store",
+    ...extra,
+  });
+  res.end(text);
+}
+
+function readBody(req: IncomingMessage, limit: number): Promise<string | null> {
+  return new Promise((resolve, reject) => {
+    const chunks: Buffer[] = [];
+    let size = 0;
+    let over = false;
+    req.on("data", (chunk: Buffer) => {
+      if (over) return;
+      size += chunk.length;
+      if (size > limit) {
+        over = true;
+        resolve(null);
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on("end", () => {
+      if (!over) resolve(Buffer.concat(chunks).toString("utf8"));
+    });
+    req.on("error", reject);
+  });
+}
+
+export function requestListener(router: Router, group: Group, node: () => NodeInfo, log: (line: string) => void) {
+  return async (req: IncomingMessage, res: ServerResponse): Promise<void> => {
+    const method = req.method ?? "GET";
+    let url: URL;
+    try {
+      url = new URL(req.url ?? "/", "http://localhost");
+    } catch {
+      send(res, 400, new ApiError("invalid_request").body());
+      return;
+    }
+    if (method === "OPTIONS") {
+      res.writeHead(204, cors);
+      res.end();
+      return;
+    }
+    const handler = router.find(method === "HEAD" ? "GET" : method, url.pathname);
+    if (!handler) {
+      send(res, 404, new ApiError("not_found", 404).body());
+      return;
+    }
+    try {
+      const body = await readBody(req, group.options.limits.bodyBytes);
+      if (body === null) {
+        send(res, 413, new ApiError("invalid_request", 413).body(), { Connection: "close" });
+        req.destroy();
+        return;
+      }
+      const result = await handler({
+        method,
+        path: url.pathname,
+        query: new Query(url.searchParams),
+        headers: req.headers,
+        address: req.socket.remoteAddress ?? "",
+        body,
+        group,
+        node: node(),
+      });
+      send(res, 200, result ?? {});
+    } catch (err) {
+      if (err instanceof ApiError) {
+        send(res, err.status, err.body(), err.status === 401 ? { "WWW-Authenticate": err.key } : {});
+      } else {
+        log(`error: ${method} ${url.pathname}: ${err instanceof Error ? (err.stack ?? err.message) : String(err)}`);
+        send(res, 500, new ApiError("service_unavailable", 500).body());
+      }
+    }
+  };
+}

@@ -1,0 +1,347 @@
+import { randomUUID } from "node:crypto";
+import type { WebSocket } from "ws";
+import type { Store, NotificationRow } from "./store.js";
+
+export interface Presence {
+  user_id: string;
+  session_id: string;
+  username: string;
+  persistence?: boolean;
+  status?: string;
+}
+
+export interface StreamId {
+  mode: number;
+  subject?: string;
+  subcontext?: string;
+  label?: string;
+}
+
+export const TAKEOVER_REASON = "server-side session disconnect";
+
+// One open realtime socket of one user.
+export class Conn {
+  readonly id = randomUUID();
+  visible: boolean;
+  status: string | undefined; // the published status text while visible
+  readonly channels = new Set<string>();
+  readonly follows = new Set<string>();
+  readonly streams = new Set<string>();
+  closed = false;
+
+  constructor(
+    readonly userId: string,
+    public username: string,
+    readonly node: string,
+    readonly tid: string,
+    private readonly ws: WebSocket,
+    appearOnline: boolean,
+  ) {
+    this.visible = appearOnline;
+    this.status = appearOnline ? "" : undefined;
+  }
+
+  presence(withStatus = false): Presence {
+    const p: Presence = { user_id: this.userId, session_id: this.id, username: this.username };
+    if (withStatus && this.status) p.status = this.status;
+    return p;
+  }
+
+  send(message: object): void {
+    if (this.closed || this.ws.readyState !== this.ws.OPEN) return;
+    this.ws.send(JSON.stringify(message));
+  }
+
+  close(code: number, reason: string): void {
+    this.ws.close(code, reason);
+  }
+}
+
+export interface Channel {
+  id: string;
+  key: string;
+  type: 1 | 2;
+  persistent: boolean;
+  roomName?: string;
+  userIdOne?: string;
+  userIdTwo?: string;
+  members: Map<string, { conn: Conn; hidden: boolean }>;
+}
+
+export interface Notice {
+  code: number;
+  subject: string;
+  content: object;
+  senderId?: string;
+  persistent: boolean;
+}
+
+const rfc3339 = (ms: number): string => new Date(ms).toISOString();
+
+export const notificationJson = (n: NotificationRow, persistent: boolean) => ({
+  id: n.id,
+  subject: n.subject,
+  content: n.content,
+  code: n.code,
+  ...(n.sender_id ? { sender_id: n.sender_id } : {}),
+  create_time: rfc3339(n.create_time),
+  persistent,
+});
+
+// The realtime state of one group of linked nodes (or of one node alone): who is connected,
+// who follows whom, channel and stream members. Everything here ends with the process.
+export class Hub {
+  private readonly byUser = new Map<string, Set<Conn>>();
+  private readonly followers = new Map<string, Set<Conn>>();
+  private readonly channels = new Map<string, Channel>();
+  private readonly streams = new Map<string, Set<Conn>>();
+
+  constructor(private readonly store: Store) {}
+
+  // ---- connections
+
+  add(conn: Conn): void {
+    // One socket per user: an older one is told and closed before the new one is announced.
+    for (const old of [...(this.byUser.get(conn.userId) ?? [])]) {
+      old.send({
+        notifications: {
+          notifications: [
+            notificationJson(
+              {
+                id: randomUUID(),
+                user_id: old.userId,
+                code: -7,
+                subject: "Another device is active",
+                content: "{}",
+                sender_id: null,
+                create_time: Date.now(),
+              },
+              false,
+            ),
+          ],
+        },
+      });
+      this.remove(old);
+      old.close(1000, TAKEOVER_REASON);
+    }
+    let set = this.byUser.get(conn.userId);
+    if (!set) this.byUser.set(conn.userId, (set = new Set()));
+    set.add(conn);
+    if (conn.visible) this.statusEvent(conn.userId, [conn.presence(true)], []);
+    const pending = this.store.takePendingNotifications(conn.userId);
+    if (pending.length > 0) {
+      conn.send({ notifications: { notifications: pending.map((n) => notificationJson(n, true)) } });
+    }
+  }
+
+  remove(conn: Conn): void {
+    if (conn.closed) return;
+    conn.closed = true;
+    const set = this.byUser.get(conn.userId);
+    set?.delete(conn);
+    if (set?.size === 0) this.byUser.delete(conn.userId);
+    if (conn.visible) this.statusEvent(conn.userId, [], [conn.presence(true)]);
+    for (const target of conn.follows) this.followers.get(target)?.delete(conn);
+    for (const key of [...conn.channels]) this.leaveChannel(conn, key);
+    for (const key of conn.streams) this.streams.get(key)?.delete(conn);
+  }
+
+  connsOf(userId: string): Conn[] {
+    return [...(this.byUser.get(userId) ?? [])];
+  }
+
+  isOnline(userId: string): boolean {
+    return this.connsOf(userId).some((c) => c.visible);
+  }
+
+  closeUser(userId: string, code: number, reason: string): void {
+    for (const conn of this.connsOf(userId)) {
+      this.remove(conn);
+      conn.close(code, reason);
+    }
+  }
+
+  closeAll(code: number, reason: string): void {
+    for (const set of [...this.byUser.values()]) {
+      for (const conn of [...set]) {
+        this.remove(conn);
+        conn.close(code, reason);
+      }
+    }
+  }
+
+  renamed(userId: string, username: string): void {
+    for (const conn of this.connsOf(userId)) conn.username = username;
+  }
+
+  counts(): { online: number; inGame: number } {
+    let inGame = 0;
+    for (const set of this.byUser.values()) {
+      if ([...set].some((c) => c.visible && readState(c.status) === "in_game")) inGame++;
+    }
+    return { online: this.byUser.size, inGame };
+  }
+
+  // Visible presences with their status, for the presence poll of linked nodes.
+  statuses(userIds: string[]): { user: string; status: string }[] {
+    const out: { user: string; status: string }[] = [];
+    for (const id of userIds) {
+      const conn = this.connsOf(id).find((c) => c.visible);
+      if (conn) out.push({ user: id, status: conn.status ?? "" });
+    }
+    return out;
+  }
+
+  // ---- status
+
+  follow(conn: Conn, userIds: string[]): Presence[] {
+    const presences: Presence[] = [];
+    for (const id of userIds) {
+      if (id === conn.userId) continue;
+      conn.follows.add(id);
+      let set = this.followers.get(id);
+      if (!set) this.followers.set(id, (set = new Set()));
+      set.add(conn);
+      for (const c of this.connsOf(id)) if (c.visible) presences.push(c.presence(true));
+    }
+    return presences;
+  }
+
+  unfollow(conn: Conn, userIds: string[]): void {
+    for (const id of userIds) {
+      conn.follows.delete(id);
+      this.followers.get(id)?.delete(conn);
+    }
+  }
+
+  setStatus(conn: Conn, status: string | undefined): void {
+    const before = conn.visible ? conn.presence(true) : undefined;
+    conn.visible = status !== undefined;
+    conn.status = status;
+    const after = conn.visible ? conn.presence(true) : undefined;
+    this.statusEvent(conn.userId, after ? [after] : [], before ? [before] : []);
+  }
+
+  private statusEvent(userId: string, joins: Presence[], leaves: Presence[]): void {
+    if (joins.length === 0 && leaves.length === 0) return;
+    const event = { status_presence_event: { ...(joins.length ? { joins } : {}), ...(leaves.length ? { leaves } : {}) } };
+    for (const follower of this.followers.get(userId) ?? []) follower.send(event);
+  }
+
+  // ---- channels
+
+  channel(key: string): Channel | undefined {
+    return this.channels.get(key);
+  }
+
+  joinChannel(conn: Conn, template: Omit<Channel, "members">, hidden: boolean): Channel {
+    let channel = this.channels.get(template.key);
+    if (!channel) this.channels.set(template.key, (channel = { ...template, members: new Map() }));
+    const wasMember = channel.members.get(conn.id);
+    channel.members.set(conn.id, { conn, hidden });
+    conn.channels.add(channel.key);
+    if (!hidden && !wasMember) this.channelEvent(channel, conn, { joins: [conn.presence()] });
+    return channel;
+  }
+
+  leaveChannel(conn: Conn, key: string): void {
+    const channel = this.channels.get(key);
+    conn.channels.delete(key);
+    if (!channel) return;
+    const member = channel.members.get(conn.id);
+    channel.members.delete(conn.id);
+    if (member && !member.hidden) this.channelEvent(channel, conn, { leaves: [conn.presence()] });
+    if (channel.members.size === 0) this.channels.delete(key);
+  }
+
+  userInChannel(userId: string, key: string): boolean {
+    const channel = this.channels.get(key);
+    if (!channel) return false;
+    for (const { conn } of channel.members.values()) if (conn.userId === userId) return true;
+    return false;
+  }
+
+  visiblePresences(channel: Channel): Presence[] {
+    return [...channel.members.values()].filter((m) => !m.hidden).map((m) => m.conn.presence());
+  }
+
+  broadcast(channel: Channel, message: object): void {
+    for (const { conn } of channel.members.values()) conn.send(message);
+  }
+
+  private channelEvent(channel: Channel, except: Conn, change: { joins?: Presence[]; leaves?: Presence[] }): void {
+    const event = {
+      channel_presence_event: {
+        channel_id: channel.id,
+        ...change,
+        ...(channel.roomName ? { room_name: channel.roomName } : {}),
+        ...(channel.userIdOne ? { user_id_one: channel.userIdOne, user_id_two: channel.userIdTwo } : {}),
+      },
+    };
+    for (const { conn } of channel.members.values()) if (conn !== except) conn.send(event);
+  }
+
+  // ---- streams (node-scoped: rooms of the lobby list live on one node)
+
+  private streamKey(node: string, s: StreamId): string {
+    return JSON.stringify([node, s.mode, s.subject ?? "", s.subcontext ?? "", s.label ?? ""]);
+  }
+
+  joinStream(conn: Conn, s: StreamId): void {
+    const key = this.streamKey(conn.node, s);
+    let set = this.streams.get(key);
+    if (!set) this.streams.set(key, (set = new Set()));
+    set.add(conn);
+    conn.streams.add(key);
+  }
+
+  leaveStream(conn: Conn, s: StreamId): void {
+    const key = this.streamKey(conn.node, s);
+    this.streams.get(key)?.delete(conn);
+    conn.streams.delete(key);
+  }
+
+  sendStream(node: string, s: StreamId, data: string, sender?: Presence): number {
+    const members = this.streams.get(this.streamKey(node, s));
+    if (!members) return 0;
+    const message = {
+      stream_data: {
+        stream: { mode: s.mode, subject: s.subject ?? "", subcontext: s.subcontext ?? "", label: s.label ?? "" },
+        ...(sender ? { sender } : {}),
+        data,
+        reliable: true,
+      },
+    };
+    for (const conn of members) conn.send(message);
+    return members.size;
+  }
+
+  // ---- notifications: live when connected, otherwise kept for the next connection
+
+  notify(userId: string, notice: Notice): void {
+    const row: NotificationRow = {
+      id: randomUUID(),
+      user_id: userId,
+      code: notice.code,
+      subject: notice.subject,
+      content: JSON.stringify(notice.content),
+      sender_id: notice.senderId ?? null,
+      create_time: Date.now(),
+    };
+    const conns = this.connsOf(userId);
+    if (notice.persistent) this.store.addNotification(row, conns.length > 0);
+    const message = { notifications: { notifications: [notificationJson(row, notice.persistent)] } };
+    for (const conn of conns) conn.send(message);
+  }
+}
+
+export function readState(status: string | undefined): string {
+  if (!status) return "online";
+  try {
+    const parsed: unknown = JSON.parse(status);
+    const state = (parsed as { state?: unknown })?.state;
+    return typeof state === "string" ? state : "online";
+  } catch {
+    return "online";
+  }
+}

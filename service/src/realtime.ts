@@ -1,0 +1,275 @@
+import type { IncomingMessage, Server } from "node:http";
+import type { Duplex } from "node:stream";
+import { randomUUID } from "node:crypto";
+import { WebSocketServer, type RawData, type WebSocket } from "ws";
+import { ApiError, fail } from "./errors.js";
+import type { Group } from "./context.js";
+import { Conn, type Channel } from "./hub.js";
+import type { NodeInfo } from "./http.js";
+import { BLOCKED } from "./store.js";
+import { directChannelId, messageJson, roomChannelId } from "./views.js";
+import { isPlainObject, isUserId, parseJson, shape } from "./validate.js";
+
+// Realtime error codes of the Nakama protocol.
+const UNRECOGNIZED = 1;
+const BAD_INPUT = 3;
+const FUNCTION_NOT_FOUND = 6;
+const FUNCTION_EXCEPTION = 7;
+
+class SocketError extends ApiError {
+  constructor(key: string, readonly realtime: number) {
+    super(key);
+  }
+}
+
+export interface SocketCall {
+  group: Group;
+  node: NodeInfo;
+  conn: Conn;
+  body: unknown;
+}
+
+export type SocketOp = (call: SocketCall) => object | undefined | Promise<object | undefined>;
+
+// Realtime operations by envelope key; features add theirs here.
+export const socketOps = new Map<string, SocketOp>();
+
+const roomNameForm = /^[A-Za-z0-9._-]{1,64}$/;
+
+const channelKey = (node: string, channelId: string): string =>
+  channelId.startsWith("4.") ? channelId : `${node}|${channelId}`;
+
+function channelJson(channel: Channel) {
+  return {
+    ...(channel.roomName ? { room_name: channel.roomName } : {}),
+    ...(channel.userIdOne ? { user_id_one: channel.userIdOne, user_id_two: channel.userIdTwo } : {}),
+  };
+}
+
+const blockedBetween = (g: Group, a: string, b: string): boolean =>
+  g.store.edge(a, b) === BLOCKED || g.store.edge(b, a) === BLOCKED;
+
+socketOps.set("ping", () => ({ pong: {} }));
+
+socketOps.set("status_follow", ({ group: g, conn, body }) => {
+  const p = shape(body, { user_ids: "strings?", usernames: "strings?" });
+  const ids = p.user_ids ?? [];
+  const names = p.usernames ?? [];
+  if (ids.length + names.length > 500 || !ids.every(isUserId)) fail("invalid_request");
+  const all = new Set(ids);
+  for (const u of g.store.usersByUsernames(names)) all.add(u.id);
+  return { status: { presences: g.hub.follow(conn, [...all]) } };
+});
+
+socketOps.set("status_unfollow", ({ group: g, conn, body }) => {
+  const p = shape(body, { user_ids: "strings" });
+  g.hub.unfollow(conn, p.user_ids);
+  return undefined;
+});
+
+socketOps.set("status_update", ({ group: g, conn, body }) => {
+  const p = shape(body, { status: "string?" });
+  if (p.status !== undefined && Buffer.byteLength(p.status) > g.options.limits.statusBytes) fail("invalid_request");
+  g.hub.setStatus(conn, p.status);
+  return undefined;
+});
+
+socketOps.set("channel_join", ({ group: g, node, conn, body }) => {
+  const p = shape(body, { target: "string", type: "integer", persistence: "boolean?", hidden: "boolean?" });
+  const hidden = p.hidden ?? false;
+  let channel: Channel;
+  if (p.type === 1) {
+    if (!roomNameForm.test(p.target)) fail("invalid_request");
+    const id = roomChannelId(p.target);
+    // Room channels are node-wide and never kept, whatever the client asks.
+    channel = g.hub.joinChannel(
+      conn,
+      { id, key: channelKey(node.name, id), type: 1, persistent: false, roomName: p.target },
+      hidden,
+    );
+  } else if (p.type === 2) {
+    if (!isUserId(p.target) || p.target === conn.userId) fail("invalid_request");
+    const other = g.store.userById(p.target);
+    if (!other) return fail("user_not_found");
+    if (blockedBetween(g, conn.userId, other.id)) fail("channel_unavailable");
+    const id = directChannelId(conn.userId, other.id);
+    const [one, two] = id.split(".").slice(1, 3);
+    const otherPresent = g.hub.userInChannel(other.id, id);
+    channel = g.hub.joinChannel(
+      conn,
+      { id, key: id, type: 2, persistent: true, userIdOne: one, userIdTwo: two },
+      hidden,
+    );
+    if (!hidden && !otherPresent) {
+      g.hub.notify(other.id, {
+        code: -1,
+        subject: `${conn.username} wants to chat`,
+        content: { username: conn.username },
+        senderId: conn.userId,
+        persistent: true,
+      });
+    }
+  } else {
+    return fail("channel_unavailable");
+  }
+  return {
+    channel: {
+      id: channel.id,
+      presences: g.hub.visiblePresences(channel),
+      self: conn.presence(),
+      ...channelJson(channel),
+    },
+  };
+});
+
+socketOps.set("channel_leave", ({ group: g, node, conn, body }) => {
+  const p = shape(body, { channel_id: "string" });
+  g.hub.leaveChannel(conn, channelKey(node.name, p.channel_id));
+  return undefined;
+});
+
+socketOps.set("channel_message_send", ({ group: g, node, conn, body }) => {
+  const p = shape(body, { channel_id: "string", content: "string" });
+  if (Buffer.byteLength(p.content) > g.options.limits.chatBytes) fail("invalid_chat");
+  const content = parseJson(p.content, "invalid_chat");
+  if (!isPlainObject(content)) fail("invalid_chat");
+  const key = channelKey(node.name, p.channel_id);
+  const channel = g.hub.channel(key);
+  if (!channel || !channel.members.has(conn.id)) return fail("channel_unavailable");
+  const other = channel.type === 2 ? (channel.userIdOne === conn.userId ? channel.userIdTwo! : channel.userIdOne!) : "";
+  if (other && blockedBetween(g, conn.userId, other)) fail("channel_unavailable");
+
+  const row = {
+    seq: 0,
+    id: randomUUID(),
+    channel_id: channel.id,
+    code: 0,
+    sender_id: conn.userId,
+    username: conn.username,
+    content: p.content,
+    create_time: Date.now(),
+  };
+  if (channel.persistent) g.store.addMessage(row);
+  const where = { roomName: channel.roomName, one: channel.userIdOne, two: channel.userIdTwo };
+  const message = messageJson(row, channel.persistent, where);
+  g.hub.broadcast(channel, { channel_message: message });
+  if (other && !g.hub.userInChannel(other, key)) {
+    const text = (content as { text?: unknown }).text;
+    g.hub.notify(other, {
+      code: 101,
+      subject: `Message from ${conn.username}`,
+      content: { username: conn.username, text: typeof text === "string" ? text : "" },
+      senderId: conn.userId,
+      persistent: true,
+    });
+  }
+  const { code: _code, content: _content, sender_id: _sender, ...ack } = message;
+  return { channel_message_ack: ack };
+});
+
+socketOps.set("rpc", async ({ group: g, node, conn, body }) => {
+  const p = shape(body, { id: "string", payload: "string?", http_key: "string?" });
+  const handler = g.rpcs.get(p.id);
+  if (!handler) throw new SocketError("not_found", FUNCTION_NOT_FOUND);
+  const payload = p.payload ? parseJson(p.payload) : {};
+  if (!isPlainObject(payload)) fail("invalid_request");
+  const user = g.store.userById(conn.userId);
+  if (!user) return fail("unauthorized", 401);
+  try {
+    const result = await handler({ group: g, node: node.name, user, tid: conn.tid, conn, payload });
+    return { rpc: { id: p.id, payload: JSON.stringify(result ?? {}) } };
+  } catch (err) {
+    if (err instanceof ApiError && !(err instanceof SocketError)) throw new SocketError(err.key, FUNCTION_EXCEPTION);
+    throw err;
+  }
+});
+
+function reject(socket: Duplex, status: number, text: string): void {
+  socket.end(
+    `HTTP/1.1 ${status} ${status === 401 ? "Unauthorized" : "Not Found"}\r\n` +
+      `Content-Type: text/plain\r\nContent-Length: ${Buffer.byteLength(text)}\r\nConnection: close\r\n\r\n${text}`,
+  );
+}
+
+export function attachRealtime(server: Server, group: Group, node: () => NodeInfo, log: (line: string) => void) {
+  const wss = new WebSocketServer({ noServer: true, maxPayload: group.options.limits.socketBytes });
+
+  server.on("upgrade", (req: IncomingMessage, socket: Duplex, head: Buffer) => {
+    let url: URL;
+    try {
+      url = new URL(req.url ?? "/", "http://localhost");
+    } catch {
+      return reject(socket, 404, "Not found");
+    }
+    if (url.pathname !== "/ws") return reject(socket, 404, "Not found");
+    let auth;
+    try {
+      auth = group.authenticate(url.searchParams.get("token") ?? undefined);
+    } catch {
+      return reject(socket, 401, "Missing or invalid token");
+    }
+    const appearOnline = url.searchParams.get("status") === "true";
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      const conn = new Conn(auth.user.id, auth.user.username, node().name, auth.claims.tid, ws, appearOnline);
+      serve(ws, conn);
+    });
+  });
+
+  function serve(ws: WebSocket, conn: Conn): void {
+    let alive = true;
+    ws.on("pong", () => (alive = true));
+    // Protocol pings find sockets whose peer vanished without closing.
+    const sweep = setInterval(() => {
+      if (!alive) return ws.terminate();
+      alive = false;
+      ws.ping();
+    }, 15_000);
+    ws.on("close", () => {
+      clearInterval(sweep);
+      group.hub.remove(conn);
+    });
+    ws.on("error", () => ws.terminate());
+    ws.on("message", (data: RawData, isBinary: boolean) => void handle(conn, data, isBinary));
+    group.hub.add(conn);
+  }
+
+  async function handle(conn: Conn, data: RawData, isBinary: boolean): Promise<void> {
+    let envelope: unknown;
+    try {
+      envelope = isBinary ? undefined : JSON.parse(data.toString());
+    } catch {
+      envelope = undefined;
+    }
+    if (!isPlainObject(envelope)) {
+      conn.send({ error: { code: UNRECOGNIZED, message: "invalid_request" } });
+      return;
+    }
+    const cid = envelope.cid;
+    const keys = Object.keys(envelope).filter((k) => k !== "cid");
+    const answer = (message: object) => {
+      if (typeof cid === "string") conn.send({ cid, ...message });
+    };
+    if ((cid !== undefined && (typeof cid !== "string" || cid.length > 32)) || keys.length !== 1) {
+      conn.send({ error: { code: UNRECOGNIZED, message: "invalid_request" } });
+      return;
+    }
+    const op = socketOps.get(keys[0]);
+    if (!op) {
+      answer({ error: { code: UNRECOGNIZED, message: "unknown_operation" } });
+      return;
+    }
+    try {
+      const result = await op({ group, node: node(), conn, body: envelope[keys[0]] });
+      if (!conn.closed) answer(result ?? {});
+    } catch (err) {
+      if (err instanceof ApiError) {
+        answer({ error: { code: err instanceof SocketError ? err.realtime : BAD_INPUT, message: err.key } });
+      } else {
+        log(`error: socket ${keys[0]}: ${err instanceof Error ? (err.stack ?? err.message) : String(err)}`);
+        answer({ error: { code: 0, message: "service_unavailable" } });
+      }
+    }
+  }
+
+  return wss;
+}

@@ -1,0 +1,124 @@
+import { randomBytes } from "node:crypto";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { extname } from "node:path";
+import { registerApi } from "./api.js";
+import { Group } from "./context.js";
+import { openDatabase, type DB } from "./db.js";
+import { Hub } from "./hub.js";
+import { requestListener, Router, type NodeInfo } from "./http.js";
+import { registerKest } from "./kest.js";
+import { attachRealtime } from "./realtime.js";
+import { registerRpcs } from "./rpc.js";
+import { defaultOptions, type ServiceOptions } from "./settings.js";
+import { Store } from "./store.js";
+import { TokenKeys } from "./tokens.js";
+
+export interface RunningNode extends NodeInfo {
+  group: Group;
+}
+
+export interface Service {
+  nodes: RunningNode[];
+  groups: Group[];
+  node(name: string): RunningNode;
+  close(): Promise<void>;
+}
+
+// With several unlinked nodes on one file, each node after the first gets its own file beside it.
+function databaseFor(options: ServiceOptions, index: number, name: string): string | null {
+  if (options.db === null || options.linked || index === 0) return options.db;
+  const ext = extname(options.db);
+  return options.db.slice(0, options.db.length - ext.length) + "-" + name + ext;
+}
+
+function openGroup(options: ServiceOptions, file: string | null, nodeNames: string[]): { group: Group; db: DB } {
+  const db = openDatabase(file);
+  const store = new Store(db);
+  store.pruneSessions();
+  // No built-in token secret: one from the settings, else one made once and kept.
+  let secret = options.tokenSecret ?? store.setting("token_secret");
+  if (!secret) {
+    secret = randomBytes(32).toString("base64url");
+    store.setSetting("token_secret", secret);
+  }
+  const group = new Group(options, store, new Hub(store), new TokenKeys(secret), nodeNames);
+  registerRpcs(group);
+  return { group, db };
+}
+
+const listen = (server: Server, port: number, host: string): Promise<number> =>
+  new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, host, () => {
+      server.off("error", reject);
+      resolve((server.address() as AddressInfo).port);
+    });
+  });
+
+export async function startService(given: Partial<ServiceOptions> = {}): Promise<Service> {
+  const options: ServiceOptions = { ...defaultOptions(), ...given };
+  const names = options.nodes.map((n) => n.name);
+  if (new Set(names).size !== names.length) throw new Error("node names must be unique");
+
+  const router = new Router();
+  registerApi(router);
+  registerKest(router);
+
+  const opened: { group: Group; db: DB }[] = [];
+  const nodes: RunningNode[] = [];
+  const servers: Server[] = [];
+  const closeAll = async () => {
+    for (const o of opened) {
+      o.group.draining = true;
+      o.group.hub.closeAll(1001, "server shutting down");
+    }
+    await Promise.all(
+      servers.map(
+        (s) =>
+          new Promise<void>((resolve) => {
+            s.close(() => resolve());
+            s.closeAllConnections();
+          }),
+      ),
+    );
+    for (const o of opened) o.db.close();
+  };
+
+  try {
+    options.nodes.forEach((n, i) => {
+      if (options.linked && i > 0) return;
+      opened.push(openGroup(options, databaseFor(options, i, n.name), options.linked ? names : [n.name]));
+    });
+    for (const [i, n] of options.nodes.entries()) {
+      const group = opened[options.linked ? 0 : i].group;
+      const server = createServer();
+      servers.push(server);
+      const info: RunningNode = { name: n.name, port: n.port, url: "", group };
+      server.on("request", requestListener(router, group, () => info, options.log));
+      attachRealtime(server, group, () => info, options.log);
+      info.port = await listen(server, n.port, options.host);
+      const shownHost = options.host === "0.0.0.0" || options.host === "::" ? "127.0.0.1" : options.host;
+      info.url = `http://${shownHost.includes(":") ? `[${shownHost}]` : shownHost}:${info.port}`;
+      nodes.push(info);
+    }
+  } catch (err) {
+    await closeAll();
+    throw err;
+  }
+
+  // The nodes document lists every node of this command unless the settings give one.
+  const document = options.nodesDocument ?? nodes.map((n) => ({ name: n.name, url: n.url }));
+  for (const o of opened) o.group.nodesDocument = document;
+
+  return {
+    nodes,
+    groups: opened.map((o) => o.group),
+    node(name) {
+      const found = nodes.find((n) => n.name === name);
+      if (!found) throw new Error(`no node ${name}`);
+      return found;
+    },
+    close: closeAll,
+  };
+}
