@@ -1,0 +1,178 @@
+// The message catalogue: every text the page shows, in Simplified Chinese and English.
+// Chinese is the fallback locale; the English catalogue may lag behind it.
+import { computed, ref, shallowRef, type App, type ComputedRef } from 'vue';
+import zhCN from './zh-CN.json';
+import en from './en.json';
+import deskZhCN from './desk.zh-CN.json';
+import deskEn from './desk.en.json';
+
+export type Locale = 'zh-CN' | 'en';
+
+/** A catalogue tree: groups of texts; a list leaf is addressed by index ("speeds.3"). */
+export interface Messages {
+  [name: string]: string | readonly string[] | Messages;
+}
+
+/** Values for the named placeholders of a text, e.g. { n: 3 } for "{n}". */
+export type MessageValues = Readonly<Record<string, string | number>>;
+
+/** In the order the language menu lists them. */
+export const LOCALES: readonly { readonly code: Locale; readonly label: string }[] = [
+  { code: 'zh-CN', label: '简体中文' },
+  { code: 'en', label: 'English' },
+];
+
+export const FALLBACK_LOCALE: Locale = 'zh-CN';
+export const LOCALE_STORAGE_KEY = 'kest.locale';
+
+const ERROR_PREFIX = 'errors.';
+const GENERIC_ERROR = 'errors.request_failed';
+
+const mainMessages: Record<Locale, Messages> = { 'zh-CN': zhCN, en };
+const desktopMessages: Record<Locale, Messages> = { 'zh-CN': deskZhCN, en: deskEn };
+
+export function isLocale(code: unknown): code is Locale {
+  return LOCALES.some((l) => l.code === code);
+}
+
+function isGroup(node: Messages[string] | undefined): node is Messages {
+  return typeof node === 'object' && node !== null && !Array.isArray(node);
+}
+
+/** A copy of `base` with the leaves of `over` laid over it, group by group. */
+export function mergeMessages(base: Messages, over: Messages): Messages {
+  const out: Messages = { ...base };
+  for (const [name, node] of Object.entries(over)) {
+    const under = out[name];
+    out[name] = isGroup(node) && isGroup(under) ? mergeMessages(under, node) : node;
+  }
+  return out;
+}
+
+// Every locale starts as its main catalogue plus the desktop shell's own "desk" group; the
+// desktop's rewordings of main texts wait for mergeDesktopMessages.
+function startingCatalogue(code: Locale): Messages {
+  const desk = desktopMessages[code].desk;
+  return isGroup(desk) ? mergeMessages(mainMessages[code], { desk }) : mainMessages[code];
+}
+
+// Replaced whole on every change so that everything that translated re-renders.
+const catalogues = shallowRef<Record<Locale, Messages>>({
+  'zh-CN': startingCatalogue('zh-CN'),
+  en: startingCatalogue('en'),
+});
+
+/** Lays the whole desktop catalogue over the main one; the desktop shell calls it once at start. */
+export function mergeDesktopMessages(): void {
+  const next = { ...catalogues.value };
+  for (const { code } of LOCALES) next[code] = mergeMessages(next[code], desktopMessages[code]);
+  catalogues.value = next;
+}
+
+function storage(): Storage | undefined {
+  try {
+    return globalThis.localStorage ?? undefined;
+  } catch {
+    // Reading localStorage itself throws where storage is denied.
+    return undefined;
+  }
+}
+
+function storedLocale(): string | null {
+  try {
+    return storage()?.getItem(LOCALE_STORAGE_KEY) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function preferredLanguage(): string {
+  try {
+    return globalThis.navigator?.language ?? '';
+  } catch {
+    return '';
+  }
+}
+
+/** The stored choice when it is a known code; else Chinese for a "zh…" platform language, English otherwise. */
+export function initialLocale(): Locale {
+  const stored = storedLocale();
+  if (isLocale(stored)) return stored;
+  return preferredLanguage().toLowerCase().startsWith('zh') ? 'zh-CN' : 'en';
+}
+
+function applyLanguageAttribute(code: Locale): void {
+  if (typeof document !== 'undefined') document.documentElement.lang = code;
+}
+
+const current = ref<Locale>(initialLocale());
+applyLanguageAttribute(current.value);
+
+/** The current locale (read-only; change it with setLocale). */
+export const locale: ComputedRef<Locale> = computed(() => current.value);
+
+/** Makes `code` current, marks the page's language and remembers the choice. Unknown codes are ignored. */
+export function setLocale(code: string): void {
+  if (!isLocale(code)) return;
+  current.value = code;
+  applyLanguageAttribute(code);
+  try {
+    storage()?.setItem(LOCALE_STORAGE_KEY, code);
+  } catch {
+    // A full or denied storage only loses the choice for the next start.
+  }
+}
+
+function resolve(tree: Messages, key: string): string | undefined {
+  let node: Messages[string] | undefined = tree;
+  for (const part of key.split('.')) {
+    if (Array.isArray(node)) node = /^\d+$/.test(part) ? node[Number(part)] : undefined;
+    else if (isGroup(node)) node = Object.prototype.hasOwnProperty.call(node, part) ? node[part] : undefined;
+    else return undefined;
+    if (node === undefined) return undefined;
+  }
+  return typeof node === 'string' ? node : undefined;
+}
+
+function lookUp(key: string): string | undefined {
+  const all = catalogues.value;
+  return resolve(all[current.value], key) ?? resolve(all[FALLBACK_LOCALE], key);
+}
+
+function fill(text: string, values: MessageValues): string {
+  // A placeholder without a value stays visible rather than reading as an empty gap.
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
+  );
+}
+
+/**
+ * The text of `key` with its placeholders filled: from the current locale, else from Chinese.
+ * A key neither holds reads as the generic request failure when it is an error key, else as itself.
+ */
+export function t(key: string, values?: MessageValues): string {
+  let text = lookUp(key);
+  if (text === undefined) {
+    if (!key.startsWith(ERROR_PREFIX)) return key;
+    text = lookUp(GENERIC_ERROR) ?? GENERIC_ERROR;
+  }
+  return values ? fill(text, values) : text;
+}
+
+/** Whether the current locale or the fallback holds a text for `key`. */
+export function hasKey(key: string): boolean {
+  return lookUp(key) !== undefined;
+}
+
+/** Vue plugin: `$t` in every template. */
+export const catalogue = {
+  install(app: App): void {
+    app.config.globalProperties.$t = t;
+  },
+};
+
+declare module 'vue' {
+  interface ComponentCustomProperties {
+    $t: typeof t;
+  }
+}
