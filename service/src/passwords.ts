@@ -1,7 +1,9 @@
 import { randomBytes, scrypt, timingSafeEqual } from "node:crypto";
 
-// scrypt with N=2^15, r=8, p=1: about 32 MiB and tens of milliseconds per check.
-const N = 1 << 15;
+// scrypt with N=2^15, r=8, p=1 by default: 32 MiB and tens of milliseconds per hash. The
+// cost is kept in each stored hash, so a changed setting still checks older hashes.
+export const DEFAULT_COST = 15;
+let N = 1 << DEFAULT_COST;
 const r = 8;
 const p = 1;
 const keyLength = 32;
@@ -13,6 +15,11 @@ const derive = (password: string, salt: Buffer, n: number, rr: number, pp: numbe
       err ? reject(err) : resolve(key),
     ),
   );
+
+export function setPasswordCost(log2n: number): void {
+  if (!Number.isInteger(log2n) || log2n < 10 || log2n > 20) throw new Error("password cost must be 10 to 20");
+  N = 1 << log2n;
+}
 
 export async function hashPassword(password: string): Promise<string> {
   const salt = randomBytes(16);

@@ -9,6 +9,7 @@ import { Hub } from "./hub.js";
 import { requestListener, Router, type NodeInfo } from "./http.js";
 import { registerKest } from "./kest.js";
 import { attachRealtime } from "./realtime.js";
+import { setPasswordCost } from "./passwords.js";
 import { registerRpcs } from "./rpc.js";
 import { defaultOptions, type ServiceOptions } from "./settings.js";
 import { Store } from "./store.js";
@@ -59,6 +60,7 @@ const listen = (server: Server, port: number, host: string): Promise<number> =>
 export async function startService(given: Partial<ServiceOptions> = {}): Promise<Service> {
   const options: ServiceOptions = { ...defaultOptions(), ...given };
   const names = options.nodes.map((n) => n.name);
+  setPasswordCost(options.passwordCost);
   if (new Set(names).size !== names.length) throw new Error("node names must be unique");
 
   const router = new Router();

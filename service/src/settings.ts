@@ -43,6 +43,7 @@ export interface ServiceOptions {
   nodesDocument?: NodeEntry[];
   relays: Relay[];
   limits: Limits;
+  passwordCost: number; // log2 of scrypt's N
   log: (line: string) => void;
 }
 
@@ -59,6 +60,7 @@ export const defaultOptions = (): ServiceOptions => ({
   announcement: null,
   relays: [],
   limits: { ...defaultLimits },
+  passwordCost: 15,
   log: (line) => console.log(line),
 });
 
@@ -105,6 +107,12 @@ export function readSettingsFile(file: string, into: ServiceOptions): void {
         break;
       case "relays":
         into.relays = readRelays(file, value);
+        break;
+      case "password_cost":
+        if (!Number.isInteger(value) || (value as number) < 10 || (value as number) > 20) {
+          throw new Error(`${file}: password_cost must be 10 to 20`);
+        }
+        into.passwordCost = value as number;
         break;
       case "limits":
         if (!isPlainObject(value)) throw new Error(`${file}: limits must be an object`);

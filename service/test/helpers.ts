@@ -1,0 +1,136 @@
+import assert from "node:assert/strict";
+import { Client, type Session, type Socket } from "@heroiclabs/nakama-js";
+import { WebSocket } from "ws";
+import { defaultLimits } from "../src/limits.js";
+import { startService, type RunningNode, type Service } from "../src/service.js";
+import type { ServiceOptions } from "../src/settings.js";
+
+// nakama-js expects the browser's WebSocket and, on heartbeat failure, `window`.
+const g = globalThis as Record<string, unknown>;
+g.WebSocket ??= WebSocket;
+g.window ??= globalThis;
+
+export const SERVER_KEY = "kestrel-dev-01";
+export const PASSWORD = "password1";
+
+export async function startTestService(options: Partial<ServiceOptions> = {}): Promise<Service> {
+  return startService({
+    db: null,
+    nodes: [{ name: "local", port: 0 }],
+    log: () => {},
+    // Many sign-ins from one loopback address; the limit itself is tested on its own.
+    limits: { ...defaultLimits, authPerAddress: 100_000, authPerAccount: 100_000 },
+    // The cheapest scrypt cost the service takes; the default one is the same code, only slower.
+    passwordCost: 10,
+    ...options,
+  });
+}
+
+export const clientFor = (node: RunningNode, key = SERVER_KEY): Client =>
+  new Client(key, "127.0.0.1", String(node.port), false, 7000, false);
+
+let counter = 0;
+export const uniqueName = (prefix = "user"): string => `${prefix}${process.pid % 1000}x${++counter}`;
+
+export interface Player {
+  name: string;
+  email: string;
+  session: Session;
+  id: string;
+}
+
+export async function register(client: Client, name = uniqueName()): Promise<Player> {
+  const email = `${name.toLowerCase()}@example.com`;
+  const session = await client.authenticateEmail(email, PASSWORD, true, name);
+  return { name, email, session, id: session.user_id! };
+}
+
+// Answers the status and the JSON body of a refused nakama-js call.
+export async function refusal(call: Promise<unknown>): Promise<{ status: number; body: Record<string, unknown> }> {
+  try {
+    await call;
+  } catch (err) {
+    if (err instanceof Response) return { status: err.status, body: (await err.json()) as Record<string, unknown> };
+    throw err;
+  }
+  assert.fail("the call succeeded");
+}
+
+export async function assertRefused(call: Promise<unknown>, status: number, key: string): Promise<void> {
+  const { status: got, body } = await refusal(call);
+  assert.deepEqual({ status: got, error: body.error, message: body.message }, { status, error: key, message: key });
+  assert.equal(typeof body.code, "number");
+}
+
+// A socket plus everything it received, in order.
+export class Inbox {
+  readonly socket: Socket;
+  private readonly items: { kind: string; data: any; taken: boolean }[] = [];
+  private waiters: (() => void)[] = [];
+
+  constructor(client: Client) {
+    this.socket = client.createSocket(false, false);
+    const push = (kind: string) => (data: unknown) => {
+      this.items.push({ kind, data, taken: false });
+      for (const w of this.waiters.splice(0)) w();
+    };
+    this.socket.onnotification = push("notification");
+    this.socket.onstatuspresence = push("status");
+    this.socket.onchannelmessage = push("message");
+    this.socket.onchannelpresence = push("channelpresence");
+    this.socket.onstreamdata = push("stream");
+    this.socket.ondisconnect = push("disconnect");
+  }
+
+  static async open(client: Client, session: Session, appearOnline = true): Promise<Inbox> {
+    const inbox = new Inbox(client);
+    await inbox.socket.connect(session, appearOnline);
+    return inbox;
+  }
+
+  // The next unread item of a kind that passes the test; waits for it up to `ms`.
+  async next(kind: string, test: (data: any) => boolean = () => true, ms = 3000): Promise<any> {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const item = this.items.find((i) => !i.taken && i.kind === kind && test(i.data));
+      if (item) {
+        item.taken = true;
+        return item.data;
+      }
+      const left = deadline - Date.now();
+      if (left <= 0) assert.fail(`no ${kind} arrived within ${ms} ms`);
+      await new Promise<void>((resolve) => {
+        const timer = setTimeout(resolve, left);
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+    }
+  }
+
+  unread(kind: string): any[] {
+    return this.items.filter((i) => !i.taken && i.kind === kind).map((i) => i.data);
+  }
+
+  // A round trip on this socket: everything the service sent before it has arrived.
+  async settle(): Promise<void> {
+    await this.socket.rpc("lobby.watch", JSON.stringify({ watch: false }));
+  }
+
+  close(): void {
+    this.socket.disconnect(false);
+  }
+}
+
+export async function fetchJson(node: RunningNode, path: string, init?: RequestInit) {
+  const res = await fetch(node.url + path, init);
+  const text = await res.text();
+  return { status: res.status, headers: res.headers, body: text ? JSON.parse(text) : undefined };
+}
+
+// Makes two registered players mutual friends.
+export async function befriend(client: Client, a: Player, b: Player): Promise<void> {
+  await client.addFriends(a.session, [b.id]);
+  await client.addFriends(b.session, [a.id]);
+}
