@@ -109,6 +109,12 @@ export class Inbox {
     }
   }
 
+  // Marks everything received so far as read.
+  async drain(): Promise<void> {
+    await this.settle();
+    for (const i of this.items) i.taken = true;
+  }
+
   unread(kind: string): any[] {
     return this.items.filter((i) => !i.taken && i.kind === kind).map((i) => i.data);
   }

@@ -1,0 +1,74 @@
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import type { Service } from "../src/service.js";
+import { assertRefused, clientFor, PASSWORD, register, startTestService, uniqueName } from "./helpers.js";
+
+describe("account operations", () => {
+  let service: Service;
+  before(async () => (service = await startTestService()));
+  after(() => service.close());
+
+  test("get account shows the user, e-mail, devices and JSON-string fields", async () => {
+    const client = clientFor(service.nodes[0]);
+    const p = await register(client);
+    const account = await client.getAccount(p.session);
+    assert.equal(account.user!.id, p.id);
+    assert.equal(account.user!.username, p.name);
+    assert.equal(account.email, p.email);
+    assert.deepEqual(account.devices, []);
+    assert.equal(account.wallet, "{}");
+    assert.equal(account.custom_id, undefined);
+  });
+
+  test("changing the user name: unique regardless of case, own name in another case is fine", async () => {
+    const client = clientFor(service.nodes[0]);
+    const a = await register(client);
+    const b = await register(client);
+    await assertRefused(client.updateAccount(a.session, { username: b.name.toUpperCase() }), 409, "name_unavailable");
+    await assertRefused(client.updateAccount(a.session, { username: "bad name!" }), 400, "invalid_username");
+    await client.updateAccount(a.session, { username: a.name.toUpperCase() });
+    const renamed = uniqueName("Renamed");
+    await client.updateAccount(a.session, { username: renamed });
+    assert.equal((await client.getAccount(a.session)).user!.username, renamed);
+    // The new name signs in; others see it.
+    assert.equal((await client.authenticateEmail(renamed, PASSWORD, false)).user_id, a.id);
+    const found = await client.getUsers(b.session, undefined, [renamed.toLowerCase()]);
+    assert.deepEqual(
+      found.users!.map((u) => u.id),
+      [a.id],
+    );
+  });
+
+  test("a guest links an e-mail and can then sign in with it", async () => {
+    const client = clientFor(service.nodes[0]);
+    const guest = await client.authenticateDevice(`device-${uniqueName()}-link`, true);
+    const other = await register(client);
+    const email = `${uniqueName()}@Example.com`;
+    await assertRefused(client.linkEmail(guest, { email: other.email, password: PASSWORD }), 409, "email_taken");
+    await assertRefused(client.linkEmail(guest, { email: "nope", password: PASSWORD }), 400, "invalid_email");
+    await assertRefused(client.linkEmail(guest, { email, password: "short" }), 400, "invalid_password");
+    await client.linkEmail(guest, { email, password: PASSWORD });
+    assert.equal((await client.getAccount(guest)).email, email.toLowerCase());
+    assert.equal((await client.authenticateEmail(email, PASSWORD, false)).user_id, guest.user_id);
+    // A linked address is not replaced through an access token alone.
+    await assertRefused(client.linkEmail(guest, { email: `x${email}`, password: PASSWORD }), 403, "forbidden");
+  });
+
+  test("unlinking a custom id needs the right id and another way to sign in", async () => {
+    const client = clientFor(service.nodes[0]);
+    const store = service.groups[0].store;
+    const p = await register(client);
+    store.setCustomId(p.id, "gh:42");
+    assert.equal((await client.getAccount(p.session)).custom_id, "gh:42");
+    await assertRefused(client.unlinkCustom(p.session, { id: "gh:43" }), 400, "invalid_request");
+    await client.unlinkCustom(p.session, { id: "gh:42" });
+    assert.equal((await client.getAccount(p.session)).custom_id, undefined);
+
+    // An account whose only sign-in is the custom id keeps it.
+    const lone = await register(client);
+    store.db.prepare("UPDATE users SET email = NULL, password = NULL WHERE id = ?").run(lone.id);
+    store.setCustomId(lone.id, "gh:7");
+    await assertRefused(client.unlinkCustom(lone.session, { id: "gh:7" }), 400, "forbidden");
+    assert.equal((await client.getAccount(lone.session)).custom_id, "gh:7");
+  });
+});
