@@ -1,0 +1,44 @@
+#include "engine/folders.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "engine/text.h"
+
+namespace kest {
+
+namespace {
+
+std::optional<std::filesystem::path> xdg_folder(const EnvLookup& env, const char* variable,
+                                                const std::optional<std::filesystem::path>& home,
+                                                const char* fallback) {
+  if (auto value = env(variable); value && !value->empty()) {
+    std::filesystem::path p(*value);
+    if (p.is_absolute()) return p / kAppId;
+  }
+  if (!home) return std::nullopt;
+  return *home / fallback / kAppId;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+HostFolders host_folders(const EnvLookup& env, std::filesystem::path launcher_dir,
+                         std::optional<std::filesystem::path> resource_dir) {
+  HostFolders f;
+  if (auto home = env("HOME"); home && !home->empty()) f.home_dir = std::filesystem::path(*home);
+  f.config_dir = xdg_folder(env, "XDG_CONFIG_HOME", f.home_dir, ".config");
+  f.data_dir = xdg_folder(env, "XDG_DATA_HOME", f.home_dir, ".local/share");
+  f.launcher_dir = std::move(launcher_dir);
+  f.resource_dir = std::move(resource_dir);
+  return f;
+}
+
+std::string display(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+}  // namespace kest
