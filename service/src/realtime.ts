@@ -249,8 +249,12 @@ export function attachRealtime(server: Server, group: Group, node: () => NodeInf
     const answer = (message: object) => {
       if (typeof cid === "string") conn.send({ cid, ...message });
     };
-    if ((cid !== undefined && (typeof cid !== "string" || cid.length > 32)) || keys.length !== 1) {
+    if (cid !== undefined && (typeof cid !== "string" || cid.length > 32)) {
       conn.send({ error: { code: UNRECOGNIZED, message: "invalid_request" } });
+      return;
+    }
+    if (keys.length !== 1) {
+      answer({ error: { code: UNRECOGNIZED, message: "invalid_request" } });
       return;
     }
     const op = socketOps.get(keys[0]);
