@@ -1,0 +1,139 @@
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import type { Service } from "../src/service.js";
+import { assertRefused, befriend, clientFor, Inbox, register, startTestService } from "./helpers.js";
+
+const text = (m: { content?: object }): unknown => (m.content as { text?: unknown }).text;
+
+describe("chat channels", () => {
+  let service: Service;
+  before(async () => (service = await startTestService()));
+  after(() => service.close());
+
+  test("the lobby room channel reaches every member and keeps no history", async () => {
+    const client = clientFor(service.nodes[0]);
+    const a = await register(client);
+    const b = await register(client);
+    const aInbox = await Inbox.open(client, a.session);
+    const bInbox = await Inbox.open(client, b.session);
+    const aChannel = await aInbox.socket.joinChat("lobby.global", 1, false, false);
+    const bChannel: any = await bInbox.socket.joinChat("lobby.global", 1, false, false);
+    assert.equal(aChannel.id, bChannel.id);
+    assert.equal(bChannel.room_name, "lobby.global");
+    assert.deepEqual(bChannel.presences.map((p: { user_id: string }) => p.user_id).sort(), [a.id, b.id].sort());
+    const joined = await aInbox.next("channelpresence");
+    assert.equal(joined.joins[0].user_id, b.id);
+
+    const ack = await aInbox.socket.writeChatMessage(aChannel.id, { text: "hello lobby" });
+    assert.equal(ack.channel_id, aChannel.id);
+    for (const inbox of [aInbox, bInbox]) {
+      const m = await inbox.next("message");
+      assert.deepEqual([m.sender_id, m.username, m.content, m.message_id], [a.id, a.name, { text: "hello lobby" }, ack.message_id]);
+    }
+    const history = await client.listChannelMessages(a.session, aChannel.id, 50, false);
+    assert.deepEqual(history.messages, []);
+
+    await bInbox.socket.leaveChat(bChannel.id);
+    const left = await aInbox.next("channelpresence");
+    assert.equal(left.leaves[0].user_id, b.id);
+    await assert.rejects(bInbox.socket.writeChatMessage(bChannel.id, { text: "gone" }), {
+      message: "channel_unavailable",
+    });
+    aInbox.close();
+    bInbox.close();
+  });
+
+  test("direct chat: request notice, live messages, history newest first in pages", async () => {
+    const client = clientFor(service.nodes[0]);
+    const a = await register(client);
+    const b = await register(client);
+    await befriend(client, a, b);
+    const aInbox = await Inbox.open(client, a.session);
+    const bInbox = await Inbox.open(client, b.session);
+    await bInbox.drain();
+
+    const channel: any = await aInbox.socket.joinChat(b.id, 2, true, false);
+    assert.deepEqual([channel.user_id_one, channel.user_id_two].sort(), [a.id, b.id].sort());
+    const request = await bInbox.next("notification");
+    assert.deepEqual([request.code, request.content, request.sender_id], [-1, { username: a.name }, a.id]);
+
+    const bChannel = await bInbox.socket.joinChat(a.id, 2, true, true);
+    assert.equal(bChannel.id, channel.id);
+    for (let i = 1; i <= 5; i++) await aInbox.socket.writeChatMessage(channel.id, { text: `line ${i}` });
+    const live = await bInbox.next("message", (m) => m.content.text === "line 5");
+    assert.equal(live.persistent, true);
+    // b had the channel open: no message notifications.
+    await bInbox.settle();
+    assert.deepEqual(bInbox.unread("notification"), []);
+
+    const first = await client.listChannelMessages(b.session, channel.id, 3, false);
+    assert.deepEqual(first.messages!.map(text), ["line 5", "line 4", "line 3"]);
+    const rest = await client.listChannelMessages(b.session, channel.id, 3, false, first.next_cursor);
+    assert.deepEqual(rest.messages!.map(text), ["line 2", "line 1"]);
+    assert.equal(rest.next_cursor, undefined);
+    const oldestFirst = await client.listChannelMessages(a.session, channel.id, 2, true);
+    assert.deepEqual(oldestFirst.messages!.map(text), ["line 1", "line 2"]);
+
+    // Nobody else reads it.
+    const c = await register(client);
+    await assertRefused(client.listChannelMessages(c.session, channel.id, 10, false), 403, "forbidden");
+    aInbox.close();
+    bInbox.close();
+  });
+
+  test("a message to a user without the channel open becomes notification 101, kept while offline", async () => {
+    const client = clientFor(service.nodes[0]);
+    const a = await register(client);
+    const b = await register(client);
+    await befriend(client, a, b);
+    const aInbox = await Inbox.open(client, a.session);
+    const channel = await aInbox.socket.joinChat(b.id, 2, true, false);
+    await aInbox.socket.writeChatMessage(channel.id, { text: "are you there?" });
+
+    const bInbox = await Inbox.open(client, b.session);
+    const request = await bInbox.next("notification", (n) => n.code === -1);
+    assert.deepEqual(request.content, { username: a.name });
+    const note = await bInbox.next("notification", (n) => n.code === 101);
+    assert.deepEqual(note.content, { username: a.name, text: "are you there?" });
+    const history = await client.listChannelMessages(b.session, channel.id, 50, false);
+    assert.deepEqual(history.messages!.map(text), ["are you there?"]);
+
+    // Online but without the channel open: delivered live.
+    await aInbox.socket.writeChatMessage(channel.id, { text: "second" });
+    const liveNote = await bInbox.next("notification", (n) => n.code === 101);
+    assert.equal(liveNote.content.text, "second");
+    aInbox.close();
+    bInbox.close();
+  });
+
+  test("blocked users cannot open or use a direct channel", async () => {
+    const client = clientFor(service.nodes[0]);
+    const a = await register(client);
+    const b = await register(client);
+    await befriend(client, a, b);
+    const aInbox = await Inbox.open(client, a.session);
+    const channel = await aInbox.socket.joinChat(b.id, 2, true, false);
+    await client.blockFriends(b.session, [a.id]);
+    await assert.rejects(aInbox.socket.writeChatMessage(channel.id, { text: "hi" }), { message: "channel_unavailable" });
+    await assert.rejects(aInbox.socket.joinChat(b.id, 2, true, false), { message: "channel_unavailable" });
+    const history = await client.listChannelMessages(a.session, channel.id, 50, false);
+    assert.deepEqual(history.messages, []);
+    aInbox.close();
+  });
+
+  test("message size and form are bounded", async () => {
+    const client = clientFor(service.nodes[0]);
+    const a = await register(client);
+    const inbox = await Inbox.open(client, a.session);
+    const channel = await inbox.socket.joinChat("lobby.global", 1, false, false);
+    // The limit counts the bytes of the JSON content as sent.
+    const fits = "é".repeat(1018) + "a"; // {"text":"…"} is exactly 2048 bytes
+    assert.equal(Buffer.byteLength(JSON.stringify({ text: fits })), 2048);
+    await inbox.socket.writeChatMessage(channel.id, { text: fits });
+    await assert.rejects(inbox.socket.writeChatMessage(channel.id, { text: fits + "x" }), { message: "invalid_chat" });
+    await assert.rejects(inbox.socket.writeChatMessage(channel.id, "plain text"), { message: "invalid_chat" });
+    await assert.rejects(inbox.socket.joinChat("x".repeat(65), 1, false, false), { message: "invalid_request" });
+    await assert.rejects(inbox.socket.joinChat(a.id, 2, true, false), { message: "invalid_request" });
+    inbox.close();
+  });
+});
