@@ -2,7 +2,8 @@
 
 // Bodies of the engine and game-folder commands. Each takes its decoded arguments and its
 // facilities, returns the command's JSON result and throws CommandError with the exact message
-// the UI receives.
+// the UI receives. Results are ordered_json because the Status record's key order is part of the
+// reply.
 
 #include <nlohmann/json.hpp>
 #include <optional>
