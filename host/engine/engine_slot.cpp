@@ -1,0 +1,48 @@
+#include "engine/engine_slot.h"
+
+#include <thread>
+
+namespace kest::engine {
+
+bool EngineSlot::tryOccupy(std::shared_ptr<EngineProcess> process) {
+  std::lock_guard guard(lock_);
+  if (process_ && !process_->exited()) return false;
+  process_ = std::move(process);
+  return true;
+}
+
+void EngineSlot::release(const EngineProcess* process) {
+  std::lock_guard guard(lock_);
+  if (process_.get() == process) process_.reset();
+}
+
+bool EngineSlot::killIfRunning() {
+  std::lock_guard guard(lock_);
+  if (!process_) return false;
+  process_->kill();
+  return true;
+}
+
+bool EngineSlot::empty() const {
+  std::lock_guard guard(lock_);
+  return process_ == nullptr;
+}
+
+bool waitUntilEmpty(const EngineSlot& slot, std::chrono::milliseconds step,
+                    std::chrono::milliseconds limit,
+                    const std::function<void(std::chrono::milliseconds)>& sleep) {
+  auto waited = std::chrono::milliseconds(0);
+  while (!slot.empty()) {
+    if (waited >= limit) return false;
+    const auto nap = std::min(step, limit - waited);
+    if (sleep) {
+      sleep(nap);
+    } else {
+      std::this_thread::sleep_for(nap);
+    }
+    waited += nap;
+  }
+  return true;
+}
+
+}  // namespace kest::engine

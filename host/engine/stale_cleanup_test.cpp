@@ -1,0 +1,57 @@
+#include "engine/stale_cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+namespace kest::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path freshDir() {
+  const auto dir =
+      fs::temp_directory_path() / ("kest-stale-test-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+TEST(StaleCleanup, RemovesOnlyOurLeftovers) {
+  const auto tmp = freshDir();
+  fs::create_directories(tmp / "kestrel-spawn-ab12CD" / "replays");
+  touch(tmp / "kestrel-spawn-ab12CD" / "spawn.ini");
+  touch(tmp / "kestrel-spawn-ab12CD" / "replays" / "r.json");
+  fs::create_directories(tmp / "kestrel-replay-x9");
+  touch(tmp / "kestrel-spawn-plainfile");
+  touch(tmp / "kestrel-replay-");
+  // Near misses stay.
+  fs::create_directories(tmp / "kestrel-spawn");
+  fs::create_directories(tmp / "Kestrel-spawn-upper");
+  touch(tmp / "my-kestrel-spawn-1");
+  // A link named like ours goes, but what it points at stays.
+  fs::create_directories(tmp / "keep");
+  touch(tmp / "keep" / "precious");
+  fs::create_directory_symlink(tmp / "keep", tmp / "kestrel-replay-link");
+
+  EXPECT_EQ(removeStaleEngineDirs(tmp), 5u);
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Kestrel-spawn-upper", "keep", "kestrel-spawn",
+                                            "my-kestrel-spawn-1"}));
+  EXPECT_TRUE(fs::exists(tmp / "keep" / "precious"));
+  fs::remove_all(tmp);
+}
+
+TEST(StaleCleanup, MissingFolderIsNotAnError) {
+  EXPECT_EQ(removeStaleEngineDirs(fs::temp_directory_path() / "kest-no-such-folder-xyz"), 0u);
+}
+
+}  // namespace
+}  // namespace kest::engine

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// The command surface between the page and the host: one table of commands, each declared with
+// its argument keys and JSON types and how it runs. Plain C++, so it is tested without Qt.
+namespace kest::bridge {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+enum class ArgType {
+  String,
+  Boolean,
+  UnsignedInt,
+  ByteArray,   // JSON array of integers 0..255, or a byte buffer carried beside the JSON
+  TrayLabels,  // {"status": string, "open": string, "search": string|null, "quit": string}
+};
+
+// Where a command body runs.
+enum class Exec {
+  Main,    // on the event-loop thread, at once
+  Task,    // on the worker pool
+  Pool,    // on the blocking pool (folder scans, running the engine's probe, big file reads)
+  Dialog,  // opens a native dialog on the event-loop thread and completes when the user answers
+};
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+  bool optional = false;  // optional arguments may also be null
+};
+
+// A failure a command body reports; what() is the message the page receives.
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Arguments after decoding: each declared key holds a value of its declared type (optional ones
+// may be absent).
+class Args {
+ public:
+  using Value = std::variant<std::string, bool, std::uint64_t, Bytes, Json>;
+
+  const std::string& str(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> optBoolean(std::string_view key) const;
+  std::uint64_t uint(std::string_view key) const;
+  const Bytes& bytes(std::string_view key) const;
+  Bytes takeBytes(std::string_view key);
+  const Json& record(std::string_view key) const;
+  bool has(std::string_view key) const;
+
+  void set(std::string key, Value value) {
+    values_.insert_or_assign(std::move(key), std::move(value));
+  }
+
+ private:
+  const Value& at(std::string_view key) const;
+  std::map<std::string, Value, std::less<>> values_;
+};
+
+// A command's result: JSON (null for "nothing"), or bytes, carried compactly to the page.
+using Result = std::variant<Json, Bytes>;
+
+// What reaches the page: a result, or an error message.
+struct Outcome {
+  std::optional<Result> result;
+  std::string error;
+
+  static Outcome ok(Result r) { return {std::move(r), {}}; }
+  static Outcome fail(std::string message) { return {std::nullopt, std::move(message)}; }
+  bool failed() const { return !result.has_value(); }
+};
+
+using SyncBody = std::function<Result(Args&)>;
+using Completion = std::function<void(Outcome)>;
+using AsyncBody = std::function<void(Args, Completion)>;
+
+struct Command {
+  std::string name;
+  std::vector<ArgSpec> args;
+  Exec exec = Exec::Main;
+  SyncBody body;        // Main, Task and Pool
+  AsyncBody asyncBody;  // Dialog
+};
+
+// A call as it arrives: the JSON arguments and byte buffers carried beside them by key.
+struct Call {
+  std::string name;
+  Json args = Json::object();
+  std::map<std::string, Bytes, std::less<>> buffers;
+};
+
+class CommandTable {
+ public:
+  void add(Command command);
+  const Command* find(std::string_view name) const;
+  const std::vector<Command>& all() const { return commands_; }
+
+ private:
+  std::vector<Command> commands_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+};
+
+std::string notFoundMessage(std::string_view name);
+
+// Decodes `call` against the command's declared arguments, in declaration order. On failure
+// returns the message naming the command and the key; the body must then not run.
+std::variant<Args, std::string> decodeArgs(const Command& command, Call& call);
+
+// Runs a synchronous body, turning every failure into its message.
+Outcome runBody(const SyncBody& body, Args& args);
+
+}  // namespace kest::bridge

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine_slot.h"
+
+namespace kest {
+
+// A downloaded update waiting to be installed: its release description and its bytes.
+struct DownloadedUpdate {
+  std::string version;
+  std::string notes;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The host state commands share, created once at start-up and living until exit. `running` and
+// `pendingUpdate` each have their own lock and are never held together.
+struct HostState {
+  engine::EngineSlot running;
+  std::atomic<bool> pageReady{false};
+
+  struct PendingUpdate {
+    std::mutex lock;
+    std::optional<DownloadedUpdate> update;
+  } pendingUpdate;
+};
+
+}  // namespace kest

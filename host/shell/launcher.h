@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QObject>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <memory>
+
+#include "shell/bridge/bridge.h"
+#include "shell/bridge/command.h"
+#include "shell/bridge/dispatcher.h"
+#include "shell/host_state.h"
+#include "shell/main_window.h"
+#include "shell/tray.h"
+#include "shell/window_state.h"
+
+namespace kest {
+
+// The launcher process once the single-instance guard let it run: host state, the main window
+// with the page, the bridge and the tray.
+class Launcher : public QObject {
+  Q_OBJECT
+ public:
+  explicit Launcher(bool hidden);
+  ~Launcher() override;
+
+  // The set-up routine: tray, stale-folder cleanup, then show (or stay hidden) and load the page.
+  void start();
+
+  HostState& state() { return state_; }
+  MainWindow& window() { return *window_; }
+  Tray* tray() { return tray_.get(); }
+  void broadcast(const QString& event, const bridge::Json& payload);
+  // `kest_quit`: stop the engine, wait for it a little, exit.
+  void quit();
+
+ private:
+  bool hidden_;
+  HostState state_;
+  bridge::CommandTable table_;
+  QWebEngineProfile* profile_ = nullptr;
+  MainWindow* window_ = nullptr;
+  std::unique_ptr<bridge::Dispatcher> dispatcher_;
+  std::unique_ptr<bridge::Bridge> bridge_;
+  QWebChannel channel_;
+  std::unique_ptr<Tray> tray_;
+  WindowState windowState_;
+};
+
+// Fills the table with every command of the launcher.
+void registerCommands(bridge::CommandTable& table, Launcher& launcher);
+
+}  // namespace kest

@@ -1,0 +1,63 @@
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <cstdio>
+#include <exception>
+
+#include "shell/app_identity.h"
+#include "shell/launcher.h"
+#include "shell/platform/platform.h"
+#include "shell/scheme.h"
+#include "shell/single_instance.h"
+
+namespace {
+
+int run(int argc, char** argv) {
+  kest::platform::prepareEnvironment();
+
+  QStringList args;
+  for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+
+  // A second start only brings the first launcher forward.
+  kest::SingleInstance guard(kest::platform::runtimeDir());
+  const auto role = guard.acquire();
+  if (role == kest::SingleInstance::Role::Secondary) {
+    QCoreApplication core(argc, argv);
+    guard.handOver(args, QDir::currentPath());
+    return 0;
+  }
+
+  kest::registerPageScheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromLatin1(kest::app::kProductName));
+  QApplication::setApplicationVersion(QString::fromLatin1(kest::app::kVersion));
+  QApplication::setDesktopFileName(QString::fromLatin1(kest::app::kIdentifier));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kestrel.png")));
+  // The launcher lives on in the tray with no window shown; it ends only through quit.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  // Only the exact, case-sensitive word counts.
+  const bool hidden = args.contains(QStringLiteral("--hidden"), Qt::CaseSensitive);
+  kest::Launcher launcher(hidden);
+  if (role == kest::SingleInstance::Role::Primary) {
+    QObject::connect(&guard, &kest::SingleInstance::activated, &launcher,
+                     [&launcher] { launcher.window().showMain(); });
+    guard.listen();
+  }
+  launcher.start();
+  return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kest::app::kFailedStart, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s\n", kest::app::kFailedStart);
+  }
+  return 101;
+}

@@ -1,0 +1,140 @@
+// window.kestrelHost: the page's side of the launcher bridge. Injected by the host at document
+// creation, before any page code runs. Calls carry ids; replies settle their promises; byte
+// buffers travel as base64 beside the JSON arguments instead of as JSON arrays of integers.
+(function () {
+  'use strict';
+  if (window.kestrelHost) return;
+
+  var KIND_JSON = 0;
+  var KIND_BYTES = 1;
+  var KIND_ERROR = 2;
+
+  var nextId = 1;
+  var pending = new Map();
+  var listeners = new Map();
+  var queue = [];
+  var bridge = null;
+
+  function toBase64(bytes) {
+    var chunk = 0x8000;
+    var parts = [];
+    for (var i = 0; i < bytes.length; i += chunk) {
+      parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + chunk)));
+    }
+    return btoa(parts.join(''));
+  }
+
+  function fromBase64(text) {
+    var binary = atob(text);
+    var n = binary.length;
+    var out = new Uint8Array(n);
+    for (var i = 0; i < n; i++) out[i] = binary.charCodeAt(i);
+    return out;
+  }
+
+  function asBytes(value) {
+    if (value instanceof Uint8Array || value instanceof Uint8ClampedArray) return value;
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    return null;
+  }
+
+  // Splits the top-level byte buffers off the arguments. Other typed arrays become plain arrays
+  // so the host checks every element (a Uint16Array may hold numbers above 255).
+  function frame(args) {
+    var plain = {};
+    var buffers = {};
+    if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
+      Object.keys(args).forEach(function (key) {
+        var value = args[key];
+        var bytes = asBytes(value);
+        if (bytes) buffers[key] = toBase64(bytes);
+        else if (ArrayBuffer.isView(value) && !(value instanceof DataView)) plain[key] = Array.from(value);
+        else plain[key] = value;
+      });
+      return { args: JSON.stringify(plain), buffers: buffers };
+    }
+    return { args: JSON.stringify(args === undefined ? {} : args), buffers: buffers };
+  }
+
+  function send(message) {
+    if (bridge) bridge.call(message.id, message.name, message.args, message.buffers);
+    else queue.push(message);
+  }
+
+  function onReply(id, kind, data) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (kind === KIND_ERROR) call.reject(data);
+    else if (kind === KIND_BYTES) call.resolve(fromBase64(data));
+    else call.resolve(data === '' ? null : JSON.parse(data));
+  }
+
+  function onEvent(name, payload) {
+    var handlers = listeners.get(name);
+    if (!handlers) return;
+    var value = JSON.parse(payload);
+    Array.from(handlers).forEach(function (handler) {
+      try {
+        handler(value);
+      } catch (e) {
+        console.error('kestrelHost: listener for ' + name + ' failed', e);
+      }
+    });
+  }
+
+  function connect() {
+    if (typeof qt === 'undefined' || !qt.webChannelTransport || typeof QWebChannel === 'undefined') {
+      setTimeout(connect, 0);
+      return;
+    }
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+      bridge = channel.objects.kestrel;
+      bridge.reply.connect(onReply);
+      bridge.event.connect(onEvent);
+      queue.splice(0).forEach(send);
+    });
+  }
+
+  function invoke(name, args) {
+    return new Promise(function (resolve, reject) {
+      var framed;
+      try {
+        framed = frame(args);
+      } catch (e) {
+        reject(String(e && e.message ? e.message : e));
+        return;
+      }
+      var id = nextId++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      send({ id: id, name: String(name), args: framed.args, buffers: framed.buffers });
+    });
+  }
+
+  function listen(event, handler) {
+    var handlers = listeners.get(event);
+    if (!handlers) listeners.set(event, (handlers = new Set()));
+    var entry = function (payload) { handler(payload); };
+    handlers.add(entry);
+    return Promise.resolve(function unlisten() {
+      handlers.delete(entry);
+    });
+  }
+
+  // Drag regions: a press on an element marked data-kest-drag-region moves the frameless window;
+  // a double press toggles maximise. Controls inside a region keep their clicks.
+  var interactive = 'button, a, input, select, textarea, [contenteditable], [data-kest-no-drag]';
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.closest('[data-kest-drag-region]') || e.target.closest(interactive)) return;
+    e.preventDefault();
+    invoke(e.detail === 2 ? 'kest_toggle_maximize' : 'kest_start_drag', {}).catch(function () {});
+  }, true);
+
+  Object.defineProperty(window, 'kestrelHost', {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    writable: false,
+    configurable: false,
+  });
+  connect();
+})();

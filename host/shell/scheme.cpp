@@ -1,0 +1,67 @@
+#include "shell/scheme.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+#include "shell/app_identity.h"
+
+namespace kest {
+
+namespace {
+const QString kRoot = QStringLiteral(":/ui");
+}
+
+void registerPageScheme() {
+  QWebEngineUrlScheme scheme(app::kScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  // Secure, so the page may talk to https/wss services; CORS-enabled, so module scripts load.
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+QString PageSchemeHandler::resourceFor(const QString& path) {
+  // cleanPath folds any "..", so nothing outside the page's folder can be named.
+  const QString clean = QDir::cleanPath(QStringLiteral("/") + path);
+  const QString candidate = kRoot + clean;
+  if (clean != QLatin1String("/") && QFileInfo(candidate).isFile()) return candidate;
+  return kRoot + QStringLiteral("/index.html");
+}
+
+QByteArray PageSchemeHandler::mimeTypeFor(const QString& resource) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".svg", "image/svg+xml"},     {".png", "image/png"},
+      {".jpg", "image/jpeg"},        {".webp", "image/webp"},       {".ico", "image/x-icon"},
+      {".json", "application/json"}, {".woff2", "font/woff2"},      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},          {".wasm", "application/wasm"}, {".txt", "text/plain"},
+      {".ogg", "audio/ogg"},         {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    if (resource.endsWith(QLatin1String(ext), Qt::CaseInsensitive)) return type;
+  }
+  return "application/octet-stream";
+}
+
+void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  const QUrl url = job->requestUrl();
+  if (url.host() != QLatin1String(app::kOriginHost)) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  if (job->requestMethod() != "GET") {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  const QString resource = resourceFor(url.path());
+  auto* file = new QFile(resource, job);
+  if (!file->open(QIODevice::ReadOnly)) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  job->reply(mimeTypeFor(resource), file);
+}
+
+}  // namespace kest
