@@ -429,17 +429,22 @@ int run_spawn(Behaviour b) {
   if (scenario.empty()) fail("spawn.ini names no Scenario");
   out("Loading scenario " + scenario);
   const bool single = ini_value(ini, "Settings", "IsSinglePlayer").value_or("") == "Yes";
+  // A tenth of the time for each step before the game, the rest for the game itself.
   const long total = b.duration_ms.value_or(kSpawnDurationMs);
+  const long step = total / 10;
+  wait_ms(step);
+  long before_game = step;
   if (!single) {
     const auto relay = ini_value(ini, "Relay", "ServiceUrl");
     out("Connecting to " + (relay ? *relay : std::string("players")));
-    wait_ms(total / 10);
+    wait_ms(step);
     out("Waiting for other players");
-    wait_ms(total / 10);
+    wait_ms(step);
+    before_game += 2 * step;
   }
   out("Game started");
   say_extra_lines(b);
-  play(single ? total : total - 2 * (total / 10));
+  play(total - before_game);
   const int code = b.exit_code.value_or(0);
   write_replays(b, scenario);
   out("Game over: " + outcome(code));
