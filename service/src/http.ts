@@ -146,8 +146,9 @@ export function requestListener(router: Router, group: Group, node: () => NodeIn
     try {
       const body = await readBody(req, group.options.limits.bodyBytes);
       if (body === null) {
+        // Drop the rest of the upload once the answer is out.
+        res.on("finish", () => req.destroy());
         send(res, 413, new ApiError("invalid_request", 413).body(), { Connection: "close" });
-        req.destroy();
         return;
       }
       const result = await handler({

@@ -36,7 +36,7 @@ function databaseFor(options: ServiceOptions, index: number, name: string): stri
 function openGroup(options: ServiceOptions, file: string | null, nodeNames: string[]): { group: Group; db: DB } {
   const db = openDatabase(file);
   const store = new Store(db);
-  store.pruneSessions();
+  store.prune();
   // No built-in token secret: one from the settings, else one made once and kept.
   let secret = options.tokenSecret ?? store.setting("token_secret");
   if (!secret) {

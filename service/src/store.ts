@@ -204,8 +204,11 @@ export class Store {
     this.db.prepare("DELETE FROM sessions WHERE user_id = ?").run(userId);
   }
 
-  pruneSessions(): void {
-    this.db.prepare("DELETE FROM sessions WHERE expires <= ?").run(Date.now());
+  // Expired sign-ins and notifications delivered long ago are of no further use.
+  prune(): void {
+    const now = Date.now();
+    this.db.prepare("DELETE FROM sessions WHERE expires <= ?").run(now);
+    this.db.prepare("DELETE FROM notifications WHERE delivered = 1 AND create_time < ?").run(now - 30 * 86400_000);
   }
 
   // ---- friends: one directed edge per side, as the friend list shows it to that side
