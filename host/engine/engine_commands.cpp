@@ -60,8 +60,8 @@ nlohmann::ordered_json kest_configure_apply(const EngineContext& ctx, const std:
 
 nlohmann::ordered_json kest_probe(const EngineContext& ctx) {
   const Settings s = settings::load(ctx.folders);
-  if (!s.executable) throw CommandError("no executable configured");
-  if (!s.retail) throw CommandError("no retail folder configured");
+  if (!s.executable) throw EngineError("no executable configured");
+  if (!s.retail) throw EngineError("no retail folder configured");
 
   ProcessRequest request;
   request.program = *s.executable;
@@ -70,7 +70,7 @@ nlohmann::ordered_json kest_probe(const EngineContext& ctx) {
   try {
     result = ctx.run(request);
   } catch (const ProcessStartError& e) {
-    throw CommandError(std::string("cannot start kestrel: ") + e.what());
+    throw EngineError(std::string("cannot start kestrel: ") + e.what());
   }
 
   if (result.exit_code != 0) {
@@ -81,11 +81,11 @@ nlohmann::ordered_json kest_probe(const EngineContext& ctx) {
                     ? "kestrel probe ended by signal " + std::to_string(result.signal)
                     : "kestrel probe failed with exit code " + std::to_string(result.exit_code);
     }
-    throw CommandError(message);
+    throw EngineError(message);
   }
   if (const auto bad = utf8_error_offset(result.out)) {
-    throw CommandError("invalid utf-8 sequence at byte " + std::to_string(*bad) +
-                       " of the probe output");
+    throw EngineError("invalid utf-8 sequence at byte " + std::to_string(*bad) +
+                      " of the probe output");
   }
   return result.out;
 }

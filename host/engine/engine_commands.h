@@ -1,7 +1,7 @@
 #pragma once
 
 // Bodies of the engine and game-folder commands. Each takes its decoded arguments and its
-// facilities, returns the command's JSON result and throws CommandError with the exact message
+// facilities, returns the command's JSON result and throws EngineError with the exact message
 // the UI receives. Results are ordered_json because the Status record's key order is part of the
 // reply.
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/command_error.h"
+#include "engine/engine_error.h"
 #include "engine/folders.h"
 #include "engine/process.h"
 

@@ -27,12 +27,12 @@ class EngineCommands : public ::testing::Test {
     tmp_.file(rel / "ra2md.mix");
     return tmp_ / rel;
   }
-  // The message of the CommandError `f` throws; fails the test when it throws nothing.
+  // The message of the EngineError `f` throws; fails the test when it throws nothing.
   template <typename F>
   std::string error_of(F&& f) const {
     try {
       f();
-    } catch (const CommandError& e) {
+    } catch (const EngineError& e) {
       return e.what();
     }
     ADD_FAILURE() << "no error";

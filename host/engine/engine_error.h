@@ -5,10 +5,10 @@
 
 namespace kest {
 
-// A command failure; what() is the exact message the UI receives.
-class CommandError : public std::runtime_error {
+// A failure of an engine or game-folder command; what() is the exact message the UI receives.
+class EngineError : public std::runtime_error {
  public:
-  explicit CommandError(const std::string& message) : std::runtime_error(message) {}
+  explicit EngineError(const std::string& message) : std::runtime_error(message) {}
 };
 
 }  // namespace kest

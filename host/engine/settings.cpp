@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/command_error.h"
+#include "engine/engine_error.h"
 
 namespace kest {
 
@@ -53,7 +53,7 @@ void write_all(int fd, const std::string& text) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw CommandError(system_message(errno));
+      throw EngineError(system_message(errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -62,10 +62,10 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 fs::path settings_path(const HostFolders& folders) {
-  if (!folders.config_dir) throw CommandError("no configuration folder");
+  if (!folders.config_dir) throw EngineError("no configuration folder");
   std::error_code ec;
   fs::create_directories(*folders.config_dir, ec);
-  if (ec) throw CommandError(ec.message());
+  if (ec) throw EngineError(ec.message());
   return *folders.config_dir / "launcher.json";
 }
 
@@ -90,7 +90,7 @@ Settings load(const HostFolders& folders) {
     if (read_file(settings_path(folders), text)) {
       if (auto parsed = parse(text)) out = *parsed;
     }
-  } catch (const CommandError&) {
+  } catch (const EngineError&) {
     // No configuration folder: nothing configured.
   }
   if (auto adjacent = adjacent_engine(folders.launcher_dir)) out.executable = adjacent->native();
@@ -115,7 +115,7 @@ void save(const HostFolders& folders, const Settings& value) {
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
   const int fd = ::mkstemp(name.data());
-  if (fd < 0) throw CommandError(system_message(errno));
+  if (fd < 0) throw EngineError(system_message(errno));
   const fs::path temp_path(name.data());
   try {
     write_all(fd, text);
@@ -127,13 +127,13 @@ void save(const HostFolders& folders, const Settings& value) {
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temp_path.c_str());
-    throw CommandError(system_message(error));
+    throw EngineError(system_message(error));
   }
   std::error_code ec;
   fs::rename(temp_path, target, ec);
   if (ec) {
     ::unlink(temp_path.c_str());
-    throw CommandError(ec.message());
+    throw EngineError(ec.message());
   }
 }
 

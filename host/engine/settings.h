@@ -24,14 +24,14 @@ std::optional<std::filesystem::path> adjacent_engine(const std::filesystem::path
 namespace settings {
 
 // Path of "launcher.json"; creates the configuration folder (with parents) on every call. Throws
-// CommandError with the file system's message, or when there is no configuration folder.
+// EngineError with the file system's message, or when there is no configuration folder.
 std::filesystem::path settings_path(const HostFolders& folders);
 
 // The settings in effect. Never fails: a missing, unreadable or malformed file counts as empty.
 // An adjacent engine replaces "executable" whatever the file says.
 Settings load(const HostFolders& folders);
 
-// Writes the settings file whole. Throws CommandError with the file system's message.
+// Writes the settings file whole. Throws EngineError with the file system's message.
 void save(const HostFolders& folders, const Settings& value);
 
 // The file's exact text: two-space pretty JSON, both keys, no final line feed.

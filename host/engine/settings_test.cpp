@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/command_error.h"
+#include "engine/engine_error.h"
 #include "engine/test_support.h"
 
 namespace kest {
@@ -106,7 +106,7 @@ TEST(Settings, PathCreatesTheConfigurationFolderOrFails) {
   EXPECT_TRUE(fs::is_directory(tmp / "deep/er/config"));
 
   folders.config_dir.reset();
-  EXPECT_THROW(settings::settings_path(folders), CommandError);
+  EXPECT_THROW(settings::settings_path(folders), EngineError);
   EXPECT_EQ(settings::load(folders), Settings{}) << "load never fails";
 
   tmp.file("blocker", "a file where a folder should be");
@@ -114,7 +114,7 @@ TEST(Settings, PathCreatesTheConfigurationFolderOrFails) {
   try {
     settings::save(folders, Settings{std::nullopt, "/games/yr"});
     ADD_FAILURE() << "save into a folder that cannot exist succeeded";
-  } catch (const CommandError& e) {
+  } catch (const EngineError& e) {
     EXPECT_STREQ(e.what(), "Not a directory");
   }
 }
@@ -124,7 +124,7 @@ TEST(Settings, FailedSaveLeavesNoPartialFileBehind) {
   const HostFolders folders = folders_in(tmp);
   // A folder in place of the file makes the final rename fail.
   tmp.file(*folders.config_dir / "launcher.json" / "keep", "x");
-  EXPECT_THROW(settings::save(folders, Settings{"/opt/kestrel", "/games/yr"}), CommandError);
+  EXPECT_THROW(settings::save(folders, Settings{"/opt/kestrel", "/games/yr"}), EngineError);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(*folders.config_dir)) {
     names.push_back(e.path().filename().string());

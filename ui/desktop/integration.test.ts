@@ -37,7 +37,7 @@ describe('installDesktop', () => {
   });
 
   it.each([
-    ['kest://close-requested', null, ['kest_quit']],
+    ['kest://close-requested', null, ['kest_hide']],
     ['kest://tray', 'quit', ['kest_quit']],
     ['kest://tray', 'search', []],
   ])('answers %s %j', async (event, payload, expected) => {

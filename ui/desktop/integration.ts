@@ -2,12 +2,13 @@ import { invoke, listen, inHost } from './host';
 
 /**
  * Wires the page to the host: listens for close requests and tray choices, then tells the host
- * the page is ready, so window closes and tray "quit" come to the page from then on.
+ * the page is ready, so window closes and tray "quit" come to the page from then on. Until the
+ * close dialog exists, closing the window keeps the launcher in the tray.
  */
 export async function installDesktop(): Promise<void> {
   if (!inHost()) return;
   await listen('kest://close-requested', () => {
-    void invoke('kest_quit');
+    void invoke('kest_hide');
   });
   await listen('kest://tray', (id) => {
     if (id === 'quit') void invoke('kest_quit');

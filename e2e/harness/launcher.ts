@@ -1,0 +1,202 @@
+import { spawn, execFile, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Display } from './display';
+import { stopProcess } from './display';
+
+const run = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../..');
+export const launcherPath =
+  process.env.KEST_LAUNCHER ?? path.join(repoRoot, 'build/host/kestrel-launcher');
+
+/** An isolated user: HOME, XDG folders and TMPDIR inside one temporary folder. */
+export class Sandbox {
+  readonly root = mkdtempSync(path.join(tmpdir(), 'kest-e2e-'));
+  readonly home = this.dir('home');
+  readonly config = this.dir('config');
+  readonly data = this.dir('data');
+  readonly cache = this.dir('cache');
+  readonly runtime = this.dir('runtime', 0o700);
+  readonly tmp = this.dir('tmp');
+
+  private dir(name: string, mode?: number): string {
+    const dir = path.join(this.root, name);
+    mkdirSync(dir, { recursive: true });
+    if (mode !== undefined) chmodSync(dir, mode);
+    return dir;
+  }
+
+  env(display: Display): NodeJS.ProcessEnv {
+    return {
+      PATH: process.env.PATH,
+      LANG: 'C.UTF-8',
+      DISPLAY: display.name,
+      HOME: this.home,
+      XDG_CONFIG_HOME: this.config,
+      XDG_DATA_HOME: this.data,
+      XDG_CACHE_HOME: this.cache,
+      XDG_RUNTIME_DIR: this.runtime,
+      TMPDIR: this.tmp,
+      QT_QPA_PLATFORM: 'xcb',
+    };
+  }
+
+  remove(): void {
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+async function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      server.close(() => resolve(typeof address === 'object' && address ? address.port : 0));
+    });
+  });
+}
+
+export async function waitFor<T>(
+  what: string,
+  probe: () => Promise<T | undefined | null | false> | T | undefined | null | false,
+  timeoutMs = 20_000,
+  stepMs = 100,
+): Promise<T> {
+  const deadline = Date.now() + timeoutMs;
+  let lastError: unknown;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (e) {
+      lastError = e;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}${lastError ? `: ${String(lastError)}` : ''}`);
+    }
+    await new Promise((r) => setTimeout(r, stepMs));
+  }
+}
+
+export interface LaunchOptions {
+  args?: string[];
+  env?: NodeJS.ProcessEnv;
+  /** Connect Playwright to the page (needs remote debugging). Default true. */
+  connect?: boolean;
+}
+
+export interface Exit {
+  code: number | null;
+  signal: NodeJS.Signals | null;
+}
+
+/** One launcher process under test. */
+export class Launcher {
+  output = '';
+  browser?: Browser;
+  page?: Page;
+  readonly exited: Promise<Exit>;
+
+  private constructor(
+    readonly child: ChildProcess,
+    readonly port: number,
+  ) {
+    child.stdout?.on('data', (d: Buffer) => (this.output += d.toString()));
+    child.stderr?.on('data', (d: Buffer) => (this.output += d.toString()));
+    this.exited = new Promise((resolve) =>
+      child.once('exit', (code, signal) => resolve({ code, signal })),
+    );
+  }
+
+  static async start(sandbox: Sandbox, display: Display, opts: LaunchOptions = {}): Promise<Launcher> {
+    const port = await freePort();
+    const child = spawn(launcherPath, opts.args ?? [], {
+      env: {
+        ...sandbox.env(display),
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        ...opts.env,
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const launcher = new Launcher(child, port);
+    if (opts.connect !== false) await launcher.connect();
+    return launcher;
+  }
+
+  get running(): boolean {
+    return this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  async connect(): Promise<Page> {
+    const url = `http://127.0.0.1:${this.port}`;
+    await waitFor('remote debugging', async () => {
+      if (!this.running) throw new Error(`launcher exited early:\n${this.output}`);
+      const res = await fetch(`${url}/json/version`);
+      return res.ok;
+    });
+    this.browser = await chromium.connectOverCDP(url, { noDefaults: true });
+    const page = await waitFor('the page', () => this.browser!.contexts()[0]?.pages()[0]);
+    await page.waitForFunction(() => document.readyState === 'complete');
+    this.page = page;
+    return page;
+  }
+
+  /** Calls a host command through the page's bridge; resolves with {ok, value} or {error}. */
+  async invoke(name: string, args: unknown = {}): Promise<{ value?: unknown; error?: string }> {
+    return this.page!.evaluate(
+      async ([n, a]) => {
+        try {
+          return { value: await window.kestrelHost!.invoke(n as string, a as Record<string, unknown>) };
+        } catch (e) {
+          return { error: String(e) };
+        }
+      },
+      [name, args] as const,
+    );
+  }
+
+  async waitForExit(timeoutMs = 15_000): Promise<Exit> {
+    const timeout = new Promise<never>((_, reject) =>
+      setTimeout(() => reject(new Error(`launcher still running after ${timeoutMs} ms`)), timeoutMs),
+    );
+    return Promise.race([this.exited, timeout]);
+  }
+
+  async stop(): Promise<void> {
+    await this.browser?.close().catch(() => {});
+    await stopProcess(this.child);
+  }
+}
+
+/** X window ids of visible top-level windows titled exactly "KESTREL". */
+export async function visibleMainWindows(display: Display): Promise<string[]> {
+  try {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^KESTREL$'], {
+      env: { ...process.env, DISPLAY: display.name },
+    });
+    return stdout.split('\n').filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+}
+
+/** Asks the window manager to close the main window, as its close button would. */
+export async function closeMainWindow(display: Display): Promise<void> {
+  await run('wmctrl', ['-F', '-c', 'KESTREL'], { env: { ...process.env, DISPLAY: display.name } });
+}
+
+declare global {
+  interface Window {
+    kestrelHost?: {
+      invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+      listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+    };
+  }
+}
