@@ -23,7 +23,8 @@ std::optional<std::filesystem::path> xdg_folder(const EnvLookup& env, const char
 }  // namespace
 
 std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
+  // The launcher never changes its own environment, so reading it from any thread is safe.
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }

@@ -77,7 +77,11 @@ std::vector<std::string> child_environment(const ProcessRequest& request) {
                                   [&](const auto& kv) { return named(entry, kv.first); });
     if (!drop) env.push_back(std::move(entry));
   }
-  for (const auto& [name, value] : request.env_set) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : request.env_set) {
+    std::string entry = name;
+    entry.append(1, '=').append(value);
+    env.push_back(std::move(entry));
+  }
   return env;
 }
 

@@ -29,6 +29,9 @@
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
+// The double is single-threaded, so getenv, exit and localtime are safe here.
+// NOLINTBEGIN(concurrency-mt-unsafe)
+
 namespace {
 
 constexpr const char* kVersion = "KESTREL engine double 0.1";
@@ -213,7 +216,7 @@ fs::path retail_from_config() {
   const auto text = read_file("config.toml");
   if (!text) fail("config.toml not found in the working folder");
   bool in_paths = false;
-  for (std::string line : split_lines(*text)) {
+  for (const std::string& line : split_lines(*text)) {
     if (line.starts_with('[')) {
       in_paths = line == "[paths]";
       continue;
@@ -511,3 +514,5 @@ int main(int argc, char** argv) {
   }
   usage();
 }
+
+// NOLINTEND(concurrency-mt-unsafe)
