@@ -66,25 +66,29 @@ async function main(): Promise<void> {
     console.error(`kestrel-service: ${err instanceof Error ? err.message : String(err)}\n${usage}`);
     process.exit(2);
   }
-  const service = await startService(options);
-  console.log(`kestrel-service: data ${options.db ?? "in memory"}${options.linked ? ", nodes linked" : ""}`);
-  for (const n of service.nodes) console.log(`kestrel-service: node ${n.name} listening on ${n.url}`);
-
+  // Signals are handled from the start, so a stop during start-up is clean as well.
+  const starting = startService(options);
   let stopping = false;
   const stop = (signal: string) => {
     if (stopping) return;
     stopping = true;
     console.log(`kestrel-service: ${signal}, stopping`);
-    service.close().then(
-      () => process.exit(0),
-      (err) => {
-        console.error(err);
-        process.exit(1);
-      },
-    );
+    starting
+      .then((service) => service.close())
+      .then(
+        () => process.exit(0),
+        (err) => {
+          console.error(err);
+          process.exit(1);
+        },
+      );
   };
   process.on("SIGINT", () => stop("SIGINT"));
   process.on("SIGTERM", () => stop("SIGTERM"));
+
+  const service = await starting;
+  console.log(`kestrel-service: data ${options.db ?? "in memory"}${options.linked ? ", nodes linked" : ""}`);
+  for (const n of service.nodes) console.log(`kestrel-service: node ${n.name} listening on ${n.url}`);
 }
 
 main().catch((err) => {
