@@ -13,7 +13,7 @@ export const uuidForm = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-
 export const isUserId = (text: string): boolean => uuidForm.test(text);
 
 type Kind = "string" | "number" | "integer" | "boolean" | "object" | "strings";
-type Spec = Record<string, Kind | `${Kind}?`>;
+type Fields = Record<string, Kind | `${Kind}?`>;
 type KindType<K> = K extends "string" | "string?"
   ? string
   : K extends "number" | "number?" | "integer" | "integer?"
@@ -23,9 +23,9 @@ type KindType<K> = K extends "string" | "string?"
       : K extends "strings" | "strings?"
         ? string[]
         : Record<string, unknown>;
-type Required<S extends Spec> = { [K in keyof S as S[K] extends `${string}?` ? never : K]: KindType<S[K]> };
-type Optional<S extends Spec> = { [K in keyof S as S[K] extends `${string}?` ? K : never]?: KindType<S[K]> };
-export type Shape<S extends Spec> = Required<S> & Optional<S>;
+type RequiredOf<S extends Fields> = { [K in keyof S as S[K] extends `${string}?` ? never : K]: KindType<S[K]> };
+type OptionalOf<S extends Fields> = { [K in keyof S as S[K] extends `${string}?` ? K : never]?: KindType<S[K]> };
+export type Shape<S extends Fields> = RequiredOf<S> & OptionalOf<S>;
 
 export const isPlainObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === "object" && value !== null && !Array.isArray(value);
@@ -49,12 +49,12 @@ const matches = (kind: Kind, value: unknown): boolean => {
 
 // Reads a request object: unknown fields, missing required fields and wrong types are refused
 // with one key, so a malformed request never reaches the handlers.
-export function shape<S extends Spec>(value: unknown, spec: S, key = "invalid_request"): Shape<S> {
+export function shape<S extends Fields>(value: unknown, fields: S, key = "invalid_request"): Shape<S> {
   if (!isPlainObject(value)) throw new ApiError(key);
   for (const name of Object.keys(value)) {
-    if (!(name in spec)) throw new ApiError(key);
+    if (!(name in fields)) throw new ApiError(key);
   }
-  for (const [name, declared] of Object.entries(spec)) {
+  for (const [name, declared] of Object.entries(fields)) {
     const optional = declared.endsWith("?");
     const kind = (optional ? declared.slice(0, -1) : declared) as Kind;
     const present = value[name] !== undefined && value[name] !== null;

@@ -14,9 +14,13 @@ interface Started {
   output: () => string;
 }
 
+const children = new Set<ChildProcess>();
+
 // Starts the executable and waits until it has printed every node's address.
 function start(args: string[], env: Record<string, string> = {}, nodes = 1): Promise<Started> {
   const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  children.add(child);
+  child.on("exit", () => children.delete(child));
   let out = "";
   return new Promise((resolve, reject) => {
     const urls: Record<string, string> = {};
@@ -49,7 +53,10 @@ const run = (args: string[]): Promise<{ code: number | null; out: string }> =>
 
 describe("the kestrel-service executable", () => {
   const folder = mkdtempSync(join(tmpdir(), "kestrel-cli-"));
-  after(() => rmSync(folder, { recursive: true, force: true }));
+  after(() => {
+    for (const child of children) child.kill("SIGKILL"); // left over by a failed test
+    rmSync(folder, { recursive: true, force: true });
+  });
 
   test("starts linked nodes from one command, serves them and stops cleanly on SIGTERM", async () => {
     const s = await start(["--memory", "--linked", "--node", "alpha=0", "--node", "beta=0"], {}, 2);
