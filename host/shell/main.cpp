@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QIcon>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "shell/app_identity.h"
@@ -12,8 +13,21 @@
 
 namespace {
 
+// Qt ends the process on fatal errors (no display, no platform plugin); report those as a failed
+// start like any other.
+void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type != QtFatalMsg) {
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+  } else {
+    std::fprintf(stderr, "%s: %s\n", kest::app::kFailedStart, qPrintable(message));
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+}
+
 int run(int argc, char** argv) {
   kest::platform::prepareEnvironment();
+  qInstallMessageHandler(messageHandler);
 
   QStringList args;
   for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
