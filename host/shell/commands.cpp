@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QUrl>
 
 #include "shell/launcher.h"
@@ -41,6 +42,24 @@ Command dialog(std::string name, std::vector<ArgSpec> args, bridge::AsyncBody bo
 
 ArgSpec str(const char* key) { return {key, ArgType::String}; }
 ArgSpec bytes(const char* key) { return {key, ArgType::ByteArray}; }
+
+// Opens the native one-file or folder picker without blocking the event loop; `done` gets the
+// chosen path, or nothing when the user cancels.
+void pickPath(QWidget& parent, bool file, std::function<void(std::optional<std::string>)> done) {
+  auto* dialog = new QFileDialog(&parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setFileMode(file ? QFileDialog::ExistingFile : QFileDialog::Directory);
+  if (!file) dialog->setOption(QFileDialog::ShowDirsOnly);
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
+    const QStringList chosen = dialog->selectedFiles();
+    if (result == QDialog::Accepted && !chosen.isEmpty()) {
+      done(chosen.first().toStdString());
+    } else {
+      done(std::nullopt);
+    }
+  });
+  dialog->open();
+}
 
 }  // namespace
 
@@ -93,12 +112,24 @@ void registerCommands(bridge::CommandTable& table, Launcher& launcher) {
   table.add(main("kest_update_install", {}, notYet()));
 
   // Engine and game folder.
-  table.add(dialog("kest_configure", {str("kind")}, notYetAsync()));
-  table.add(main("kest_status", {}, notYet()));
-  table.add(task("kest_detect_retail", {}, Exec::Pool, notYet()));
-  table.add(main("kest_set_retail", {str("path")}, notYet()));
-  table.add(task("kest_probe", {}, Exec::Pool, notYet()));
-  table.add(main("kest_build_identity", {}, notYet()));
+  const EngineContext& engine = launcher.engine();
+  table.add(dialog(
+      "kest_configure", {str("kind")}, [&launcher, &engine](Args a, bridge::Completion done) {
+        pickPath(
+            launcher.window(), configure_picks_file(a.str("kind")),
+            [&engine, kind = a.str("kind"), done](std::optional<std::string> picked) {
+              done(bridge::outcomeOf([&] { return kest_configure_apply(engine, kind, picked); }));
+            });
+      }));
+  table.add(main("kest_status", {}, [&engine](Args&) -> Result { return kest_status(engine); }));
+  table.add(task("kest_detect_retail", {}, Exec::Pool,
+                 [&engine](Args&) -> Result { return kest_detect_retail(engine); }));
+  table.add(main("kest_set_retail", {str("path")},
+                 [&engine](Args& a) -> Result { return kest_set_retail(engine, a.str("path")); }));
+  table.add(task("kest_probe", {}, Exec::Pool,
+                 [&engine](Args&) -> Result { return kest_probe(engine); }));
+  table.add(main("kest_build_identity", {},
+                 [&engine](Args&) -> Result { return kest_build_identity(engine); }));
   table.add(main("kest_read_settings", {}, notYet()));
   table.add(main("kest_write_settings", {bytes("bytes")}, notYet()));
 

@@ -39,7 +39,10 @@ QWebEngineScript documentScript(const QString& name, const QString& source) {
 }  // namespace
 
 Launcher::Launcher(bool hidden)
-    : hidden_(hidden), windowState_(platform::configDir() + QStringLiteral("/window-state.json")) {
+    : hidden_(hidden),
+      engine_{host_folders(process_env, QCoreApplication::applicationDirPath().toStdString(),
+                           platform::resourceDir().toStdString())},
+      windowState_(platform::configDir() + QStringLiteral("/window-state.json")) {
   if (!QFile::exists(QStringLiteral(":/ui/index.html"))) {
     throw std::runtime_error("the page is missing from this build");
   }

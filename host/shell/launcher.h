@@ -5,6 +5,7 @@
 #include <QWebEngineProfile>
 #include <memory>
 
+#include "engine/engine_commands.h"
 #include "shell/bridge/bridge.h"
 #include "shell/bridge/command.h"
 #include "shell/bridge/dispatcher.h"
@@ -27,6 +28,7 @@ class Launcher : public QObject {
   void start();
 
   HostState& state() { return state_; }
+  const EngineContext& engine() const { return engine_; }
   MainWindow& window() { return *window_; }
   Tray* tray() { return tray_.get(); }
   void broadcast(const QString& event, const bridge::Json& payload);
@@ -36,6 +38,7 @@ class Launcher : public QObject {
  private:
   bool hidden_;
   HostState state_;
+  EngineContext engine_;
   bridge::CommandTable table_;
   QWebEngineProfile* profile_ = nullptr;
   MainWindow* window_ = nullptr;

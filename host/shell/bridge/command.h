@@ -15,7 +15,7 @@
 // its argument keys and JSON types and how it runs. Plain C++, so it is tested without Qt.
 namespace kest::bridge {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 enum class ArgType {
@@ -121,5 +121,17 @@ std::variant<Args, std::string> decodeArgs(const Command& command, Call& call);
 
 // Runs a synchronous body, turning every failure into its message.
 Outcome runBody(const SyncBody& body, Args& args);
+
+// The same for any piece of work that yields a result.
+template <typename Fn>
+Outcome outcomeOf(Fn&& fn) {
+  try {
+    return Outcome::ok(Result(fn()));
+  } catch (const std::exception& e) {
+    return Outcome::fail(e.what());
+  } catch (...) {
+    return Outcome::fail("unknown error");
+  }
+}
 
 }  // namespace kest::bridge

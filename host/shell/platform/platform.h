@@ -14,6 +14,8 @@ void prepareEnvironment();
 QString configDir();
 QString dataDir();
 QString logsDir();
+// Read-only files installed with the launcher.
+QString resourceDir();
 // Where the single-instance lock and socket live.
 QString runtimeDir();
 

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
 #include <cstdlib>
@@ -32,6 +33,11 @@ QString dataDir() {
 }
 
 QString logsDir() { return dataDir() + QStringLiteral("/logs"); }
+
+QString resourceDir() {
+  return QCoreApplication::applicationDirPath() + QStringLiteral("/../share/") +
+         QLatin1String(app::kIdentifier);
+}
 
 QString runtimeDir() {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
