@@ -6,9 +6,25 @@ namespace kest::engine {
 
 bool EngineSlot::tryOccupy(std::shared_ptr<EngineProcess> process) {
   std::lock_guard guard(lock_);
-  if (process_ && !process_->exited()) return false;
+  if (process_ && !process_->poll()) return false;
   process_ = std::move(process);
   return true;
+}
+
+std::shared_ptr<EngineProcess> EngineSlot::occupyWith(
+    const std::function<std::shared_ptr<EngineProcess>()>& start) {
+  std::lock_guard guard(lock_);
+  if (process_ && !process_->poll()) return nullptr;
+  auto started = start();
+  process_ = started;
+  return started;
+}
+
+std::optional<int> EngineSlot::reapIfEnded(EngineProcess& process) {
+  std::lock_guard guard(lock_);
+  const auto code = process.poll();
+  if (code && process_.get() == &process) process_.reset();
+  return code;
 }
 
 void EngineSlot::release(const EngineProcess* process) {

@@ -11,7 +11,8 @@ namespace {
 class FakeProcess : public EngineProcess {
  public:
   void kill() override { ++kills; }
-  bool exited() const override { return done; }
+  std::optional<int> poll() override { return done ? std::optional<int>(code) : std::nullopt; }
+  int code = 0;
   int kills = 0;
   bool done = false;
 };

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -32,12 +33,15 @@ class Pipe {
     close_read();
     close_write();
   }
+  // Owns the read end of a pipe made elsewhere.
+  explicit Pipe(int read_end) : fds_{read_end, -1} {}
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   int read_end() const { return fds_[0]; }
   int write_end() const { return fds_[1]; }
   void close_read() { close_fd(fds_[0]); }
   void close_write() { close_fd(fds_[1]); }
+  int release_read() { return std::exchange(fds_[0], -1); }
 
  private:
   static void close_fd(int& fd) {
@@ -119,7 +123,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-ProcessOutput run_process(const ProcessRequest& request) {
+PipedChild spawn_piped(const ProcessRequest& request) {
   Pipe out_pipe;
   Pipe err_pipe;
   SpawnSetup setup;
@@ -150,6 +154,18 @@ ProcessOutput run_process(const ProcessRequest& request) {
   if (rc != 0) throw ProcessStartError(system_message(rc));
   out_pipe.close_write();
   err_pipe.close_write();
+  PipedChild child;
+  child.pid = pid;
+  child.out_fd = out_pipe.release_read();
+  child.err_fd = err_pipe.release_read();
+  return child;
+}
+
+ProcessOutput run_process(const ProcessRequest& request) {
+  const PipedChild child = spawn_piped(request);
+  const pid_t pid = child.pid;
+  Pipe out_pipe(child.out_fd);
+  Pipe err_pipe(child.err_fd);
 
   ProcessOutput result;
   drain(out_pipe.read_end(), err_pipe.read_end(), result.out, result.err);

@@ -41,4 +41,15 @@ using ProcessRunner = std::function<ProcessOutput(const ProcessRequest&)>;
 // dispositions and mask reset to their defaults in the child.
 ProcessOutput run_process(const ProcessRequest& request);
 
+// A started child whose output the caller reads: its pid and the read ends of its standard
+// output and error (close-on-exec; the caller closes them and reaps the child).
+struct PipedChild {
+  int pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+// Starts the child as run_process does, without waiting. Throws ProcessStartError.
+PipedChild spawn_piped(const ProcessRequest& request);
+
 }  // namespace kest
