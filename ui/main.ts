@@ -3,11 +3,16 @@ import { createPinia } from 'pinia';
 import App from './screens/App.vue';
 import { createAppRouter } from './screens/router';
 import { installDesktop } from './desktop/integration';
+import { catalogue, locale } from './services/catalogue';
+import { installIconSprite } from './screens/controls/icons';
 import './assets/styles.css';
 
 async function start(): Promise<void> {
+  document.documentElement.lang = locale.value;
+  installIconSprite();
   const app = createApp(App);
   app.use(createPinia());
+  app.use(catalogue);
   await installDesktop().catch((e: unknown) => console.warn('desktop integration failed', e));
   const router = createAppRouter();
   app.use(router);

@@ -1,4 +1,5 @@
 import { invoke, listen, inHost } from './host';
+import { mergeDesktopMessages } from '../services/catalogue';
 
 /**
  * Wires the page to the host: listens for close requests and tray choices, then tells the host
@@ -7,6 +8,7 @@ import { invoke, listen, inHost } from './host';
  */
 export async function installDesktop(): Promise<void> {
   if (!inHost()) return;
+  mergeDesktopMessages();
   await listen('kest://close-requested', () => {
     void invoke('kest_hide');
   });

@@ -1,0 +1,60 @@
+// Dialog behaviour: keys for the topmost dialog only, focus kept inside, focus returned on close.
+import { nextTick, onBeforeUnmount, onMounted, type Ref } from 'vue';
+
+// Open dialogs in page order: keys reach only the last one.
+const open: HTMLElement[] = [];
+
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled])';
+
+function focusables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (el) => !el.closest('[hidden]') && getComputedStyle(el).display !== 'none',
+  );
+}
+
+function initialFocus(root: HTMLElement): HTMLElement | null {
+  return (
+    root.querySelector<HTMLElement>('form input:not([disabled]), form select:not([disabled])') ??
+    root.querySelector<HTMLElement>('input, select') ??
+    root.querySelector<HTMLElement>('.modal__actions .btn--ghost') ??
+    root.querySelector<HTMLElement>('button')
+  );
+}
+
+export function useDialog(dialog: Ref<HTMLElement | null>, close: () => void): void {
+  let returnFocus: Element | null = null;
+
+  function onKey(ev: KeyboardEvent): void {
+    const el = dialog.value;
+    if (!el || open[open.length - 1] !== el) return;
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      close();
+    } else if (ev.key === 'Tab') {
+      ev.preventDefault();
+      const items = focusables(el);
+      if (!items.length) return;
+      const at = items.indexOf(document.activeElement as HTMLElement);
+      let next: number;
+      if (ev.shiftKey) next = at <= 0 ? items.length - 1 : at - 1;
+      else next = at < 0 || at >= items.length - 1 ? 0 : at + 1;
+      items[next]?.focus();
+    }
+  }
+
+  onMounted(async () => {
+    returnFocus = document.activeElement;
+    if (dialog.value) open.push(dialog.value);
+    document.addEventListener('keydown', onKey);
+    await nextTick();
+    if (dialog.value) initialFocus(dialog.value)?.focus();
+  });
+
+  onBeforeUnmount(() => {
+    document.removeEventListener('keydown', onKey);
+    const at = dialog.value ? open.indexOf(dialog.value) : -1;
+    if (at >= 0) open.splice(at, 1);
+    if (returnFocus instanceof HTMLElement && returnFocus.isConnected) returnFocus.focus();
+  });
+}
