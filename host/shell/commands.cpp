@@ -3,8 +3,11 @@
 #include <QFileDialog>
 #include <QUrl>
 
+#include "shell/app_identity.h"
 #include "shell/launcher.h"
+#include "shell/platform/platform.h"
 #include "shell/tray_menu.h"
+#include "shell/updater.h"
 
 namespace kest {
 
@@ -91,12 +94,20 @@ void registerCommands(bridge::CommandTable& table, Launcher& launcher) {
                    // 0 keeps asking until the window is activated; a duration asks once.
                    QApplication::alert(&launcher.window(), urgent ? 0 : 1500);
                  })));
-  table.add(main("kest_notify", {str("title"), str("body")}, notYet()));
+  table.add(main("kest_notify", {str("title"), str("body")}, nothing([](Args& a) {
+                   platform::notify(QString::fromStdString(a.str("title")),
+                                    QString::fromStdString(a.str("body")));
+                 })));
   table.add(main("kest_set_tray", {{"labels", ArgType::TrayLabels}}, nothing([&launcher](Args& a) {
                    if (Tray* tray = launcher.tray())
                      tray->setLabels(tray::Labels::fromJson(a.record("labels")));
                  })));
-  table.add(main("kest_autostart", {{"enabled", ArgType::Boolean, true}}, notYet()));
+  table.add(main("kest_autostart", {{"enabled", ArgType::Boolean, true}}, [](Args& a) -> Result {
+                   if (const auto enabled = a.optBoolean("enabled")) {
+                     platform::setAutostart(*enabled, platform::installedProgram());
+                   }
+                   return Json(platform::autostartEnabled());
+                 }));
   table.add(main("kest_open_url", {str("url")}, nothing([](Args& a) {
                    const std::string& url = a.str("url");
                    if (!url.starts_with("http://") && !url.starts_with("https://")) {
@@ -108,8 +119,30 @@ void registerCommands(bridge::CommandTable& table, Launcher& launcher) {
                  })));
 
   // Self-update.
-  table.add(task("kest_update_fetch", {}, Exec::Task, notYet()));
-  table.add(main("kest_update_install", {}, notYet()));
+  table.add(task("kest_update_fetch", {}, Exec::Task, [&launcher](Args&) -> Result {
+                   const auto version = update::fetch(
+                       update::Config::fromBuild(), app::kVersion,
+                       platform::updateTarget().toStdString(), launcher.state(),
+                       [&launcher](std::uint64_t got, std::optional<std::uint64_t> total) {
+                         launcher.broadcast(QStringLiteral("kest://update-progress"),
+                                            {{"got", got}, {"total", total ? Json(*total) : Json()}});
+                       });
+                   return version ? Json(*version) : Json();
+                 }));
+  table.add(main("kest_update_install", {}, nothing([&state](Args&) {
+                   update::install(update::Config::fromBuild(), state,
+                                   [](const DownloadedUpdate& update) {
+                                     const QString program = platform::installedProgram();
+                                     platform::replaceProgram(
+                                         program, QByteArray(reinterpret_cast<const char*>(
+                                                                 update.bytes.data()),
+                                                             static_cast<qsizetype>(
+                                                                 update.bytes.size())));
+                                     platform::startAfterExit(program);
+                                   });
+                   // The new program waits for this one to end.
+                   QApplication::exit(0);
+                 })));
 
   // Engine and game folder.
   const EngineContext& engine = launcher.engine();

@@ -15,6 +15,8 @@ namespace kest {
 struct DownloadedUpdate {
   std::string version;
   std::string notes;
+  std::string url;
+  std::string signature;
   std::vector<std::uint8_t> bytes;
 };
 

@@ -32,6 +32,9 @@ int run(int argc, char** argv) {
   QStringList args;
   for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
 
+  // After a self-update the new program first lets the old one finish.
+  kest::platform::waitForPredecessor();
+
   // A second start only brings the first launcher forward.
   kest::SingleInstance guard(kest::platform::runtimeDir());
   const auto role = guard.acquire();

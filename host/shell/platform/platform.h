@@ -19,4 +19,26 @@ QString resourceDir();
 // Where the single-instance lock and socket live.
 QString runtimeDir();
 
+// Posts one system notification with the facility's defaults otherwise. Throws
+// std::runtime_error with the facility's message.
+void notify(const QString& title, const QString& body);
+
+// Start at login: a per-user registration starting `program` with the single argument
+// "--hidden". Failures throw std::runtime_error with the facility's message.
+bool autostartEnabled();
+void setAutostart(bool enabled, const QString& program);
+
+// The file a self-update replaces and starts again: the launcher's executable, or the bundle
+// the system started (an AppImage file).
+QString installedProgram();
+// The key of the running system's entry in a release manifest ("linux-x86_64").
+QString updateTarget();
+// Puts `bytes` in place of `program` in one step: either the whole new file is there or the old
+// one is untouched. Throws std::runtime_error.
+void replaceProgram(const QString& program, const QByteArray& bytes);
+// Starts `program` detached once this process has ended. Throws std::runtime_error.
+void startAfterExit(const QString& program);
+// A start made by startAfterExit waits here until the process it replaces is gone.
+void waitForPredecessor();
+
 }  // namespace kest::platform

@@ -1,9 +1,20 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
 #include <QStandardPaths>
+#include <QSysInfo>
+#include <QThread>
+#include <QVariantMap>
+#include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "shell/app_identity.h"
 #include "shell/platform/platform.h"
@@ -15,6 +26,33 @@ QString xdg(const char* variable, const char* fallbackUnderHome) {
   const QString value = qEnvironmentVariable(variable);
   if (!value.isEmpty() && QDir::isAbsolutePath(value)) return value;
   return QDir::homePath() + QLatin1Char('/') + QLatin1String(fallbackUnderHome);
+}
+
+[[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
+
+constexpr const char* kRestartAfter = "KEST_RESTART_AFTER";
+
+QString autostartFile() {
+  return xdg("XDG_CONFIG_HOME", ".config") + QStringLiteral("/autostart/") +
+         QLatin1String(app::kIdentifier) + QStringLiteral(".desktop");
+}
+
+// One argument of an Exec line: quoted, with the characters the desktop-entry format reserves
+// escaped, then escaped once more as a string value.
+QString execArgument(const QString& argument) {
+  QString quoted = QStringLiteral("\"");
+  for (const QChar c : argument) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+      fail(QStringLiteral("the launcher's path cannot be written into a start-up entry"));
+    if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+        c == QLatin1Char('\\'))
+      quoted += QLatin1Char('\\');
+    quoted += c;
+  }
+  quoted += QLatin1Char('"');
+  quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+  quoted.replace(QLatin1Char('%'), QStringLiteral("%%"));
+  return quoted;
 }
 }  // namespace
 
@@ -43,6 +81,103 @@ QString runtimeDir() {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty() && QDir(runtime).exists()) return runtime;
   return QDir::tempPath() + QStringLiteral("/kestrel-") + QString::number(getuid());
+}
+
+void notify(const QString& title, const QString& body) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    const QString why = bus.lastError().message();
+    fail(why.isEmpty() ? QStringLiteral("no D-Bus session bus") : why);
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+  // No icon, actions or hints of our own; the server's default expiry.
+  call << QString::fromLatin1(app::kProductName) << 0u << QString() << title << body << QStringList()
+       << QVariantMap() << -1;
+  // Bounded, since this runs on the event-loop thread.
+  const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+  if (reply.type() == QDBusMessage::ErrorMessage) fail(reply.errorMessage());
+}
+
+bool autostartEnabled() { return QFileInfo::exists(autostartFile()); }
+
+void setAutostart(bool enabled, const QString& program) {
+  const QString path = autostartFile();
+  if (!enabled) {
+    QFile file(path);
+    if (file.exists() && !file.remove()) fail(path + QStringLiteral(": ") + file.errorString());
+    return;
+  }
+  if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    fail(QStringLiteral("could not create ") + QFileInfo(path).absolutePath());
+  const QString entry = QStringLiteral(
+                            "[Desktop Entry]\n"
+                            "Type=Application\n"
+                            "Name=%1\n"
+                            "Exec=%2 --hidden\n"
+                            "Terminal=false\n"
+                            "X-GNOME-Autostart-enabled=true\n")
+                            .arg(QLatin1String(app::kProductName), execArgument(program));
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(entry.toUtf8()) < 0 || !file.commit())
+    fail(path + QStringLiteral(": ") + file.errorString());
+}
+
+QString installedProgram() {
+  // Inside an AppImage the executable runs from a read-only mount; the file to replace is the
+  // AppImage itself. Trust its path only when this process really runs from that mount.
+  const QString self = QCoreApplication::applicationFilePath();
+  const QString appImage = qEnvironmentVariable("APPIMAGE");
+  const QString appDir = qEnvironmentVariable("APPDIR");
+  if (!appImage.isEmpty() && !appDir.isEmpty() && QDir::isAbsolutePath(appImage) &&
+      self.startsWith(QDir::cleanPath(appDir) + QLatin1Char('/')) &&
+      QFileInfo(appImage).isFile()) {
+    return QFileInfo(appImage).absoluteFilePath();
+  }
+  return self;
+}
+
+QString updateTarget() {
+  const QString arch = QSysInfo::buildCpuArchitecture();
+  QString name = arch;
+  if (arch == QLatin1String("arm64")) name = QStringLiteral("aarch64");
+  else if (arch == QLatin1String("i386")) name = QStringLiteral("i686");
+  else if (arch == QLatin1String("arm")) name = QStringLiteral("armv7");
+  return QStringLiteral("linux-") + name;
+}
+
+void replaceProgram(const QString& program, const QByteArray& bytes) {
+  const QFileInfo target(program);
+  if (!target.isFile()) fail(program + QStringLiteral(": not a file"));
+  // Written whole beside the target, then renamed over it; the running process keeps its copy.
+  QSaveFile file(target.absoluteFilePath());
+  if (!file.open(QIODevice::WriteOnly)) fail(program + QStringLiteral(": ") + file.errorString());
+  file.setPermissions(target.permissions() | QFileDevice::ExeOwner | QFileDevice::ReadOwner);
+  if (file.write(bytes) != bytes.size() || !file.commit())
+    fail(program + QStringLiteral(": ") + file.errorString());
+}
+
+void startAfterExit(const QString& program) {
+  QProcess process;
+  process.setProgram(program);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QLatin1String(kRestartAfter), QString::number(QCoreApplication::applicationPid()));
+  process.setProcessEnvironment(env);
+  if (!process.startDetached()) fail(program + QStringLiteral(": ") + process.errorString());
+}
+
+void waitForPredecessor() {
+  const QByteArray value = qgetenv(kRestartAfter);
+  if (value.isEmpty()) return;
+  qunsetenv(kRestartAfter);
+  bool ok = false;
+  const qint64 pid = value.toLongLong(&ok);
+  if (!ok || pid <= 1 || pid == QCoreApplication::applicationPid() || pid == getpid()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (kill(static_cast<pid_t>(pid), 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    QThread::msleep(50);
+  }
 }
 
 }  // namespace kest::platform
