@@ -4,6 +4,15 @@
 #include <QUrl>
 
 #include "shell/app_identity.h"
+#include <filesystem>
+#include <mutex>
+
+#include "engine/engine_ini.h"
+#include "engine/game_launch.h"
+#include "engine/map_store.h"
+#include "engine/replays.h"
+#include "engine/settings.h"
+#include "engine/supervisor.h"
 #include "shell/launcher.h"
 #include "shell/platform/platform.h"
 #include "shell/tray_menu.h"
@@ -21,15 +30,6 @@ using bridge::Json;
 using bridge::Result;
 
 namespace {
-
-// Commands whose behaviour arrives with later work answer honestly until then.
-bridge::SyncBody notYet() {
-  return [](Args&) -> Result { throw CommandError("not implemented yet"); };
-}
-
-bridge::AsyncBody notYetAsync() {
-  return [](Args, bridge::Completion done) { done(bridge::Outcome::fail("not implemented yet")); };
-}
 
 Command main(std::string name, std::vector<ArgSpec> args, bridge::SyncBody body) {
   return {std::move(name), std::move(args), Exec::Main, std::move(body), {}};
@@ -63,6 +63,52 @@ void pickPath(QWidget& parent, bool file, std::function<void(std::optional<std::
   });
   dialog->open();
 }
+
+// A save dialog proposing `name` (its last component only); `done` gets the chosen path, or
+// nothing when the user cancels.
+void pickSavePath(QWidget& parent, const std::string& name,
+                  std::function<void(std::optional<std::string>)> done) {
+  auto* dialog = new QFileDialog(&parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->selectFile(QString::fromStdString(std::filesystem::path(name).filename().native()));
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
+    const QStringList chosen = dialog->selectedFiles();
+    if (result == QDialog::Accepted && !chosen.isEmpty()) {
+      done(chosen.first().toStdString());
+    } else {
+      done(std::nullopt);
+    }
+  });
+  dialog->open();
+}
+
+Result bytesOrNull(std::optional<ByteVector> bytes) {
+  if (!bytes) return Json(nullptr);
+  return std::move(*bytes);
+}
+
+// Engine runs report from threads of their own, which may outlive the bridge when the launcher
+// quits; from then on their events are dropped.
+class PageEvents : public EngineEvents {
+ public:
+  explicit PageEvents(Launcher& launcher) : launcher_(&launcher) {}
+  void close() {
+    std::lock_guard guard(lock_);
+    launcher_ = nullptr;
+  }
+  void status(const std::string& line) override { send(QStringLiteral("kest://status"), line); }
+  void exited(int code) override { send(QStringLiteral("kest://exit"), code); }
+
+ private:
+  void send(const QString& event, const Json& payload) {
+    std::lock_guard guard(lock_);
+    if (launcher_) launcher_->broadcast(event, payload);
+  }
+  std::mutex lock_;
+  Launcher* launcher_;
+};
 
 }  // namespace
 
@@ -163,23 +209,65 @@ void registerCommands(bridge::CommandTable& table, Launcher& launcher) {
                  [&engine](Args&) -> Result { return kest_probe(engine); }));
   table.add(main("kest_build_identity", {},
                  [&engine](Args&) -> Result { return kest_build_identity(engine); }));
-  table.add(main("kest_read_settings", {}, notYet()));
-  table.add(main("kest_write_settings", {bytes("bytes")}, notYet()));
+  table.add(main("kest_read_settings", {}, [&engine](Args&) -> Result {
+                   return bytesOrNull(kest_read_settings(engine.folders, settings::load(engine.folders)));
+                 }));
+  table.add(main("kest_write_settings", {bytes("bytes")}, nothing([&engine](Args& a) {
+                   kest_write_settings(engine.folders, a.bytes("bytes"));
+                 })));
 
   // Games, logs, replays and maps.
+  auto events = std::make_shared<PageEvents>(launcher);
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, &launcher, [events] { events->close(); });
+  auto runtime = std::make_shared<EngineRuntime>(EngineRuntime{state.running, events});
   table.add(main("kest_spawn", {str("spawnIni"), str("scenario"), str("mapSha256"), str("gameId")},
-                 notYet()));
-  table.add(main("kest_play", {}, notYet()));
+                 nothing([&engine, runtime](Args& a) {
+                   kest_spawn(engine, *runtime, a.str("spawnIni"), a.str("scenario"),
+                              a.str("mapSha256"), a.str("gameId"));
+                 })));
+  table.add(main("kest_play", {},
+                 nothing([&engine, runtime](Args&) { kest_play(engine, *runtime); })));
   table.add(main("kest_kill", {}, nothing([&state](Args&) { state.running.killIfRunning(); })));
-  table.add(main("kest_engine_log", {{"lines", ArgType::UnsignedInt}}, notYet()));
-  table.add(main("kest_open_logs", {}, notYet()));
-  table.add(task("kest_read_replay", {str("gameId")}, Exec::Pool, notYet()));
-  table.add(main("kest_play_replay", {str("mapSha256"), bytes("data")}, notYet()));
-  table.add(main("kest_has_map", {str("sha256")}, notYet()));
-  table.add(main("kest_install_map", {str("sha256"), bytes("bytes")}, notYet()));
-  table.add(main("kest_read_map", {str("sha256")}, notYet()));
-  table.add(main("kest_read_dropped_map", {str("path")}, notYet()));
-  table.add(dialog("kest_save_file", {str("name"), bytes("bytes")}, notYetAsync()));
+  table.add(main("kest_engine_log", {{"lines", ArgType::UnsignedInt}}, [&engine](Args& a) -> Result {
+                   return kest_engine_log(engine.folders, a.uint("lines"));
+                 }));
+  table.add(main("kest_open_logs", {}, nothing([&engine](Args&) {
+                   const QString folder = QString::fromStdString(log_folder(engine.folders).native());
+                   if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
+                     throw CommandError("failed to open " + folder.toStdString());
+                   }
+                 })));
+  table.add(task("kest_read_replay", {str("gameId")}, Exec::Pool, [&engine](Args& a) -> Result {
+                   return bytesOrNull(kest_read_replay(engine.folders, a.str("gameId")));
+                 }));
+  table.add(main("kest_play_replay", {str("mapSha256"), bytes("data")},
+                 nothing([&engine, runtime](Args& a) {
+                   kest_play_replay(engine, *runtime, a.str("mapSha256"), a.bytes("data"));
+                 })));
+  table.add(main("kest_has_map", {str("sha256")}, [&engine](Args& a) -> Result {
+                   return kest_has_map(engine.folders, a.str("sha256"));
+                 }));
+  table.add(main("kest_install_map", {str("sha256"), bytes("bytes")}, nothing([&engine](Args& a) {
+                   kest_install_map(engine.folders, a.str("sha256"), a.bytes("bytes"));
+                 })));
+  table.add(main("kest_read_map", {str("sha256")}, [&engine](Args& a) -> Result {
+                   return bytesOrNull(kest_read_map(engine.folders, a.str("sha256")));
+                 }));
+  table.add(main("kest_read_dropped_map", {str("path")}, [](Args& a) -> Result {
+                   return kest_read_dropped_map(a.str("path"));
+                 }));
+  table.add(dialog("kest_save_file", {str("name"), bytes("bytes")},
+                   [&launcher](Args a, bridge::Completion done) {
+                     auto data = std::make_shared<bridge::Bytes>(a.takeBytes("bytes"));
+                     pickSavePath(launcher.window(), a.str("name"),
+                                  [data, done](std::optional<std::string> chosen) {
+                                    done(bridge::outcomeOf([&]() -> Json {
+                                      if (!chosen) return false;
+                                      save_file(*chosen, *data);
+                                      return true;
+                                    }));
+                                  });
+                   }));
 
 #ifdef KEST_DEV_BUILD
   // Dev builds only: hands bytes straight back, for the bridge's tests and benchmarks.
