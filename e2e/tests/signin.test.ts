@@ -1,0 +1,147 @@
+import path from 'node:path';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { startDisplay, type Display } from '../harness/display';
+import { Launcher, Sandbox } from '../harness/launcher';
+import { LocalService } from '../harness/service';
+
+let display: Display;
+let box: Sandbox;
+let service: LocalService;
+let launcher: Launcher | null = null;
+
+beforeAll(async () => {
+  display = await startDisplay();
+});
+
+afterAll(async () => {
+  await display?.stop();
+});
+
+beforeEach(async () => {
+  box = new Sandbox();
+  service = new LocalService({ db: path.join(box.root, 'service.sqlite') });
+  await service.start();
+});
+
+afterEach(async () => {
+  await launcher?.stop();
+  launcher = null;
+  await service.stop();
+  box.remove();
+});
+
+async function open(): Promise<Page> {
+  launcher = await Launcher.start(box, display);
+  const page = launcher.page!;
+  await page.waitForSelector('.app-main');
+  return page;
+}
+
+let serial = 0;
+function newUser() {
+  serial += 1;
+  const name = `pilot${Date.now().toString(36)}${serial}`;
+  return { email: `${name}@example.com`, name, password: 'correct-horse-1' };
+}
+
+async function register(page: Page, user: ReturnType<typeof newUser>): Promise<void> {
+  await page.getByRole('link', { name: 'Sign up' }).click();
+  await page.getByLabel('Email').fill(user.email);
+  await page.getByLabel('Username').fill(user.name);
+  await page.getByLabel('Password', { exact: true }).fill(user.password);
+  await page.getByLabel('Confirm password').fill(user.password);
+  await page.getByRole('button', { name: 'Sign up' }).click();
+}
+
+async function online(page: Page): Promise<void> {
+  await page.waitForSelector('.placeholder');
+  await page.waitForFunction(() => document.querySelector('.banner') === null);
+}
+
+describe('signing in against the local service', () => {
+  it('registers, keeps the session over a reload, and signs out', async () => {
+    const page = await open();
+    await page.waitForURL(/\/login$/);
+    const user = newUser();
+    await register(page, user);
+    await page.waitForURL(/\/lobby$/);
+    await online(page);
+    expect(await page.textContent('.placeholder__user')).toBe(user.name);
+    expect(await page.title()).toBe('Lobby · KESTREL');
+
+    await page.reload();
+    await page.waitForURL(/\/lobby$/);
+    await online(page);
+    expect(await page.textContent('.placeholder__user')).toBe(user.name);
+
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.waitForURL(/\/login$/);
+    expect(await page.evaluate(() => localStorage.getItem('kest.session'))).toBeNull();
+  });
+
+  it('shows the wrong-password message and clears it on typing', async () => {
+    const page = await open();
+    const user = newUser();
+    await register(page, user);
+    await online(page);
+    await page.getByRole('button', { name: 'Sign out' }).click();
+
+    await page.getByLabel('Username / email').fill(user.email);
+    await page.getByLabel('Password', { exact: true }).fill('not-the-password');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    const error = page.locator('.form-error');
+    await error.waitFor();
+    expect(await error.textContent()).toContain('Wrong username/email or password');
+
+    await page.getByLabel('Username / email').fill(user.name);
+    await error.waitFor({ state: 'detached' });
+    await page.getByLabel('Password', { exact: true }).fill(user.password);
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.waitForURL(/\/lobby$/);
+  });
+
+  it('plays as a guest', async () => {
+    const page = await open();
+    await page.getByRole('button', { name: 'Play as guest' }).click();
+    await page.waitForURL(/\/lobby$/);
+    await online(page);
+    expect(await page.textContent('.placeholder__user')).toMatch(/\S/);
+  });
+
+  it('sends a signed-out player from /maps to the sign-in and back after it', async () => {
+    const page = await open();
+    const user = newUser();
+    await register(page, user);
+    await online(page);
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.waitForURL(/\/login$/);
+
+    await page.goto('kestrel://app/maps');
+    await page.waitForURL(/\/login\?next=(%2F|\/)maps$/);
+    await page.getByLabel('Username / email').fill(user.name);
+    await page.getByLabel('Password', { exact: true }).fill(user.password);
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.waitForURL(/\/maps$/);
+    expect(await page.textContent('.placeholder__screen')).toContain('MapLibraryView');
+  });
+
+  it('restores the session while the service is down and comes online when it returns', async () => {
+    const page = await open();
+    await register(page, newUser());
+    await online(page);
+
+    await service.stop();
+    await page.reload();
+    await page.waitForURL(/\/lobby$/);
+    const banner = page.locator('.banner');
+    await banner.waitFor();
+    await page.waitForFunction(
+      () => document.querySelector('.banner')?.textContent?.includes('reconnecting') ?? false,
+    );
+
+    await service.start();
+    await banner.waitFor({ state: 'detached', timeout: 30_000 });
+    await online(page);
+  });
+});
