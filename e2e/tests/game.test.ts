@@ -266,7 +266,7 @@ describe('one engine at a time', () => {
     expect(await launcher.invoke('kest_spawn', { spawnIni: long, scenario: 'a.map', mapSha256: '', gameId: '' })).toEqual({
       value: null,
     });
-    await waitForLine('Loading scenario a.map');
+    await waitForLine('Loading scenario spawnmap.ini');
     const firstLog = readFileSync(logFile(), 'utf8');
     const previousBefore = readFileSync(logFile('engine.previous.log'), 'utf8');
     expect(leftovers()).toHaveLength(1);
@@ -283,7 +283,7 @@ describe('one engine at a time', () => {
     expect((await waitForExits()).exits).toEqual([-1]);
     await waitFor('the spawn folder to go', () => leftovers().length === 0);
     const killedLog = readFileSync(logFile(), 'utf8');
-    expect(killedLog).toContain('Loading scenario a.map\n');
+    expect(killedLog).toContain('Loading scenario spawnmap.ini\n');
 
     expect(
       await launcher.invoke('kest_spawn', { spawnIni: spawnIni(['DurationMs=0', 'Line=second run']), scenario: 'c.map', mapSha256: '', gameId: '' }),
