@@ -10,9 +10,10 @@ import path from 'node:path';
 const require = createRequire(import.meta.url);
 const WebSocket = require('../e2e/node_modules/ws');
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
+const build = process.env.KEST_BUILD ?? path.join(root, 'build');
 const targets = {
-  launcher: path.join(root, 'build/host/kestrel-launcher'),
-  bare: path.join(root, 'build/bench/kestrel-bare'),
+  launcher: path.join(build, 'host/kestrel-launcher'),
+  bare: path.join(build, 'bench/kestrel-bare'),
 };
 const rounds = Number(process.env.BENCH_ROUNDS ?? 5);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -37,10 +37,11 @@ int main(int argc, char** argv) {
              [](kest::bridge::Args& a) -> kest::bridge::Result { return a.takeBytes("bytes"); },
              {}});
   kest::bridge::Dispatcher dispatcher(table);
-  kest::bridge::Bridge bridge(dispatcher, [] { return true; });
+  kest::bridge::ByteStash stash;
+  kest::bridge::Bridge bridge(dispatcher, stash, [] { return true; });
 
   QWebEngineProfile profile(QStringLiteral("bare"));
-  profile.installUrlSchemeHandler("kestrel", new kest::PageSchemeHandler(&profile));
+  profile.installUrlSchemeHandler("kestrel", new kest::PageSchemeHandler(stash, &profile));
   auto* page = new QWebEnginePage(&profile);
   page->scripts().insert(script(QStringLiteral(":/qtwebchannel/qwebchannel.js")));
   page->scripts().insert(script(QStringLiteral(":/shell/kestrel-host.js")));

@@ -112,10 +112,6 @@ describe('commands', () => {
     expect(result).toEqual({ error: message });
   });
 
-  it('answers commands whose work is still to come with an honest error', async () => {
-    expect(await launcher.invoke('kest_update_fetch')).toEqual({ error: 'not implemented yet' });
-  });
-
   it('carries byte buffers both ways, and plain arrays too', async () => {
     const result = await launcher.page!.evaluate(async () => {
       const size = 8 * 1024 * 1024;

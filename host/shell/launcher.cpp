@@ -50,7 +50,7 @@ Launcher::Launcher(bool hidden)
   profile_ = new QWebEngineProfile(QStringLiteral("kestrel"), this);
   profile_->setPersistentStoragePath(platform::dataDir() + QStringLiteral("/webview"));
   profile_->setCachePath(platform::dataDir() + QStringLiteral("/webview-cache"));
-  profile_->installUrlSchemeHandler(app::kScheme, new PageSchemeHandler(profile_));
+  profile_->installUrlSchemeHandler(app::kScheme, new PageSchemeHandler(stash_, profile_));
   profile_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
 
@@ -80,8 +80,9 @@ Launcher::Launcher(bool hidden)
 
   registerCommands(table_, *this);
   dispatcher_ = std::make_unique<bridge::Dispatcher>(table_);
-  bridge_ = std::make_unique<bridge::Bridge>(*dispatcher_,
+  bridge_ = std::make_unique<bridge::Bridge>(*dispatcher_, stash_,
                                              [page] { return Page::isOwnOrigin(page->url()); });
+  connect(page, &QWebEnginePage::loadStarted, bridge_.get(), &bridge::Bridge::reset);
   channel_.registerObject(QStringLiteral("kestrel"), bridge_.get());
   page->setWebChannel(&channel_);
 

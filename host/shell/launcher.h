@@ -40,6 +40,7 @@ class Launcher : public QObject {
   HostState state_;
   EngineContext engine_;
   bridge::CommandTable table_;
+  bridge::ByteStash stash_;
   QWebEngineProfile* profile_ = nullptr;
   MainWindow* window_ = nullptr;
   std::unique_ptr<bridge::Dispatcher> dispatcher_;

@@ -1,10 +1,12 @@
 #include "shell/scheme.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+#include <cstring>
 
 #include "shell/app_identity.h"
 
@@ -53,6 +55,18 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   }
   if (job->requestMethod() != "GET") {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  if (url.path().startsWith(QLatin1String(bridge::ByteStash::kPathPrefix))) {
+    auto bytes = stash_.take(url.path().mid(qsizetype(strlen(bridge::ByteStash::kPathPrefix))));
+    if (!bytes) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(std::move(*bytes));
+    buffer->open(QIODevice::ReadOnly);
+    job->reply("application/octet-stream", buffer);
     return;
   }
   const QString resource = resourceFor(url.path());

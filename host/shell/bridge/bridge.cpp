@@ -11,8 +11,28 @@ QString toQString(const Json& value) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-Bridge::Bridge(Dispatcher& dispatcher, std::function<bool()> trusted, QObject* parent)
-    : QObject(parent), dispatcher_(dispatcher), trusted_(std::move(trusted)) {}
+Bridge::Bridge(Dispatcher& dispatcher, ByteStash& stash, std::function<bool()> trusted,
+               QObject* parent)
+    : QObject(parent), dispatcher_(dispatcher), stash_(stash), trusted_(std::move(trusted)) {}
+
+void Bridge::reset() {
+  uploads_.clear();
+  failedUploads_.clear();
+  uploadBytes_ = 0;
+}
+
+void Bridge::upload(const QString& uploadId, const QString& chunk) {
+  if (!trusted_() || failedUploads_.contains(uploadId)) return;
+  auto decoded =
+      QByteArray::fromBase64Encoding(chunk.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded || uploadBytes_ + (*decoded).size() > kMaxUploadBytes) {
+    uploadBytes_ -= uploads_.take(uploadId).size();
+    failedUploads_.insert(uploadId);
+    return;
+  }
+  uploadBytes_ += (*decoded).size();
+  uploads_[uploadId].append(*decoded);
+}
 
 void Bridge::call(int id, const QString& name, const QString& args, const QJsonObject& buffers) {
   // Only the launcher's own page may use the bridge.
@@ -26,16 +46,32 @@ void Bridge::call(int id, const QString& name, const QString& args, const QJsonO
     send(id, Outcome::fail("command " + call.name + ": arguments are not valid JSON"));
     return;
   }
+  // Take every upload this call names before anything can fail, so none is left behind.
+  std::optional<std::string> badBuffer;
   for (auto it = buffers.begin(); it != buffers.end(); ++it) {
-    const QByteArray encoded = it.value().toString().toLatin1();
-    auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) {
-      send(id, Outcome::fail("command " + call.name + ": argument \"" + it.key().toStdString() +
-                             "\" is not a valid byte buffer"));
-      return;
+    QByteArray bytes;
+    bool ok = true;
+    if (it.value().isObject()) {
+      const QString uploadId = it.value().toObject().value(QStringLiteral("upload")).toString();
+      ok = !failedUploads_.remove(uploadId) && uploads_.contains(uploadId);
+      bytes = uploads_.take(uploadId);
+      uploadBytes_ -= bytes.size();
+    } else {
+      auto decoded = QByteArray::fromBase64Encoding(it.value().toString().toLatin1(),
+                                                    QByteArray::AbortOnBase64DecodingErrors);
+      ok = static_cast<bool>(decoded);
+      if (ok) bytes = std::move(*decoded);
     }
-    const QByteArray& bytes = *decoded;
+    if (!ok) {
+      if (!badBuffer) badBuffer = it.key().toStdString();
+      continue;
+    }
     call.buffers.emplace(it.key().toStdString(), Bytes(bytes.begin(), bytes.end()));
+  }
+  if (badBuffer) {
+    send(id, Outcome::fail("command " + call.name + ": argument \"" + *badBuffer +
+                           "\" is not a valid byte buffer"));
+    return;
   }
   QPointer<Bridge> self(this);
   dispatcher_.dispatch(std::move(call), [self, id](Outcome outcome) {
@@ -49,6 +85,12 @@ void Bridge::send(int id, Outcome outcome) {
     return;
   }
   if (auto* bytes = std::get_if<Bytes>(&*outcome.result)) {
+    if (static_cast<qsizetype>(bytes->size()) > kInlineBytes) {
+      QByteArray copy(reinterpret_cast<const char*>(bytes->data()),
+                      static_cast<qsizetype>(bytes->size()));
+      emit reply(id, StashedBytesReply, stash_.put(std::move(copy)));
+      return;
+    }
     const QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes->data()),
                                                    static_cast<qsizetype>(bytes->size()));
     emit reply(id, BytesReply, QString::fromLatin1(raw.toBase64()));

@@ -5,6 +5,10 @@
 #include <QString>
 #include <functional>
 
+#include <QHash>
+#include <QSet>
+
+#include "shell/bridge/byte_stash.h"
 #include "shell/bridge/command.h"
 #include "shell/bridge/dispatcher.h"
 
@@ -14,14 +18,27 @@ namespace kest::bridge {
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  enum ReplyKind { JsonReply = 0, BytesReply = 1, ErrorReply = 2 };
+  // Bytes replies come inline as base64, or as a token to fetch from the byte stash.
+  enum ReplyKind { JsonReply = 0, BytesReply = 1, ErrorReply = 2, StashedBytesReply = 3 };
+  // Results at most this large travel inline.
+  static constexpr qsizetype kInlineBytes = 64 * 1024;
+  // Everything the page may have in flight as uploads at once.
+  static constexpr qsizetype kMaxUploadBytes = 256 * 1024 * 1024;
 
   // `trusted` says whether the page currently loaded is the launcher's own.
-  Bridge(Dispatcher& dispatcher, std::function<bool()> trusted, QObject* parent = nullptr);
+  Bridge(Dispatcher& dispatcher, ByteStash& stash, std::function<bool()> trusted,
+         QObject* parent = nullptr);
 
-  // Called by the page. `buffers` maps argument keys to base64 byte buffers.
+  // Called by the page. `buffers` maps argument keys to a base64 byte buffer, or to
+  // {"upload": id} naming bytes sent before in chunks.
   Q_INVOKABLE void call(int id, const QString& name, const QString& args,
                         const QJsonObject& buffers);
+  // One base64 chunk of a large byte buffer. Sent in pieces so that no single message keeps the
+  // event loop busy for long.
+  Q_INVOKABLE void upload(const QString& uploadId, const QString& chunk);
+
+  // Forgets uploads of a page that is going away.
+  void reset();
 
   // Broadcasts an event to the page; callable from any thread.
   void emitEvent(const QString& name, const Json& payload);
@@ -34,7 +51,11 @@ class Bridge : public QObject {
   void send(int id, Outcome outcome);
 
   Dispatcher& dispatcher_;
+  ByteStash& stash_;
   std::function<bool()> trusted_;
+  QHash<QString, QByteArray> uploads_;
+  QSet<QString> failedUploads_;
+  qsizetype uploadBytes_ = 0;
 };
 
 QString toQString(const Json& value);

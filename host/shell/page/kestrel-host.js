@@ -8,6 +8,12 @@
   var KIND_JSON = 0;
   var KIND_BYTES = 1;
   var KIND_ERROR = 2;
+  var KIND_STASHED_BYTES = 3;
+  // Buffers above this size go up in chunks, so the host's event loop never chews on one
+  // huge message.
+  var INLINE_LIMIT = 64 * 1024;
+  var CHUNK = 384 * 1024;
+  var nextUpload = 1;
 
   var nextId = 1;
   var pending = new Map();
@@ -43,22 +49,50 @@
   function frame(args) {
     var plain = {};
     var buffers = {};
+    var uploads = [];
     if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
       Object.keys(args).forEach(function (key) {
         var value = args[key];
         var bytes = asBytes(value);
-        if (bytes) buffers[key] = toBase64(bytes);
+        if (bytes && bytes.length > INLINE_LIMIT) {
+          var uploadId = 'u' + nextUpload++;
+          for (var offset = 0; offset < bytes.length; offset += CHUNK) {
+            uploads.push([uploadId, toBase64(bytes.subarray(offset, offset + CHUNK))]);
+          }
+          buffers[key] = { upload: uploadId };
+        } else if (bytes) buffers[key] = toBase64(bytes);
         else if (ArrayBuffer.isView(value) && !(value instanceof DataView)) plain[key] = Array.from(value);
         else plain[key] = value;
       });
-      return { args: JSON.stringify(plain), buffers: buffers };
+      return { args: JSON.stringify(plain), buffers: buffers, uploads: uploads };
     }
-    return { args: JSON.stringify(args === undefined ? {} : args), buffers: buffers };
+    return { args: JSON.stringify(args === undefined ? {} : args), buffers: buffers, uploads: uploads };
   }
 
   function send(message) {
-    if (bridge) bridge.call(message.id, message.name, message.args, message.buffers);
-    else queue.push(message);
+    if (!bridge) {
+      queue.push(message);
+      return;
+    }
+    // The channel keeps message order, so the chunks arrive before the call that names them.
+    message.uploads.forEach(function (chunk) {
+      bridge.upload(chunk[0], chunk[1]);
+    });
+    bridge.call(message.id, message.name, message.args, message.buffers);
+  }
+
+  function fetchStashed(token, call) {
+    var xhr = new XMLHttpRequest();
+    xhr.open('GET', '/.kest-bytes/' + token);
+    xhr.responseType = 'arraybuffer';
+    xhr.onload = function () {
+      if (xhr.status === 200 || xhr.status === 0) call.resolve(new Uint8Array(xhr.response));
+      else call.reject('the result bytes could not be read');
+    };
+    xhr.onerror = function () {
+      call.reject('the result bytes could not be read');
+    };
+    xhr.send();
   }
 
   function onReply(id, kind, data) {
@@ -66,6 +100,7 @@
     if (!call) return;
     pending.delete(id);
     if (kind === KIND_ERROR) call.reject(data);
+    else if (kind === KIND_STASHED_BYTES) fetchStashed(data, call);
     else if (kind === KIND_BYTES) call.resolve(fromBase64(data));
     else call.resolve(data === '' ? null : JSON.parse(data));
   }
@@ -107,7 +142,13 @@
       }
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
-      send({ id: id, name: String(name), args: framed.args, buffers: framed.buffers });
+      send({
+        id: id,
+        name: String(name),
+        args: framed.args,
+        buffers: framed.buffers,
+        uploads: framed.uploads,
+      });
     });
   }
 
