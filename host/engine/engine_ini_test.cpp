@@ -64,7 +64,8 @@ TEST_F(EngineIni, WriteCreatesTheFolderAndRefusesMoreThanFourMebibytes) {
 }
 
 TEST_F(EngineIni, NeedsAnAbsoluteHome) {
-  for (const std::optional<fs::path>& home : {std::optional<fs::path>(), std::optional<fs::path>("rel/home")}) {
+  for (const std::optional<fs::path>& home :
+       {std::optional<fs::path>(), std::optional<fs::path>("rel/home")}) {
     folders_.home_dir = home;
     EXPECT_EQ(error_of([&] { kest_read_settings(folders_, launcher_); }), "no user folder");
     EXPECT_EQ(error_of([&] { kest_write_settings(folders_, bytes_of("x")); }), "no user folder");

@@ -36,7 +36,9 @@ class Fd {
 
 }  // namespace
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string system_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 void throw_if(const std::error_code& ec) {
   if (ec) throw EngineError(ec.message());

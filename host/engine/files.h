@@ -34,8 +34,8 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes,
                  std::optional<mode_t> mode = std::nullopt);
 inline void write_bytes(const std::filesystem::path& path, const ByteVector& bytes,
                         std::optional<mode_t> mode = std::nullopt) {
-  write_bytes(path,
-              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+  write_bytes(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+              mode);
 }
 
 // Creates the folder with its parents. Throws EngineError.

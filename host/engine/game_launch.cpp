@@ -27,9 +27,9 @@ EnginePaths engine_paths(const EngineContext& ctx) {
 
 }  // namespace
 
-void kest_spawn(const EngineContext& ctx, const EngineRuntime& runtime, const std::string& spawn_ini,
-                const std::string& scenario, const std::string& map_sha256,
-                const std::string& game_id) {
+void kest_spawn(const EngineContext& ctx, const EngineRuntime& runtime,
+                const std::string& spawn_ini, const std::string& scenario,
+                const std::string& map_sha256, const std::string& game_id) {
   if (!map_sha256.empty()) check_map_digest(map_sha256);
   check_scenario_name(scenario);
   const EnginePaths paths = engine_paths(ctx);

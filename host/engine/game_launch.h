@@ -13,9 +13,9 @@ namespace kest {
 
 // `kest_spawn`. Checks, in order: digest, scenario, settings, map, then writes the spawn folder
 // and starts the engine with "-SPAWN". No spawn folder survives a failure.
-void kest_spawn(const EngineContext& ctx, const EngineRuntime& runtime, const std::string& spawn_ini,
-                const std::string& scenario, const std::string& map_sha256,
-                const std::string& game_id);
+void kest_spawn(const EngineContext& ctx, const EngineRuntime& runtime,
+                const std::string& spawn_ini, const std::string& scenario,
+                const std::string& map_sha256, const std::string& game_id);
 
 // `kest_play`: the engine without arguments in the play folder.
 void kest_play(const EngineContext& ctx, const EngineRuntime& runtime);

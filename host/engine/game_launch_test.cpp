@@ -71,10 +71,11 @@ class GameLaunch : public ::testing::Test {
 
   // An engine that copies its arguments, folder and files where the test can read them.
   void configure(const std::string& extra = "") {
-    const auto engine = script(tmp_, "bin/kestrel",
-                               "{ echo \"$@\"; pwd; ls -l; for f in *; do echo \"== $f\"; cat \"$f\"; "
-                               "echo; done; } > \"" + (tmp_ / "seen.txt").native() + "\" 2>&1\n" +
-                                   extra);
+    const auto engine =
+        script(tmp_, "bin/kestrel",
+               "{ echo \"$@\"; pwd; ls -l; for f in *; do echo \"== $f\"; cat \"$f\"; "
+               "echo; done; } > \"" +
+                   (tmp_ / "seen.txt").native() + "\" 2>&1\n" + extra);
     retail_ = tmp_.dir("games/Yuri \"YR\"").native();
     tmp_.file(*ctx_.folders.config_dir / "launcher.json",
               ordered_json{{"executable", engine.native()}, {"retail", retail_}}.dump());
@@ -118,8 +119,9 @@ TEST_F(GameLaunch, SpawnChecksRunInOrder) {
   };
   for (const auto& c : cases) {
     if (c.configured) configure();
-    EXPECT_EQ(error_of([&] { kest_spawn(ctx_, runtime_, "[Settings]\n", c.scenario, c.digest,
-                                        c.game_id); }),
+    EXPECT_EQ(error_of([&] {
+                kest_spawn(ctx_, runtime_, "[Settings]\n", c.scenario, c.digest, c.game_id);
+              }),
               c.expect)
         << c.scenario << " " << c.digest;
     EXPECT_TRUE(temp_entries().empty()) << "no spawn folder survives: " << c.expect;

@@ -82,8 +82,13 @@ TEST_F(MapStore, DroppedMapNeedsAMapExtensionAndAtMostSixteenMebibytes) {
     std::string name;
     std::string expect;  // empty: read
   } cases[] = {
-      {"a.map", ""},  {"b.MAP", ""},          {"c.Yrm", ""},          {"d.mpr", ""},
-      {"e.ini", "invalid_map"}, {"f", "invalid_map"}, {"g.maps", "invalid_map"},
+      {"a.map", ""},
+      {"b.MAP", ""},
+      {"c.Yrm", ""},
+      {"d.mpr", ""},
+      {"e.ini", "invalid_map"},
+      {"f", "invalid_map"},
+      {"g.maps", "invalid_map"},
       {"h.map.txt", "invalid_map"},
   };
   for (const auto& c : cases) {

@@ -61,7 +61,8 @@ TEST_F(Replays, TheTwentyFirstReplayPushesOutTheOldest) {
   const auto now = fs::file_time_type::clock::now();
   // Twenty kept files, one of them not a replay; the oldest is "00.json".
   for (int i = 0; i < 20; ++i) {
-    const std::string name = i == 5 ? "notes.txt" : (i < 10 ? "0" : "") + std::to_string(i) + ".json";
+    const std::string name =
+        i == 5 ? "notes.txt" : (i < 10 ? "0" : "") + std::to_string(i) + ".json";
     const auto p = tmp_.file(kept() / name, "{}");
     fs::last_write_time(p, now - std::chrono::hours(100 - i));
   }

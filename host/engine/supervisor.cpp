@@ -161,8 +161,8 @@ std::shared_ptr<LogSink> open_log(const HostFolders& folders) {
     const fs::path folder = log_folder(folders);
     std::error_code ec;
     fs::rename(folder / "engine.log", folder / "engine.previous.log", ec);
-    sink->fd = ::open((folder / "engine.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      0666);
+    sink->fd =
+        ::open((folder / "engine.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } catch (const EngineError&) {
     // No log this run; the game goes on.
   }

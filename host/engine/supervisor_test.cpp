@@ -86,8 +86,12 @@ TEST(LogLine, ReplacesLinesThatMayHoldACredential) {
     std::string line;
     bool replaced;
   } cases[] = {
-      {"Authorization: BeArEr abc", true}, {"token=1", true},    {"my PASSWORD is", true},
-      {"Game started", false},             {"tok en", false},    {"", false},
+      {"Authorization: BeArEr abc", true},
+      {"token=1", true},
+      {"my PASSWORD is", true},
+      {"Game started", false},
+      {"tok en", false},
+      {"", false},
       {"pass word", false},
   };
   for (const auto& c : cases) {
@@ -110,9 +114,8 @@ TEST_F(Supervisor, EveryLineReachesTheLogAndTheEventsThenTheExitCode) {
   EXPECT_EQ(events_->wait_exits(), std::vector<int>{10});
 
   const std::string env_line = "APPDIR=unset APPIMAGE=unset cwd=" + (tmp_ / "work").native();
-  const std::vector<std::string> stdout_lines = {"Game started", "bearer xyz",
-                                                 "bad \xEF\xBF\xBD byte",
-                                                 "no line feed" + env_line};
+  const std::vector<std::string> stdout_lines = {
+      "Game started", "bearer xyz", "bad \xEF\xBF\xBD byte", "no line feed" + env_line};
   auto lines = events_->lines();
   EXPECT_EQ(lines.size(), 5u);
   EXPECT_EQ(events_->lines_at_exit(), 5u) << "every line comes before the exit";

@@ -210,8 +210,8 @@ void registerCommands(bridge::CommandTable& table, Launcher& launcher) {
   table.add(main("kest_build_identity", {},
                  [&engine](Args&) -> Result { return kest_build_identity(engine); }));
   table.add(main("kest_read_settings", {}, [&engine](Args&) -> Result {
-                   return bytesOrNull(kest_read_settings(engine.folders, settings::load(engine.folders)));
-                 }));
+    return bytesOrNull(kest_read_settings(engine.folders, settings::load(engine.folders)));
+  }));
   table.add(main("kest_write_settings", {bytes("bytes")}, nothing([&engine](Args& a) {
                    kest_write_settings(engine.folders, a.bytes("bytes"));
                  })));
@@ -225,37 +225,37 @@ void registerCommands(bridge::CommandTable& table, Launcher& launcher) {
                    kest_spawn(engine, *runtime, a.str("spawnIni"), a.str("scenario"),
                               a.str("mapSha256"), a.str("gameId"));
                  })));
-  table.add(main("kest_play", {},
-                 nothing([&engine, runtime](Args&) { kest_play(engine, *runtime); })));
+  table.add(
+      main("kest_play", {}, nothing([&engine, runtime](Args&) { kest_play(engine, *runtime); })));
   table.add(main("kest_kill", {}, nothing([&state](Args&) { state.running.killIfRunning(); })));
-  table.add(main("kest_engine_log", {{"lines", ArgType::UnsignedInt}}, [&engine](Args& a) -> Result {
-                   return kest_engine_log(engine.folders, a.uint("lines"));
-                 }));
+  table.add(main(
+      "kest_engine_log", {{"lines", ArgType::UnsignedInt}},
+      [&engine](Args& a) -> Result { return kest_engine_log(engine.folders, a.uint("lines")); }));
   table.add(main("kest_open_logs", {}, nothing([&engine](Args&) {
-                   const QString folder = QString::fromStdString(log_folder(engine.folders).native());
+                   const QString folder =
+                       QString::fromStdString(log_folder(engine.folders).native());
                    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
                      throw CommandError("failed to open " + folder.toStdString());
                    }
                  })));
   table.add(task("kest_read_replay", {str("gameId")}, Exec::Pool, [&engine](Args& a) -> Result {
-                   return bytesOrNull(kest_read_replay(engine.folders, a.str("gameId")));
-                 }));
+    return bytesOrNull(kest_read_replay(engine.folders, a.str("gameId")));
+  }));
   table.add(main("kest_play_replay", {str("mapSha256"), bytes("data")},
                  nothing([&engine, runtime](Args& a) {
                    kest_play_replay(engine, *runtime, a.str("mapSha256"), a.bytes("data"));
                  })));
   table.add(main("kest_has_map", {str("sha256")}, [&engine](Args& a) -> Result {
-                   return kest_has_map(engine.folders, a.str("sha256"));
-                 }));
+    return kest_has_map(engine.folders, a.str("sha256"));
+  }));
   table.add(main("kest_install_map", {str("sha256"), bytes("bytes")}, nothing([&engine](Args& a) {
                    kest_install_map(engine.folders, a.str("sha256"), a.bytes("bytes"));
                  })));
   table.add(main("kest_read_map", {str("sha256")}, [&engine](Args& a) -> Result {
-                   return bytesOrNull(kest_read_map(engine.folders, a.str("sha256")));
-                 }));
-  table.add(main("kest_read_dropped_map", {str("path")}, [](Args& a) -> Result {
-                   return kest_read_dropped_map(a.str("path"));
-                 }));
+    return bytesOrNull(kest_read_map(engine.folders, a.str("sha256")));
+  }));
+  table.add(main("kest_read_dropped_map", {str("path")},
+                 [](Args& a) -> Result { return kest_read_dropped_map(a.str("path")); }));
   table.add(dialog("kest_save_file", {str("name"), bytes("bytes")},
                    [&launcher](Args a, bridge::Completion done) {
                      auto data = std::make_shared<bridge::Bytes>(a.takeBytes("bytes"));
