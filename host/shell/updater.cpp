@@ -1,5 +1,6 @@
 #include "shell/updater.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -57,6 +58,9 @@ void run(QNetworkReply* reply, bool allowLoopback,
   };
   QObject::connect(reply, &QNetworkReply::readyRead, &loop, drain);
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  // The worker pool is waited for at exit: a download must not hold the launcher open.
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, reply,
+                   &QNetworkReply::abort);
   if (!reply->isFinished()) loop.exec();
   drain();
   if (!failure.empty()) fail(failure);
