@@ -1,0 +1,76 @@
+import { execFile } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { startDisplay, type Display } from '../harness/display';
+import { Launcher, Sandbox, waitFor } from '../harness/launcher';
+
+// kest_save_file through the real save dialog, driven by xdotool.
+const run = promisify(execFile);
+let display: Display;
+let sandbox: Sandbox;
+let launcher: Launcher;
+
+beforeAll(async () => {
+  display = await startDisplay();
+  sandbox = new Sandbox();
+  launcher = await Launcher.start(sandbox, display);
+});
+
+afterAll(async () => {
+  await launcher?.stop();
+  await display?.stop();
+  sandbox?.remove();
+});
+
+async function xdotool(...args: string[]): Promise<string> {
+  const { stdout } = await run('xdotool', args, { env: { ...process.env, DISPLAY: display.name } });
+  return stdout.trim();
+}
+
+async function saveDialog(): Promise<string> {
+  return waitFor('the save dialog', async () => {
+    try {
+      return (await xdotool('search', '--onlyvisible', '--name', 'Save')).split('\n')[0];
+    } catch {
+      return undefined;
+    }
+  });
+}
+
+function startSave(name: string, text: string): Promise<unknown> {
+  return launcher.page!.evaluate(
+    async ([n, t]) => {
+      try {
+        return { value: await window.kestrelHost!.invoke('kest_save_file', { name: n, bytes: new TextEncoder().encode(t) }) };
+      } catch (e) {
+        return { error: String(e) };
+      }
+    },
+    [name, text] as const,
+  );
+}
+
+describe('kest_save_file', () => {
+  it('writes the bytes where the user chose and answers true', async () => {
+    const target = path.join(sandbox.home, 'kestrel-0a1b.json');
+    const answer = startSave('../../kestrel-0a1b.json', '{"replay":1}');
+    const dialog = await saveDialog();
+    await xdotool('windowfocus', '--sync', dialog);
+    await xdotool('key', '--window', dialog, 'ctrl+a');
+    await xdotool('type', '--window', dialog, target);
+    await xdotool('key', '--window', dialog, 'Return');
+    expect(await answer).toEqual({ value: true });
+    expect(readFileSync(target, 'utf8')).toBe('{"replay":1}');
+  });
+
+  it('answers false when the user cancels', async () => {
+    const answer = startSave('kestrel-ffff.json', '{}');
+    const dialog = await saveDialog();
+    await xdotool('windowfocus', '--sync', dialog);
+    await xdotool('key', '--window', dialog, 'Escape');
+    expect(await answer).toEqual({ value: false });
+    expect(existsSync(path.join(sandbox.home, 'kestrel-ffff.json'))).toBe(false);
+  });
+});
