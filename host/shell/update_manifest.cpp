@@ -116,8 +116,7 @@ std::optional<Release> newerRelease(const bridge::Json& manifest, std::string_vi
   if (!platforms || !platforms->is_object())
     fail("the release manifest has no \"platforms\" object");
   const auto* entry = member(*platforms, std::string(target).c_str());
-  if (!entry || !entry->is_object())
-    fail("the release has no download for " + std::string(target));
+  if (!entry || !entry->is_object()) fail("the release has no download for " + std::string(target));
   release.url = text(*entry, "url", true);
   release.signature = text(*entry, "signature", true);
   return release;

@@ -159,8 +159,8 @@ void verify(const PublicKey& key, std::string_view signature, std::span<const st
     fail("the update was signed with another key");
 
   const std::span<const std::uint8_t> edSig(sig.data() + 10, 64);
-  const bool good = prehashed ? ed25519Verify(key, edSig, blake2b512(data))
-                              : ed25519Verify(key, edSig, data);
+  const bool good =
+      prehashed ? ed25519Verify(key, edSig, blake2b512(data)) : ed25519Verify(key, edSig, data);
   if (!good) fail("the update's signature does not match");
 
   // The trusted comment is signed together with the signature itself.

@@ -114,7 +114,8 @@ void callAside(const std::function<void()>& fn) {
   });
   QElapsedTimer timer;
   timer.start();
-  while (!done && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (!done && timer.elapsed() < 10000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   t.join();
 }
 

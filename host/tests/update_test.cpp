@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "shell/update_manifest.h"
@@ -32,7 +32,8 @@ std::string base64(const std::string& in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    const auto n = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    const auto n =
+        (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += abc[(n >> s) & 63];
   }
   if (i + 1 == in.size()) {
@@ -90,7 +91,8 @@ TEST(UpdateSignature, MinisignFilesAgainstTheConfiguredKey) {
       {"prehashed", key, prehashed, payload, ""},
       {"plain", key, legacy, payload, ""},
       {"prehashed as base64 of the file", key, base64(prehashed), payload, ""},
-      {"plain with CRLF lines", key, std::regex_replace(legacy, std::regex("\n"), "\r\n"), payload, ""},
+      {"plain with CRLF lines", key, std::regex_replace(legacy, std::regex("\n"), "\r\n"), payload,
+       ""},
       {"wrong key", other, prehashed, payload, "another key"},
       {"tampered bytes, prehashed", key, prehashed, payload + "x", "signature does not match"},
       {"tampered bytes, plain", key, legacy, "X" + payload.substr(1), "signature does not match"},
@@ -100,13 +102,15 @@ TEST(UpdateSignature, MinisignFilesAgainstTheConfiguredKey) {
       {"tampered comment signature", key, flipInLine(prehashed, 3), payload, "trusted comment"},
       {"tampered signature", key, flipInLine(prehashed, 1), payload, "signature does not match"},
       {"empty", key, "", payload, "not a signature file"},
-      {"three lines", key, replaceLine(legacy, 3, "") , payload, "not a signature file"},
+      {"three lines", key, replaceLine(legacy, 3, ""), payload, "not a signature file"},
       {"not base64", key, replaceLine(legacy, 1, "RWT*zYDh"), payload, "not base64"},
       {"short signature", key, replaceLine(legacy, 1, base64("Ed12345678short")), payload,
        "wrong length"},
       {"unknown algorithm", key,
-       replaceLine(legacy, 1, base64("Ex" + std::string(reinterpret_cast<const char*>(
-                                                  decodeBase64(lineOf(legacy, 1)).data() + 2), 72))),
+       replaceLine(legacy, 1,
+                   base64("Ex" + std::string(reinterpret_cast<const char*>(
+                                                 decodeBase64(lineOf(legacy, 1)).data() + 2),
+                                             72))),
        payload, "unsupported algorithm"},
       {"no trusted comment line", key, replaceLine(legacy, 2, "comment: x"), payload,
        "not a signature file"},
@@ -131,9 +135,9 @@ TEST(UpdateSignature, PublicKeySetting) {
   EXPECT_EQ(base64(file).size(), 152u);
   const PublicKey key = PublicKey::fromBase64(base64(file));
   EXPECT_EQ(key.keyId, PublicKey::fromFile(file).keyId);
-  for (const std::string& bad : {std::string(""), std::string("not base64!"),
-                                base64(lineOf(file, 0)), base64("untrusted comment: x\nRWQAAAA=\n"),
-                                base64(replaceLine(file, 0, "comment: no"))}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("not base64!"), base64(lineOf(file, 0)),
+        base64("untrusted comment: x\nRWQAAAA=\n"), base64(replaceLine(file, 0, "comment: no"))}) {
     EXPECT_THROW(PublicKey::fromBase64(bad), std::runtime_error) << bad;
   }
 }
@@ -145,12 +149,18 @@ TEST(UpdateVersions, SemanticOrder) {
     int order;
   };
   const Row rows[] = {
-      {"0.1.4", "0.1.4", 0},         {"0.1.5", "0.1.4", 1},
-      {"0.1.10", "0.1.9", 1},        {"0.2.0", "0.1.99", 1},
-      {"1.0.0", "0.9.9", 1},         {"v0.1.5", "0.1.4", 1},
-      {"0.1.5-beta.1", "0.1.4", 1},  {"0.1.4-rc.1", "0.1.4", -1},
-      {"0.1.4-alpha", "0.1.4-beta", -1}, {"0.1.4-alpha.2", "0.1.4-alpha.10", -1},
-      {"0.1.4-1", "0.1.4-alpha", -1}, {"0.1.4-alpha", "0.1.4-alpha.1", -1},
+      {"0.1.4", "0.1.4", 0},
+      {"0.1.5", "0.1.4", 1},
+      {"0.1.10", "0.1.9", 1},
+      {"0.2.0", "0.1.99", 1},
+      {"1.0.0", "0.9.9", 1},
+      {"v0.1.5", "0.1.4", 1},
+      {"0.1.5-beta.1", "0.1.4", 1},
+      {"0.1.4-rc.1", "0.1.4", -1},
+      {"0.1.4-alpha", "0.1.4-beta", -1},
+      {"0.1.4-alpha.2", "0.1.4-alpha.10", -1},
+      {"0.1.4-1", "0.1.4-alpha", -1},
+      {"0.1.4-alpha", "0.1.4-alpha.1", -1},
       {"0.1.4+build.7", "0.1.4", 0},
   };
   for (const auto& row : rows) {
@@ -159,7 +169,8 @@ TEST(UpdateVersions, SemanticOrder) {
     const int back = compareVersions(row.b, row.a);
     EXPECT_EQ((back > 0) - (back < 0), -row.order) << row.b << " vs " << row.a;
   }
-  for (const char* bad : {"", "0.1", "0.1.4.1", "01.1.4", "0.1.x", "0.1.4-", "0.1.4-a..b", "latest"}) {
+  for (const char* bad :
+       {"", "0.1", "0.1.4.1", "01.1.4", "0.1.x", "0.1.4-", "0.1.4-a..b", "latest"}) {
     EXPECT_THROW(compareVersions(bad, "0.1.4"), std::runtime_error) << bad;
   }
 }
@@ -194,10 +205,13 @@ TEST(UpdateManifest, ChoosesTheRunningPlatformsNewerRelease) {
       {{{"version", 5}}, "not text"},
       {{{"version", "soon"}}, "invalid version"},
       {{{"version", "0.1.5"}}, "no \"platforms\""},
-      {{{"version", "0.1.5"}, {"platforms", {{"darwin-aarch64", {{"url", "u"}, {"signature", "s"}}}}}},
+      {{{"version", "0.1.5"},
+        {"platforms", {{"darwin-aarch64", {{"url", "u"}, {"signature", "s"}}}}}},
        "no download for linux-x86_64"},
-      {{{"version", "0.1.5"}, {"platforms", {{"linux-x86_64", {{"signature", "s"}}}}}}, "no \"url\""},
-      {{{"version", "0.1.5"}, {"platforms", {{"linux-x86_64", {{"url", "u"}}}}}}, "no \"signature\""},
+      {{{"version", "0.1.5"}, {"platforms", {{"linux-x86_64", {{"signature", "s"}}}}}},
+       "no \"url\""},
+      {{{"version", "0.1.5"}, {"platforms", {{"linux-x86_64", {{"url", "u"}}}}}},
+       "no \"signature\""},
   };
   for (const auto& row : bad) {
     try {
@@ -236,7 +250,8 @@ TEST(UpdateAddress, HttpsOrLoopbackInTestBuilds) {
       if (expected) {
         EXPECT_NO_THROW(checkAddress(row.url, test)) << row.url << " test=" << test;
       } else {
-        EXPECT_THROW(checkAddress(row.url, test), std::runtime_error) << row.url << " test=" << test;
+        EXPECT_THROW(checkAddress(row.url, test), std::runtime_error)
+            << row.url << " test=" << test;
       }
     }
   }

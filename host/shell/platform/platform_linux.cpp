@@ -90,11 +90,12 @@ void notify(const QString& title, const QString& body) {
     fail(why.isEmpty() ? QStringLiteral("no D-Bus session bus") : why);
   }
   QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+      QStringLiteral("org.freedesktop.Notifications"),
+      QStringLiteral("/org/freedesktop/Notifications"),
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
   // No icon, actions or hints of our own; the server's default expiry.
-  call << QString::fromLatin1(app::kProductName) << 0u << QString() << title << body << QStringList()
-       << QVariantMap() << -1;
+  call << QString::fromLatin1(app::kProductName) << 0u << QString() << title << body
+       << QStringList() << QVariantMap() << -1;
   // Bounded, since this runs on the event-loop thread.
   const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
   if (reply.type() == QDBusMessage::ErrorMessage) fail(reply.errorMessage());
@@ -131,8 +132,7 @@ QString installedProgram() {
   const QString appImage = qEnvironmentVariable("APPIMAGE");
   const QString appDir = qEnvironmentVariable("APPDIR");
   if (!appImage.isEmpty() && !appDir.isEmpty() && QDir::isAbsolutePath(appImage) &&
-      self.startsWith(QDir::cleanPath(appDir) + QLatin1Char('/')) &&
-      QFileInfo(appImage).isFile()) {
+      self.startsWith(QDir::cleanPath(appDir) + QLatin1Char('/')) && QFileInfo(appImage).isFile()) {
     return QFileInfo(appImage).absoluteFilePath();
   }
   return self;
@@ -141,9 +141,12 @@ QString installedProgram() {
 QString updateTarget() {
   const QString arch = QSysInfo::buildCpuArchitecture();
   QString name = arch;
-  if (arch == QLatin1String("arm64")) name = QStringLiteral("aarch64");
-  else if (arch == QLatin1String("i386")) name = QStringLiteral("i686");
-  else if (arch == QLatin1String("arm")) name = QStringLiteral("armv7");
+  if (arch == QLatin1String("arm64"))
+    name = QStringLiteral("aarch64");
+  else if (arch == QLatin1String("i386"))
+    name = QStringLiteral("i686");
+  else if (arch == QLatin1String("arm"))
+    name = QStringLiteral("armv7");
   return QStringLiteral("linux-") + name;
 }
 
