@@ -10,6 +10,7 @@ apt_packages=(
   nlohmann-json3-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth trayer openbox wmctrl xdotool x11-utils imagemagick fonts-noto-cjk
+  dbus-daemon minisign
   nodejs npm
 )
 missing=()

@@ -143,7 +143,8 @@ export class Launcher {
     });
     this.browser = await chromium.connectOverCDP(url, { noDefaults: true });
     const page = await waitFor('the page', () => this.browser!.contexts()[0]?.pages()[0]);
-    await page.waitForFunction(() => document.readyState === 'complete');
+    // Poll on a timer: a window started hidden runs no animation frames.
+    await page.waitForFunction(() => document.readyState === 'complete', undefined, { polling: 100 });
     this.page = page;
     return page;
   }
@@ -199,4 +200,24 @@ declare global {
       listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
     };
   }
+}
+
+/** Size of the visible main window, as the X server sees it. */
+export async function mainWindowSize(display: Display): Promise<{ width: number; height: number }> {
+  const [id] = await visibleMainWindows(display);
+  if (!id) throw new Error('no visible main window');
+  const { stdout } = await run('xdotool', ['getwindowgeometry', '--shell', id], {
+    env: { ...process.env, DISPLAY: display.name },
+  });
+  const value = (key: string) => Number(new RegExp(`^${key}=(\\d+)`, 'm').exec(stdout)?.[1]);
+  return { width: value('WIDTH'), height: value('HEIGHT') };
+}
+
+/** Resizes the visible main window through the X server. */
+export async function resizeMainWindow(display: Display, width: number, height: number) {
+  const [id] = await visibleMainWindows(display);
+  if (!id) throw new Error('no visible main window');
+  await run('xdotool', ['windowsize', '--sync', id, String(width), String(height)], {
+    env: { ...process.env, DISPLAY: display.name },
+  });
 }

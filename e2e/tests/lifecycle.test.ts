@@ -7,6 +7,8 @@ import {
   Launcher,
   Sandbox,
   closeMainWindow,
+  mainWindowSize,
+  resizeMainWindow,
   visibleMainWindows,
   waitFor,
 } from '../harness/launcher';
@@ -41,7 +43,10 @@ async function launch(box: Sandbox, opts: Parameters<typeof Launcher.start>[2] =
 
 /** Waits until the page has mounted, which happens after it reported ready to the host. */
 async function pageReady(launcher: Launcher): Promise<void> {
-  await launcher.page!.waitForFunction(() => document.querySelector('.start') !== null);
+  // Poll on a timer: a hidden window runs no animation frames.
+  await launcher.page!.waitForFunction(() => document.querySelector('.start') !== null, undefined, {
+    polling: 100,
+  });
 }
 
 describe('closing the window', () => {
@@ -149,6 +154,36 @@ describe('quitting', () => {
     expect(await launcher.waitForExit(5000)).toEqual({ code: 0, signal: null });
     // No engine to wait for: far below the 3 s an engine could take.
     expect(Date.now() - started).toBeLessThan(2500);
+  });
+});
+
+describe('the window', () => {
+  it('opens at 1280 by 800 and remembers its size across runs', async () => {
+    const box = sandbox();
+    const first = await launch(box);
+    await pageReady(first);
+    await waitFor('the main window', async () => (await visibleMainWindows(display)).length === 1);
+    expect(await mainWindowSize(display)).toEqual({ width: 1280, height: 800 });
+    await resizeMainWindow(display, 1300, 760);
+    await waitFor('the new size', async () => (await mainWindowSize(display)).width === 1300);
+    void first.invoke('kest_quit').catch(() => {});
+    await first.waitForExit();
+
+    const second = await launch(box);
+    await pageReady(second);
+    await waitFor('the main window', async () => (await visibleMainWindows(display)).length === 1);
+    expect(await mainWindowSize(display)).toEqual({ width: 1300, height: 760 });
+  });
+
+  it('does not shrink below 1120 by 700', async () => {
+    const launcher = await launch(sandbox());
+    await pageReady(launcher);
+    await waitFor('the main window', async () => (await visibleMainWindows(display)).length === 1);
+    await resizeMainWindow(display, 800, 500).catch(() => {});
+    await new Promise((r) => setTimeout(r, 500));
+    const size = await mainWindowSize(display);
+    expect(size.width).toBeGreaterThanOrEqual(1120);
+    expect(size.height).toBeGreaterThanOrEqual(700);
   });
 });
 
