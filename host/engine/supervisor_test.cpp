@@ -123,11 +123,14 @@ TEST_F(Supervisor, EveryLineReachesTheLogAndTheEventsThenTheExitCode) {
   lines.erase(std::remove(lines.begin(), lines.end(), "warning"), lines.end());
   EXPECT_EQ(lines, stdout_lines);
 
-  const std::string log = read_all(logs() / "engine.log");
+  // The log interleaves the streams like the events do; compare the standard output's lines.
+  std::string log = read_all(logs() / "engine.log");
+  const auto warning = log.find("warning\n");
+  ASSERT_NE(warning, std::string::npos) << log;
+  log.erase(warning, std::string("warning\n").size());
   EXPECT_NE(log.find("Game started\n" + std::string(kCredentialMarker) + "\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("xyz"), std::string::npos);
-  EXPECT_NE(log.find("warning\n"), std::string::npos);
   EXPECT_NE(log.find("bad \xEF\xBF\xBD byte\n"), std::string::npos);
   EXPECT_TRUE(slot_.empty());
 }
