@@ -56,20 +56,20 @@ describe('kest_save_file', () => {
   it('writes the bytes where the user chose and answers true', async () => {
     const target = path.join(sandbox.home, 'kestrel-0a1b.json');
     const answer = startSave('../../kestrel-0a1b.json', '{"replay":1}');
-    const dialog = await saveDialog();
-    await xdotool('windowfocus', '--sync', dialog);
-    await xdotool('key', '--window', dialog, 'ctrl+a');
-    await xdotool('type', '--window', dialog, target);
-    await xdotool('key', '--window', dialog, 'Return');
+    await xdotool('windowfocus', '--sync', await saveDialog());
+    // Keys go to the focused field; the dialog may swap its inner windows while the path is typed.
+    await xdotool('key', 'ctrl+a');
+    await xdotool('type', target);
+    await xdotool('windowfocus', '--sync', await saveDialog());
+    await xdotool('key', 'Return');
     expect(await answer).toEqual({ value: true });
     expect(readFileSync(target, 'utf8')).toBe('{"replay":1}');
   });
 
   it('answers false when the user cancels', async () => {
     const answer = startSave('kestrel-ffff.json', '{}');
-    const dialog = await saveDialog();
-    await xdotool('windowfocus', '--sync', dialog);
-    await xdotool('key', '--window', dialog, 'Escape');
+    await xdotool('windowfocus', '--sync', await saveDialog());
+    await xdotool('key', 'Escape');
     expect(await answer).toEqual({ value: false });
     expect(existsSync(path.join(sandbox.home, 'kestrel-ffff.json'))).toBe(false);
   });
