@@ -100,14 +100,38 @@ void Bridge::send(int id, Outcome outcome) {
 }
 
 void Bridge::emitEvent(const QString& name, const Json& payload) {
-  QPointer<Bridge> self(this);
-  QString text = toQString(payload);
-  QMetaObject::invokeMethod(
-      this,
-      [self, name, text] {
-        if (self) emit self->event(name, text);
-      },
-      Qt::AutoConnection);
+  std::string pair = Json::array({name.toStdString(), payload})
+                         .dump(-1, ' ', false, Json::error_handler_t::replace);
+  bool first = false;
+  {
+    std::lock_guard guard(eventsLock_);
+    first = pendingEvents_.size() == eventsSent_;
+    pendingEvents_.push_back(std::move(pair));
+  }
+  if (first) QMetaObject::invokeMethod(this, &Bridge::flushEvents, Qt::QueuedConnection);
+}
+
+void Bridge::flushEvents() {
+  std::string batch = "[";
+  bool more = false;
+  {
+    std::lock_guard guard(eventsLock_);
+    const std::size_t end = std::min(pendingEvents_.size(), eventsSent_ + kMaxBatch);
+    for (std::size_t i = eventsSent_; i < end; ++i) {
+      if (i > eventsSent_) batch += ',';
+      batch += pendingEvents_[i];
+    }
+    eventsSent_ = end;
+    if (eventsSent_ == pendingEvents_.size()) {
+      pendingEvents_.clear();
+      eventsSent_ = 0;
+    } else {
+      more = true;
+    }
+  }
+  batch += ']';
+  if (batch.size() > 2) emit events(QString::fromUtf8(batch.data(), qsizetype(batch.size())));
+  if (more) QMetaObject::invokeMethod(this, &Bridge::flushEvents, Qt::QueuedConnection);
 }
 
 }  // namespace kest::bridge

@@ -7,6 +7,9 @@
 
 #include <QHash>
 #include <QSet>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "shell/bridge/byte_stash.h"
 #include "shell/bridge/command.h"
@@ -40,15 +43,21 @@ class Bridge : public QObject {
   // Forgets uploads of a page that is going away.
   void reset();
 
-  // Broadcasts an event to the page; callable from any thread.
+  // Broadcasts an event to the page; callable from any thread. Events are sent in order, in
+  // batches: a flood of engine lines costs the page one message per batch, not per line.
   void emitEvent(const QString& name, const Json& payload);
+
+  // Events in one message at most; the rest wait for the next turn of the event loop.
+  static constexpr std::size_t kMaxBatch = 512;
 
  signals:
   void reply(int id, int kind, const QString& data);
-  void event(const QString& name, const QString& payload);
+  // A JSON array of [name, payload] pairs.
+  void events(const QString& batch);
 
  private:
   void send(int id, Outcome outcome);
+  void flushEvents();
 
   Dispatcher& dispatcher_;
   ByteStash& stash_;
@@ -56,6 +65,9 @@ class Bridge : public QObject {
   QHash<QString, QByteArray> uploads_;
   QSet<QString> failedUploads_;
   qsizetype uploadBytes_ = 0;
+  std::mutex eventsLock_;
+  std::vector<std::string> pendingEvents_;  // each a serialised [name, payload] pair
+  std::size_t eventsSent_ = 0;
 };
 
 QString toQString(const Json& value);

@@ -105,10 +105,15 @@
     else call.resolve(data === '' ? null : JSON.parse(data));
   }
 
-  function onEvent(name, payload) {
+  function onEvents(batch) {
+    JSON.parse(batch).forEach(function (pair) {
+      onEvent(pair[0], pair[1]);
+    });
+  }
+
+  function onEvent(name, value) {
     var handlers = listeners.get(name);
     if (!handlers) return;
-    var value = JSON.parse(payload);
     Array.from(handlers).forEach(function (handler) {
       try {
         handler(value);
@@ -126,7 +131,7 @@
     new QWebChannel(qt.webChannelTransport, function (channel) {
       bridge = channel.objects.kestrel;
       bridge.reply.connect(onReply);
-      bridge.event.connect(onEvent);
+      bridge.events.connect(onEvents);
       queue.splice(0).forEach(send);
     });
   }
