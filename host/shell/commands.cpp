@@ -2,8 +2,6 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QUrl>
-
-#include "shell/app_identity.h"
 #include <filesystem>
 #include <mutex>
 
@@ -13,6 +11,7 @@
 #include "engine/replays.h"
 #include "engine/settings.h"
 #include "engine/supervisor.h"
+#include "shell/app_identity.h"
 #include "shell/launcher.h"
 #include "shell/platform/platform.h"
 #include "shell/tray_menu.h"
