@@ -175,6 +175,17 @@ describe('the window', () => {
     expect(await mainWindowSize(display)).toEqual({ width: 1300, height: 760 });
   });
 
+  it('maximises and restores on kest_toggle_maximize', async () => {
+    const launcher = await launch(sandbox());
+    await pageReady(launcher);
+    await waitFor('the main window', async () => (await visibleMainWindows(display)).length === 1);
+    expect(await launcher.invoke('kest_toggle_maximize')).toEqual({ value: null });
+    await waitFor('a maximised window', async () => (await mainWindowSize(display)).width > 1280);
+    expect(await launcher.invoke('kest_toggle_maximize')).toEqual({ value: null });
+    await waitFor('the window restored', async () => (await mainWindowSize(display)).width === 1280);
+    expect(await mainWindowSize(display)).toEqual({ width: 1280, height: 800 });
+  });
+
   it('does not shrink below 1120 by 700', async () => {
     const launcher = await launch(sandbox());
     await pageReady(launcher);
