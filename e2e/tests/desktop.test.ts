@@ -69,6 +69,19 @@ describe('opening web pages', () => {
   });
 });
 
+describe('opening the log folder', () => {
+  it('creates the log folder and hands it to the system', async () => {
+    const logs = path.join(sandbox.data, 'com.kestrel.launcher', 'logs');
+    expect(existsSync(logs)).toBe(false);
+    expect(await launcher.invoke('kest_open_logs')).toEqual({ value: null });
+    const line = await waitFor('the handler', () =>
+      existsSync(opened) && readFileSync(opened, 'utf8').split('\n').find((l) => l.endsWith('/logs')),
+    );
+    expect(line).toBe(`file://${logs}`);
+    expect(existsSync(logs)).toBe(true);
+  });
+});
+
 describe('notifications and attention', () => {
   it('reports a missing notification service as an error and keeps running', async () => {
     const answer = await launcher.invoke('kest_notify', { title: 'Match found', body: 'Accept' });
