@@ -23,6 +23,14 @@ export class LocalService {
   }
 
   async start(): Promise<void> {
+    // Another service on the port would answer in place of ours and the test would prove nothing.
+    for (const port of this.ports) {
+      const busy = await fetch(`http://127.0.0.1:${port}/healthcheck`).then(
+        () => true,
+        () => false,
+      );
+      if (busy) throw new Error(`something already answers on 127.0.0.1:${port}; stop it first`);
+    }
     const args = this.opts.db ? ['--db', this.opts.db] : ['--memory'];
     for (const n of this.opts.nodes ?? ['local=7350']) args.push('--node', n);
     if (this.opts.linked) args.push('--linked');
