@@ -8,21 +8,11 @@ namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::bytes_of;
+using testing::error_of;
 using testing::folders_in;
 using testing::read_all;
 using testing::TempDir;
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-ByteVector bytes_of(const std::string& text) { return ByteVector(text.begin(), text.end()); }
 
 class EngineIni : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@ namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::bytes_of;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using testing::folders_in;
@@ -42,8 +43,6 @@ class Exits : public EngineEvents {
   std::condition_variable changed_;
   std::vector<int> codes_;
 };
-
-ByteVector bytes_of(const std::string& text) { return ByteVector(text.begin(), text.end()); }
 
 // Engine runs write into a temporary folder of the test's own.
 class GameLaunch : public ::testing::Test {

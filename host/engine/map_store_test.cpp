@@ -10,21 +10,11 @@ namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::bytes_of;
+using testing::error_of;
 using testing::folders_in;
 using testing::read_all;
 using testing::TempDir;
-
-ByteVector bytes_of(const std::string& text) { return ByteVector(text.begin(), text.end()); }
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class MapStore : public ::testing::Test {
  protected:

@@ -12,9 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_error.h"
+#include "engine/files.h"
 #include "engine/folders.h"
 
 namespace kest::testing {
+
+// The message of the EngineError that `f` throws, or "(no error)".
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+inline ByteVector bytes_of(const std::string& text) { return ByteVector(text.begin(), text.end()); }
 
 class TempDir {
  public:
