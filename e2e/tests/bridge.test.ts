@@ -1,34 +1,19 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startDisplay, type Display } from '../harness/display';
-import { Launcher, Sandbox } from '../harness/launcher';
+import { describe, expect, it } from 'vitest';
+import { launcherForFile } from '../harness/file-launcher';
 
 // One launcher for the whole file: these tests only talk to it.
-let display: Display;
-let sandbox: Sandbox;
-let launcher: Launcher;
-
-beforeAll(async () => {
-  display = await startDisplay();
-  sandbox = new Sandbox();
-  launcher = await Launcher.start(sandbox, display);
-});
-
-afterAll(async () => {
-  await launcher?.stop();
-  await display?.stop();
-  sandbox?.remove();
-});
+const file = launcherForFile();
 
 describe('the page', () => {
   it('loads at /login from the launcher origin with the bridge injected', async () => {
-    const page = launcher.page!;
+    const page = file.launcher.page!;
     await page.waitForFunction(() => document.querySelector('.start') !== null);
     expect(page.url()).toBe('kestrel://app/login');
     expect(await page.evaluate(() => typeof window.kestrelHost?.invoke)).toBe('function');
   });
 
   it('enforces its content security policy', async () => {
-    const violations = await launcher.page!.evaluate(async () => {
+    const violations = await file.launcher.page!.evaluate(async () => {
       const seen: string[] = [];
       document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
       const script = document.createElement('script');
@@ -44,7 +29,7 @@ describe('the page', () => {
   });
 
   it('answers any path with the page so every route can be a start page', async () => {
-    const page = launcher.page!;
+    const page = file.launcher.page!;
     await page.goto('kestrel://app/maps/some/deep/route');
     await page.waitForFunction(() => document.querySelector('.start') !== null);
     expect(await page.evaluate(() => location.pathname)).toBe('/maps/some/deep/route');
@@ -53,17 +38,17 @@ describe('the page', () => {
   });
 
   it('never leaves its own origin', async () => {
-    const page = launcher.page!;
+    const page = file.launcher.page!;
     await page.evaluate(() => {
       setTimeout(() => (location.href = 'https://example.com/'), 0);
     });
     await new Promise((r) => setTimeout(r, 800));
     expect(await page.evaluate(() => location.href)).toBe('kestrel://app/login');
-    expect(launcher.browser!.contexts()[0]!.pages()).toHaveLength(1);
+    expect(file.launcher.browser!.contexts()[0]!.pages()).toHaveLength(1);
   });
 
   it('keeps local storage', async () => {
-    const value = await launcher.page!.evaluate(() => {
+    const value = await file.launcher.page!.evaluate(() => {
       localStorage.setItem('kest.e2e', 'kept');
       return localStorage.getItem('kest.e2e');
     });
@@ -73,7 +58,7 @@ describe('the page', () => {
 
 describe('commands', () => {
   it('round-trips a command and its result', async () => {
-    expect(await launcher.invoke('kest_set_tray', {
+    expect(await file.launcher.invoke('kest_set_tray', {
       labels: { status: '在线', open: '打开', search: null, quit: '退出' },
     })).toEqual({ value: null });
   });
@@ -97,7 +82,7 @@ describe('commands', () => {
     ],
     ['the body\'s own failure', 'kest_open_url', { url: 'HTTPS://example.com' }, 'not a web address'],
   ])('rejects %s with its message', async (_what, name, args, message) => {
-    const result = await launcher.page!.evaluate(
+    const result = await file.launcher.page!.evaluate(
       async ([n, a]) => {
         const argsIn = a as Record<string, unknown>;
         if (argsIn.bytes === '__u16__') argsIn.bytes = new Uint16Array([1, 300]);
@@ -113,7 +98,7 @@ describe('commands', () => {
   });
 
   it('carries byte buffers both ways, and plain arrays too', async () => {
-    const result = await launcher.page!.evaluate(async () => {
+    const result = await file.launcher.page!.evaluate(async () => {
       const size = 8 * 1024 * 1024;
       const sent = new Uint8Array(size);
       for (let i = 0; i < size; i++) sent[i] = (i * 31 + (i >> 9)) & 0xff;
@@ -128,7 +113,7 @@ describe('commands', () => {
   });
 
   it('keeps the event loop answering while a big buffer is in flight', async () => {
-    const order = await launcher.page!.evaluate(async () => {
+    const order = await file.launcher.page!.evaluate(async () => {
       const seen: string[] = [];
       const big = window.kestrelHost!.invoke('kest_echo_bytes', { bytes: new Uint8Array(4 << 20) })
         .then(() => seen.push('big'));

@@ -2,30 +2,16 @@ import { execFile } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startDisplay, type Display } from '../harness/display';
-import { Launcher, Sandbox, waitFor } from '../harness/launcher';
+import { describe, expect, it } from 'vitest';
+import { launcherForFile } from '../harness/file-launcher';
+import { waitFor } from '../harness/launcher';
 
 // kest_save_file through the real save dialog, driven by xdotool.
 const run = promisify(execFile);
-let display: Display;
-let sandbox: Sandbox;
-let launcher: Launcher;
-
-beforeAll(async () => {
-  display = await startDisplay();
-  sandbox = new Sandbox();
-  launcher = await Launcher.start(sandbox, display);
-});
-
-afterAll(async () => {
-  await launcher?.stop();
-  await display?.stop();
-  sandbox?.remove();
-});
+const file = launcherForFile();
 
 async function xdotool(...args: string[]): Promise<string> {
-  const { stdout } = await run('xdotool', args, { env: { ...process.env, DISPLAY: display.name } });
+  const { stdout } = await run('xdotool', args, { env: { ...process.env, DISPLAY: file.display.name } });
   return stdout.trim();
 }
 
@@ -40,7 +26,7 @@ async function saveDialog(): Promise<string> {
 }
 
 function startSave(name: string, text: string): Promise<unknown> {
-  return launcher.page!.evaluate(
+  return file.launcher.page!.evaluate(
     async ([n, t]) => {
       try {
         return { value: await window.kestrelHost!.invoke('kest_save_file', { name: n, bytes: new TextEncoder().encode(t) }) };
@@ -54,7 +40,7 @@ function startSave(name: string, text: string): Promise<unknown> {
 
 describe('kest_save_file', () => {
   it('writes the bytes where the user chose and answers true', async () => {
-    const target = path.join(sandbox.home, 'kestrel-0a1b.json');
+    const target = path.join(file.sandbox.home, 'kestrel-0a1b.json');
     const answer = startSave('../../kestrel-0a1b.json', '{"replay":1}');
     await xdotool('windowfocus', '--sync', await saveDialog());
     // Keys go to the focused field; the dialog may swap its inner windows while the path is typed.
@@ -71,6 +57,6 @@ describe('kest_save_file', () => {
     await xdotool('windowfocus', '--sync', await saveDialog());
     await xdotool('key', 'Escape');
     expect(await answer).toEqual({ value: false });
-    expect(existsSync(path.join(sandbox.home, 'kestrel-ffff.json'))).toBe(false);
+    expect(existsSync(path.join(file.sandbox.home, 'kestrel-ffff.json'))).toBe(false);
   });
 });
