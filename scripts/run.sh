@@ -16,11 +16,16 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 if [[ -z ${DISPLAY:-} ]]; then
-  echo "run: no display, starting Xvfb on :77 (screenshots: DISPLAY=:77 import -window root shot.png)"
-  Xvfb :77 -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+  # Xvfb picks a free display itself and writes its number to the file.
+  shown=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$shown" >/dev/null 2>&1 &
   pids+=($!)
-  export DISPLAY=:77
-  sleep 1
+  for _ in $(seq 50); do [[ -s $shown ]] && break; sleep 0.1; done
+  [[ -s $shown ]] || { echo "run: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=:$(tr -d '[:space:]' <"$shown")
+  rm -f "$shown"
+  echo "run: no display; the window is on Xvfb display $DISPLAY"
+  echo "run: screenshot with: DISPLAY=$DISPLAY import -window root shot.png"
   openbox --sm-disable >/dev/null 2>&1 &
   pids+=($!)
   trayer --edge top --align right --widthtype request >/dev/null 2>&1 &
