@@ -1,10 +1,19 @@
-# Repository commands: run, test, build, bench. Each one installs what is missing first.
+# Repository commands: run, test, build, bench. Each one installs what is missing first, and
+# rebuilds only what changed.
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
+# setup.sh puts Node.js here when the machine's is too old.
+export PATH := $(CURDIR)/.tools/node/bin:$(PATH)
 
-.PHONY: all setup build build-ui build-host build-service run test test-host test-ui test-service test-e2e bench lint clean
+# The page and the service rebuild only when one of their sources changed.
+UI_SOURCES := $(shell find ui -path ui/node_modules -prune -o -path ui/dist -prune -o -type f ! -name '*.test.ts' -print)
+SERVICE_SOURCES := $(shell find service/src service/bin service/package.json service/tsconfig.json -type f 2>/dev/null)
+# What `make run` needs; the test suites and the bench's bare window are left to `make build`.
+RUN_TARGETS := kestrel-launcher kestrel kestrel_build_info
+
+.PHONY: all setup build build-ui build-service build-host configure-host run test test-host test-ui test-service test-e2e bench lint package clean
 
 all: build
 
@@ -15,17 +24,29 @@ build: setup
 	@$(MAKE) --no-print-directory build-ui build-service
 	@$(MAKE) --no-print-directory build-host
 
-build-ui:
+build-ui: ui/dist/index.html
+
+ui/dist/index.html: $(UI_SOURCES)
 	cd ui && npm run --silent build
+	@touch $@
 
-build-service:
-	@if [ -f service/package.json ]; then cd service && npm run --silent build; fi
+build-service: service/dist/src/main.js
 
-build-host:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+service/dist/src/main.js: $(SERVICE_SOURCES)
+	cd service && npm run --silent build
+	@touch $@
+
+# Configuring again picks up the page's new file names; it rebuilds nothing by itself.
+configure-host:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+
+build-host: configure-host
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: setup
+	@$(MAKE) --no-print-directory build-ui build-service
+	@$(MAKE) --no-print-directory configure-host
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	scripts/run.sh
 
 test: build
@@ -43,6 +64,10 @@ test-service:
 test-e2e:
 	cd e2e && npm test --silent
 
+# A Debian package of this build (dev builds carry the engine double): build/kestrel_*.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
 bench: build
 	bench/run.sh
 
@@ -51,4 +76,4 @@ lint: setup
 	scripts/check-format.sh
 
 clean:
-	rm -rf $(BUILD) ui/dist
+	rm -rf $(BUILD) ui/dist service/dist

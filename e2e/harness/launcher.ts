@@ -90,6 +90,8 @@ export interface LaunchOptions {
   env?: NodeJS.ProcessEnv;
   /** Connect Playwright to the page (needs remote debugging). Default true. */
   connect?: boolean;
+  /** The launcher to run, when not the build's (an installed package's, say). */
+  program?: string;
 }
 
 export interface Exit {
@@ -117,7 +119,7 @@ export class Launcher {
 
   static async start(sandbox: Sandbox, display: Display, opts: LaunchOptions = {}): Promise<Launcher> {
     const port = await freePort();
-    const child = spawn(launcherPath, opts.args ?? [], {
+    const child = spawn(opts.program ?? launcherPath, opts.args ?? [], {
       env: {
         ...sandbox.env(display),
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
