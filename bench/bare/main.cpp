@@ -1,4 +1,4 @@
-// A bare Qt WebEngine window with the launcher's bridge and one command, for `make bench`.
+// A bare Qt WebEngine window with the launcher's bridge and two commands, for `make bench`.
 #include <QApplication>
 #include <QFile>
 #include <QWebChannel>
@@ -36,6 +36,16 @@ int main(int argc, char** argv) {
              kest::bridge::Exec::Main,
              [](kest::bridge::Args& a) -> kest::bridge::Result { return a.takeBytes("bytes"); },
              {}});
+  // Hidden as the launcher hides to the tray, for the hidden figures.
+  QWidget* window = nullptr;
+  table.add({"kest_hide",
+             {},
+             kest::bridge::Exec::Main,
+             [&window](kest::bridge::Args&) -> kest::bridge::Result {
+               if (window) window->hide();
+               return nullptr;
+             },
+             {}});
   kest::bridge::Dispatcher dispatcher(table);
   kest::bridge::ByteStash stash;
   kest::bridge::Bridge bridge(dispatcher, stash, [] { return true; });
@@ -51,6 +61,7 @@ int main(int argc, char** argv) {
 
   QWebEngineView view;
   view.setPage(page);
+  window = &view;
   view.resize(1280, 800);
   view.show();
   page->load(QUrl(QStringLiteral("kestrel://app/")));

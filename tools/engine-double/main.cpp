@@ -52,6 +52,7 @@ struct Behaviour {
   std::vector<std::string> lines;
   std::vector<std::string> err_lines;
   long flood = 0;
+  long flood_rate = 0;  // lines per second; 0 is as fast as it can
   bool ignore_term = false;
   int crash_signal = 0;
   bool invalid_utf8 = false;
@@ -136,6 +137,8 @@ void apply(Behaviour& b, std::string_view key, std::string_view value) {
     b.err_lines.emplace_back(value);
   } else if (key == "Flood") {
     b.flood = parse_long(value, "flood");
+  } else if (key == "FloodRate") {
+    b.flood_rate = parse_long(value, "flood rate");
   } else if (key == "IgnoreTerm") {
     b.ignore_term = is_true(value);
   } else if (key == "Crash") {
@@ -148,9 +151,13 @@ void apply(Behaviour& b, std::string_view key, std::string_view value) {
 Behaviour from_environment() {
   Behaviour b;
   static const std::pair<const char*, const char*> kVariables[] = {
-      {"KESTREL_DOUBLE_EXIT_CODE", "ExitCode"},       {"KESTREL_DOUBLE_DURATION_MS", "DurationMs"},
-      {"KESTREL_DOUBLE_REPLAY_SIZES", "ReplaySizes"}, {"KESTREL_DOUBLE_FLOOD", "Flood"},
-      {"KESTREL_DOUBLE_IGNORE_TERM", "IgnoreTerm"},   {"KESTREL_DOUBLE_CRASH", "Crash"},
+      {"KESTREL_DOUBLE_EXIT_CODE", "ExitCode"},
+      {"KESTREL_DOUBLE_DURATION_MS", "DurationMs"},
+      {"KESTREL_DOUBLE_REPLAY_SIZES", "ReplaySizes"},
+      {"KESTREL_DOUBLE_FLOOD", "Flood"},
+      {"KESTREL_DOUBLE_FLOOD_RATE", "FloodRate"},
+      {"KESTREL_DOUBLE_IGNORE_TERM", "IgnoreTerm"},
+      {"KESTREL_DOUBLE_CRASH", "Crash"},
       {"KESTREL_DOUBLE_INVALID_UTF8", "InvalidUtf8"}};
   for (const auto& [variable, key] : kVariables) {
     if (const char* value = std::getenv(variable)) apply(b, key, value);
@@ -254,7 +261,14 @@ void say_extra_lines(const Behaviour& b) {
   for (const auto& line : b.lines) out(line);
   for (const auto& line : b.err_lines) err(line);
   if (b.invalid_utf8) out("Unit name \xC3\x28 \xFF\xFE garbled");
-  for (long i = 1; i <= b.flood; ++i) out("Frame " + std::to_string(i) + " of the flood");
+  // Paced against the start, so a slow reader does not stretch the run.
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 1; i <= b.flood; ++i) {
+    if (b.flood_rate > 0)
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds(i * 1'000'000 / b.flood_rate));
+    out("Frame " + std::to_string(i) + " of the flood");
+  }
 }
 
 // Plays for `total_ms`, printing the game clock now and then.
