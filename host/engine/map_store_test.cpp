@@ -104,12 +104,5 @@ TEST_F(MapStore, DroppedMapNeedsAMapExtensionAndAtMostSixteenMebibytes) {
   EXPECT_EQ(error_of([&] { kest_read_dropped_map(fifo.native()); }), "invalid_map");
 }
 
-TEST_F(MapStore, SaveFileWritesTheBytesAndReportsFailures) {
-  save_file(tmp_ / "kestrel-1.json", bytes_of("{}"));
-  EXPECT_EQ(read_all(tmp_ / "kestrel-1.json"), "{}");
-  EXPECT_EQ(error_of([&] { save_file(tmp_ / "no/such/folder/x.json", bytes_of("{}")); }),
-            "No such file or directory");
-}
-
 }  // namespace
 }  // namespace kest

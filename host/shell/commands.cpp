@@ -148,11 +148,11 @@ void registerCommands(bridge::CommandTable& table, Launcher& launcher) {
                      tray->setLabels(tray::Labels::fromJson(a.record("labels")));
                  })));
   table.add(main("kest_autostart", {{"enabled", ArgType::Boolean, true}}, [](Args& a) -> Result {
-                   if (const auto enabled = a.optBoolean("enabled")) {
-                     platform::setAutostart(*enabled, platform::installedProgram());
-                   }
-                   return Json(platform::autostartEnabled());
-                 }));
+    if (const auto enabled = a.optBoolean("enabled")) {
+      platform::setAutostart(*enabled, platform::installedProgram());
+    }
+    return Json(platform::autostartEnabled());
+  }));
   table.add(main("kest_open_url", {str("url")}, nothing([](Args& a) {
                    const std::string& url = a.str("url");
                    if (!url.starts_with("http://") && !url.starts_with("https://")) {
@@ -165,26 +165,23 @@ void registerCommands(bridge::CommandTable& table, Launcher& launcher) {
 
   // Self-update.
   table.add(task("kest_update_fetch", {}, Exec::Task, [&launcher](Args&) -> Result {
-                   const auto version = update::fetch(
-                       update::Config::fromBuild(), app::kVersion,
-                       platform::updateTarget().toStdString(), launcher.state(),
-                       [&launcher](std::uint64_t got, std::optional<std::uint64_t> total) {
-                         launcher.broadcast(QStringLiteral("kest://update-progress"),
-                                            {{"got", got}, {"total", total ? Json(*total) : Json()}});
-                       });
-                   return version ? Json(*version) : Json();
-                 }));
+    const auto version = update::fetch(
+        update::Config::fromBuild(), app::kVersion, platform::updateTarget().toStdString(),
+        launcher.state(), [&launcher](std::uint64_t got, std::optional<std::uint64_t> total) {
+          launcher.broadcast(QStringLiteral("kest://update-progress"),
+                             {{"got", got}, {"total", total ? Json(*total) : Json()}});
+        });
+    return version ? Json(*version) : Json();
+  }));
   table.add(main("kest_update_install", {}, nothing([&state](Args&) {
-                   update::install(update::Config::fromBuild(), state,
-                                   [](const DownloadedUpdate& update) {
-                                     const QString program = platform::installedProgram();
-                                     platform::replaceProgram(
-                                         program, QByteArray(reinterpret_cast<const char*>(
-                                                                 update.bytes.data()),
-                                                             static_cast<qsizetype>(
-                                                                 update.bytes.size())));
-                                     platform::startAfterExit(program);
-                                   });
+                   update::install(
+                       update::Config::fromBuild(), state, [](const DownloadedUpdate& update) {
+                         const QString program = platform::installedProgram();
+                         platform::replaceProgram(
+                             program, QByteArray(reinterpret_cast<const char*>(update.bytes.data()),
+                                                 static_cast<qsizetype>(update.bytes.size())));
+                         platform::startAfterExit(program);
+                       });
                    // The new program waits for this one to end.
                    QApplication::exit(0);
                  })));
@@ -262,7 +259,7 @@ void registerCommands(bridge::CommandTable& table, Launcher& launcher) {
                                   [data, done](std::optional<std::string> chosen) {
                                     done(bridge::outcomeOf([&]() -> Json {
                                       if (!chosen) return false;
-                                      save_file(*chosen, *data);
+                                      write_chosen_file(*chosen, as_text(*data));
                                       return true;
                                     }));
                                   });

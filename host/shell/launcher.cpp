@@ -42,14 +42,19 @@ Launcher::Launcher(bool hidden)
     : hidden_(hidden),
       engine_{host_folders(process_env, QCoreApplication::applicationDirPath().toStdString(),
                            platform::resourceDir().toStdString())},
-      windowState_(platform::configDir() + QStringLiteral("/window-state.json")) {
+      windowState_(
+          engine_.folders.config_dir
+              ? QString::fromStdString((*engine_.folders.config_dir / "window-state.json").native())
+              : QString()) {
   if (!QFile::exists(QStringLiteral(":/ui/index.html"))) {
     throw std::runtime_error("the page is missing from this build");
   }
 
   profile_ = new QWebEngineProfile(QStringLiteral("kestrel"), this);
-  profile_->setPersistentStoragePath(platform::dataDir() + QStringLiteral("/webview"));
-  profile_->setCachePath(platform::dataDir() + QStringLiteral("/webview-cache"));
+  if (const auto& data = engine_.folders.data_dir) {
+    profile_->setPersistentStoragePath(QString::fromStdString((*data / "webview").native()));
+    profile_->setCachePath(QString::fromStdString((*data / "webview-cache").native()));
+  }
   profile_->installUrlSchemeHandler(app::kScheme, new PageSchemeHandler(stash_, profile_));
   profile_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);

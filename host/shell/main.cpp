@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "engine/folders.h"
 #include "shell/app_identity.h"
 #include "shell/launcher.h"
 #include "shell/platform/platform.h"
@@ -49,7 +50,7 @@ int run(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kest::app::kProductName));
   QApplication::setApplicationVersion(QString::fromLatin1(kest::app::kVersion));
-  QApplication::setDesktopFileName(QString::fromLatin1(kest::app::kIdentifier));
+  QApplication::setDesktopFileName(QString::fromLatin1(kest::kAppId));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kestrel.png")));
   // The launcher lives on in the tray with no window shown; it ends only through quit.
   QApplication::setQuitOnLastWindowClosed(false);

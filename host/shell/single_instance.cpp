@@ -7,13 +7,14 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include "engine/folders.h"
 #include "shell/app_identity.h"
 
 namespace kest {
 
 namespace {
 QString socketPath(const QString& dir) {
-  return QDir(dir).filePath(QString::fromLatin1(app::kIdentifier) + QStringLiteral(".sock"));
+  return QDir(dir).filePath(QString::fromLatin1(kAppId) + QStringLiteral(".sock"));
 }
 }  // namespace
 
@@ -25,7 +26,7 @@ SingleInstance::~SingleInstance() { server_.close(); }
 SingleInstance::Role SingleInstance::acquire() {
   if (!QDir().mkpath(dir_)) return Role::Unguarded;
   lock_ = std::make_unique<QLockFile>(
-      QDir(dir_).filePath(QString::fromLatin1(app::kIdentifier) + QStringLiteral(".lock")));
+      QDir(dir_).filePath(QString::fromLatin1(kAppId) + QStringLiteral(".lock")));
   // A lock whose owner died is taken over (QLockFile checks the process behind it).
   lock_->setStaleLockTime(0);
   if (lock_->tryLock(0)) return Role::Primary;

@@ -10,10 +10,6 @@ namespace kest::platform {
 // root, so it is switched off only then).
 void prepareEnvironment();
 
-// Per-user folders named by the application identifier.
-QString configDir();
-QString dataDir();
-QString logsDir();
 // Read-only files installed with the launcher.
 QString resourceDir();
 // Where the single-instance lock and socket live.

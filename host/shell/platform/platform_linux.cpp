@@ -16,25 +16,23 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "engine/folders.h"
 #include "shell/app_identity.h"
 #include "shell/platform/platform.h"
 
 namespace kest::platform {
 
 namespace {
-QString xdg(const char* variable, const char* fallbackUnderHome) {
-  const QString value = qEnvironmentVariable(variable);
-  if (!value.isEmpty() && QDir::isAbsolutePath(value)) return value;
-  return QDir::homePath() + QLatin1Char('/') + QLatin1String(fallbackUnderHome);
-}
-
 [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
 constexpr const char* kRestartAfter = "KEST_RESTART_AFTER";
 
+// Empty when the system names no configuration folder.
 QString autostartFile() {
-  return xdg("XDG_CONFIG_HOME", ".config") + QStringLiteral("/autostart/") +
-         QLatin1String(app::kIdentifier) + QStringLiteral(".desktop");
+  const auto base = host_folders(process_env, {}, std::nullopt).config_home;
+  if (!base) return {};
+  return QString::fromStdString((*base / "autostart" / kAppId).native()) +
+         QStringLiteral(".desktop");
 }
 
 // One argument of an Exec line: quoted, with the characters the desktop-entry format reserves
@@ -62,19 +60,9 @@ void prepareEnvironment() {
   }
 }
 
-QString configDir() {
-  return xdg("XDG_CONFIG_HOME", ".config") + QLatin1Char('/') + QLatin1String(app::kIdentifier);
-}
-
-QString dataDir() {
-  return xdg("XDG_DATA_HOME", ".local/share") + QLatin1Char('/') + QLatin1String(app::kIdentifier);
-}
-
-QString logsDir() { return dataDir() + QStringLiteral("/logs"); }
-
 QString resourceDir() {
   return QCoreApplication::applicationDirPath() + QStringLiteral("/../share/") +
-         QLatin1String(app::kIdentifier);
+         QLatin1String(kAppId);
 }
 
 QString runtimeDir() {
@@ -101,10 +89,14 @@ void notify(const QString& title, const QString& body) {
   if (reply.type() == QDBusMessage::ErrorMessage) fail(reply.errorMessage());
 }
 
-bool autostartEnabled() { return QFileInfo::exists(autostartFile()); }
+bool autostartEnabled() {
+  const QString path = autostartFile();
+  return !path.isEmpty() && QFileInfo::exists(path);
+}
 
 void setAutostart(bool enabled, const QString& program) {
   const QString path = autostartFile();
+  if (path.isEmpty()) fail(QStringLiteral("no configuration folder"));
   if (!enabled) {
     QFile file(path);
     if (file.exists() && !file.remove()) fail(path + QStringLiteral(": ") + file.errorString());
