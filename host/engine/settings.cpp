@@ -1,10 +1,10 @@
 #include "engine/settings.h"
 
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "engine/engine_error.h"
 #include "engine/files.h"
+#include "engine/json.h"
 
 namespace kest {
 
@@ -64,12 +64,12 @@ Settings load(const HostFolders& folders) {
 }
 
 std::string serialize(const Settings& value) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["executable"] = value.executable ? nlohmann::ordered_json(*value.executable) : nullptr;
-  doc["retail"] = value.retail ? nlohmann::ordered_json(*value.retail) : nullptr;
+  Json doc = Json::object();
+  doc["executable"] = value.executable ? Json(*value.executable) : nullptr;
+  doc["retail"] = value.retail ? Json(*value.retail) : nullptr;
   // Paths are bytes; a name that is not UTF-8 is written with replacement characters rather than
   // making the save fail.
-  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 void save(const HostFolders& folders, const Settings& value) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The real engine process as the slot sees it.
-class EngineChild final : public engine::EngineProcess {
+class EngineChild final : public EngineProcess {
  public:
   explicit EngineChild(std::shared_ptr<ChildProcess> child) : child_(std::move(child)) {}
   void kill() override { child_->kill(); }
@@ -50,12 +50,12 @@ void read_output(OutputPipe pipe, const std::shared_ptr<Run>& run) {
   run->drained.notify_all();
 }
 
-void wait_for_exit(engine::EngineSlot& slot, std::shared_ptr<engine::EngineProcess> process,
+void wait_for_exit(EngineSlot& slot, std::shared_ptr<EngineProcess> process,
                    std::shared_ptr<Run> run, EngineRuntime settings,
                    std::optional<fs::path> owned_dir, std::optional<fs::path> replay_destination) {
   int code = -1;
   for (;;) {
-    if (const auto ended = slot.reapIfEnded(*process)) {
+    if (const auto ended = slot.reap_if_ended(*process)) {
       code = *ended;
       break;
     }
@@ -107,7 +107,7 @@ void start_engine(const HostFolders& folders, const EngineRuntime& runtime, Engi
   request.env_remove = {"APPDIR", "APPIMAGE"};
 
   PipedChild child;
-  auto process = runtime.slot.occupyWith([&]() -> std::shared_ptr<engine::EngineProcess> {
+  auto process = runtime.slot.occupy_with([&]() -> std::shared_ptr<EngineProcess> {
     try {
       child = spawn_piped(request);
     } catch (const ProcessStartError& e) {
