@@ -25,16 +25,16 @@ QWebEngineScript script(const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kest::platform::prepareEnvironment();
-  kest::registerPageScheme();
+  kest::platform::prepare_environment();
+  kest::register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
 
   kest::bridge::CommandTable table;
   table.add({"kest_echo_bytes",
              {{"bytes", kest::bridge::ArgType::ByteArray}},
-             kest::bridge::Exec::Main,
-             [](kest::bridge::Args& a) -> kest::bridge::Result { return a.takeBytes("bytes"); },
+             kest::bridge::Exec::EventLoop,
+             [](kest::bridge::Args& a) -> kest::bridge::Result { return a.take_bytes("bytes"); },
              {}});
   // Hidden as the launcher hides to the tray, for the hidden figures.
   QWidget* window = nullptr;

@@ -13,7 +13,7 @@ import type { Launcher as LauncherProcess, Sandbox as SandboxFolder } from '../h
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
 const built = path.join(repo, 'build/host');
-const keys = path.join(repo, 'host/tests/fixtures/update');
+const keys = path.join(repo, 'host/shell/fixtures/update');
 const installDir = mkdtempSync(path.join(tmpdir(), 'kest-update-'));
 for (const name of ['kestrel-launcher', 'kestrel', 'build-info.txt']) {
   if (existsSync(path.join(built, name))) copyFileSync(path.join(built, name), path.join(installDir, name));

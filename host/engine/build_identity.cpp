@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "engine/files.h"
 #include "engine/text.h"
 
 namespace kest {
@@ -39,12 +39,14 @@ bool kept_option(std::string_view name) {
 
 // The file as UTF-8 text; a file that is not text counts as unreadable.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buffer.str();
+  // A few lines of text; anything far larger is no build information file.
+  constexpr std::uint64_t kLimit = 1024 * 1024;
+  std::string text;
+  try {
+    text = as_text(read_file(path, kLimit));
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
   if (utf8_error_offset(text)) return std::nullopt;
   return text;
 }

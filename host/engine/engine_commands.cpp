@@ -14,17 +14,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
+Json text_or_null(const std::optional<std::string>& value) {
   if (!value) return nullptr;
   return lossy_utf8(*value);
 }
 
 }  // namespace
 
-nlohmann::ordered_json kest_status(const EngineContext& ctx) {
+Json kest_status(const EngineContext& ctx) {
   const Settings s = settings::load(ctx.folders);
   std::error_code ec;
-  nlohmann::ordered_json status = nlohmann::ordered_json::object();
+  Json status = Json::object();
   status["executable"] = s.executable.has_value() && fs::is_regular_file(*s.executable, ec);
   status["retail"] = s.retail.has_value() && is_game_folder(*s.retail);
   status["detail"] = text_or_null(s.retail);
@@ -33,13 +33,13 @@ nlohmann::ordered_json kest_status(const EngineContext& ctx) {
   return status;
 }
 
-nlohmann::ordered_json kest_detect_retail(const EngineContext& ctx) {
+Json kest_detect_retail(const EngineContext& ctx) {
   const auto found = search_retail(ctx.folders.home_dir);
   if (!found) return nullptr;
   return *found;
 }
 
-nlohmann::ordered_json kest_set_retail(const EngineContext& ctx, const std::string& path) {
+Json kest_set_retail(const EngineContext& ctx, const std::string& path) {
   if (!is_game_folder(path)) return false;
   Settings s = settings::load(ctx.folders);
   s.retail = path;
@@ -49,8 +49,8 @@ nlohmann::ordered_json kest_set_retail(const EngineContext& ctx, const std::stri
 
 bool configure_picks_file(const std::string& kind) { return kind == "executable"; }
 
-nlohmann::ordered_json kest_configure_apply(const EngineContext& ctx, const std::string& kind,
-                                            const std::optional<std::string>& picked) {
+Json kest_configure_apply(const EngineContext& ctx, const std::string& kind,
+                          const std::optional<std::string>& picked) {
   if (!picked) return nullptr;
   Settings s = settings::load(ctx.folders);
   (configure_picks_file(kind) ? s.executable : s.retail) = *picked;
@@ -58,7 +58,7 @@ nlohmann::ordered_json kest_configure_apply(const EngineContext& ctx, const std:
   return nullptr;
 }
 
-nlohmann::ordered_json kest_probe(const EngineContext& ctx) {
+Json kest_probe(const EngineContext& ctx) {
   const Settings s = settings::load(ctx.folders);
   if (!s.executable) throw EngineError("no executable configured");
   if (!s.retail) throw EngineError("no retail folder configured");
@@ -90,7 +90,7 @@ nlohmann::ordered_json kest_probe(const EngineContext& ctx) {
   return result.out;
 }
 
-nlohmann::ordered_json kest_build_identity(const EngineContext& ctx) {
+Json kest_build_identity(const EngineContext& ctx) {
   return build_identity(ctx.folders, settings::load(ctx.folders));
 }
 

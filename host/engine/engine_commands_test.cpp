@@ -5,13 +5,13 @@
 #include <string>
 
 #include "engine/settings.h"
-#include "engine/test_support.h"
+#include "test_support.h"
 
 namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
+using testing::error_of;
 using testing::folders_in;
 using testing::read_all;
 using testing::script;
@@ -27,17 +27,6 @@ class EngineCommands : public ::testing::Test {
     tmp_.file(rel / "ra2md.mix");
     return tmp_ / rel;
   }
-  // The message of the EngineError `f` throws; fails the test when it throws nothing.
-  template <typename F>
-  std::string error_of(F&& f) const {
-    try {
-      f();
-    } catch (const EngineError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-  }
 
   TempDir tmp_;
   EngineContext ctx_;
@@ -50,12 +39,12 @@ TEST_F(EngineCommands, StatusReportsBothPathsInItsFixedKeyOrder) {
 
   const auto engine = tmp_.file("opt/kestrel", "engine");
   const auto game = game_folder("games/yr");
-  write_settings(ordered_json{{"executable", engine.native()}, {"retail", game.native()}}.dump());
-  EXPECT_EQ(kest_status(ctx_), (ordered_json{{"executable", true},
-                                             {"retail", true},
-                                             {"detail", game.native()},
-                                             {"engine_path", engine.native()},
-                                             {"engine_bundled", false}}));
+  write_settings(Json{{"executable", engine.native()}, {"retail", game.native()}}.dump());
+  EXPECT_EQ(kest_status(ctx_), (Json{{"executable", true},
+                                     {"retail", true},
+                                     {"detail", game.native()},
+                                     {"engine_path", engine.native()},
+                                     {"engine_bundled", false}}));
 
   // Set but unusable paths are still shown.
   write_settings(R"({"executable": "/nowhere/kestrel", "retail": "/nowhere/game"})");
@@ -65,19 +54,19 @@ TEST_F(EngineCommands, StatusReportsBothPathsInItsFixedKeyOrder) {
   EXPECT_EQ(status["detail"], "/nowhere/game");
   EXPECT_EQ(status["engine_path"], "/nowhere/kestrel");
 
-  write_settings(ordered_json{{"executable", tmp_.dir("a/folder").native()}}.dump());
+  write_settings(Json{{"executable", tmp_.dir("a/folder").native()}}.dump());
   EXPECT_EQ(kest_status(ctx_)["executable"], false) << "a folder is no engine";
 }
 
 TEST_F(EngineCommands, StatusPrefersTheAdjacentEngine) {
   const auto adjacent = tmp_.file("app/bin/kestrel", "engine");
-  EXPECT_EQ(kest_status(ctx_), (ordered_json{{"executable", true},
-                                             {"retail", false},
-                                             {"detail", nullptr},
-                                             {"engine_path", adjacent.native()},
-                                             {"engine_bundled", true}}))
+  EXPECT_EQ(kest_status(ctx_), (Json{{"executable", true},
+                                     {"retail", false},
+                                     {"detail", nullptr},
+                                     {"engine_path", adjacent.native()},
+                                     {"engine_bundled", true}}))
       << "no settings file";
-  write_settings(ordered_json{{"executable", tmp_.file("opt/kestrel", "other").native()}}.dump());
+  write_settings(Json{{"executable", tmp_.file("opt/kestrel", "other").native()}}.dump());
   EXPECT_EQ(kest_status(ctx_)["engine_path"], adjacent.native());
 }
 
@@ -158,13 +147,12 @@ TEST_F(EngineCommands, ProbeErrors) {
   for (const auto& c : cases) {
     const fs::path engine = tmp_ / c.name / "kestrel";
     if (c.body != nullptr) script(tmp_, fs::path(c.name) / "kestrel", c.body);
-    write_settings(ordered_json{{"executable", engine.native()}, {"retail", game.native()}}.dump());
+    write_settings(Json{{"executable", engine.native()}, {"retail", game.native()}}.dump());
     EXPECT_EQ(error_of([&] { kest_probe(ctx_); }), c.error) << c.name;
   }
 
   const auto not_executable = tmp_.file("plain/kestrel", "#!/bin/sh\necho hi\n");
-  write_settings(
-      ordered_json{{"executable", not_executable.native()}, {"retail", game.native()}}.dump());
+  write_settings(Json{{"executable", not_executable.native()}, {"retail", game.native()}}.dump());
   EXPECT_EQ(error_of([&] { kest_probe(ctx_); }), "cannot start kestrel: Permission denied");
 }
 
@@ -175,7 +163,7 @@ TEST_F(EngineCommands, ProbeReturnsStandardOutputUnchanged) {
                              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
                              "head -c 300000 /dev/zero | tr '\\0' e >&2\n"
                              "head -c 300000 /dev/zero | tr '\\0' o\n");
-  write_settings(ordered_json{{"executable", engine.native()}, {"retail", game.native()}}.dump());
+  write_settings(Json{{"executable", engine.native()}, {"retail", game.native()}}.dump());
   const std::string out = kest_probe(ctx_).get<std::string>();
   EXPECT_EQ(out, "--probe\n--ra2-dir\n" + game.native() + "\n" + std::string(300000, 'o'));
 }
@@ -192,7 +180,7 @@ class ProbeWithEngineDouble : public EngineCommands {
 TEST_F(ProbeWithEngineDouble, ListsCampaignsOfAGameFolder) {
   const auto game = game_folder("games/yr");
   ASSERT_EQ(kest_set_retail(ctx_, game.native()), true);
-  const auto list = ordered_json::parse(kest_probe(ctx_).get<std::string>());
+  const auto list = Json::parse(kest_probe(ctx_).get<std::string>());
   ASSERT_TRUE(list["campaigns"].is_array());
   int debug_only = 0;
   for (const auto& campaign : list["campaigns"]) {
@@ -211,7 +199,7 @@ TEST_F(ProbeWithEngineDouble, ListsCampaignsOfAGameFolder) {
 }
 
 TEST_F(ProbeWithEngineDouble, FailsWithTheEngineMessageWithoutGameFiles) {
-  write_settings(ordered_json{{"retail", tmp_.dir("games/empty").native()}}.dump());
+  write_settings(Json{{"retail", tmp_.dir("games/empty").native()}}.dump());
   EXPECT_EQ(error_of([&] { kest_probe(ctx_); }),
             "kestrel: ra2md.mix not found in " + (tmp_ / "games/empty").native());
 }

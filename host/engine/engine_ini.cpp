@@ -27,10 +27,10 @@ std::optional<fs::path> find_ignoring_case(const fs::path& folder, std::string_v
 
 std::optional<ByteVector> kest_read_settings(const HostFolders& folders, const Settings& launcher) {
   const fs::path folder = engine_ini_folder(folders);
-  if (const auto file = find_ignoring_case(folder, "KEST.INI")) return read_bytes(*file);
+  if (const auto file = find_ignoring_case(folder, "KEST.INI")) return read_file(*file);
   if (!launcher.retail) return std::nullopt;
   if (const auto retail = find_ignoring_case(*launcher.retail, "RA2MD.INI")) {
-    return read_bytes(*retail);
+    return read_file(*retail);
   }
   return std::nullopt;
 }
@@ -40,17 +40,7 @@ void kest_write_settings(const HostFolders& folders, const ByteVector& bytes) {
   const fs::path folder = engine_ini_folder(folders);
   create_folder(folder);
   const fs::path target = find_ignoring_case(folder, "KEST.INI").value_or(folder / "KEST.INI");
-  const fs::path temporary = folder / "KEST.INI.launcher";
-  try {
-    write_bytes(temporary, bytes);
-    std::error_code ec;
-    fs::rename(temporary, target, ec);
-    throw_if(ec);
-  } catch (const EngineError&) {
-    std::error_code ec;
-    fs::remove(temporary, ec);
-    throw;
-  }
+  replace_file(target, as_text(bytes), "KEST.INI.launcher");
 }
 
 }  // namespace kest

@@ -2,16 +2,16 @@
 
 #include <thread>
 
-namespace kest::engine {
+namespace kest {
 
-bool EngineSlot::tryOccupy(std::shared_ptr<EngineProcess> process) {
+bool EngineSlot::try_occupy(std::shared_ptr<EngineProcess> process) {
   std::lock_guard guard(lock_);
   if (process_ && !process_->poll()) return false;
   process_ = std::move(process);
   return true;
 }
 
-std::shared_ptr<EngineProcess> EngineSlot::occupyWith(
+std::shared_ptr<EngineProcess> EngineSlot::occupy_with(
     const std::function<std::shared_ptr<EngineProcess>()>& start) {
   std::lock_guard guard(lock_);
   if (process_ && !process_->poll()) return nullptr;
@@ -20,7 +20,7 @@ std::shared_ptr<EngineProcess> EngineSlot::occupyWith(
   return started;
 }
 
-std::optional<int> EngineSlot::reapIfEnded(EngineProcess& process) {
+std::optional<int> EngineSlot::reap_if_ended(EngineProcess& process) {
   std::lock_guard guard(lock_);
   const auto code = process.poll();
   if (code && process_.get() == &process) process_.reset();
@@ -32,7 +32,7 @@ void EngineSlot::release(const EngineProcess* process) {
   if (process_.get() == process) process_.reset();
 }
 
-bool EngineSlot::killIfRunning() {
+bool EngineSlot::kill_if_running() {
   std::lock_guard guard(lock_);
   if (!process_) return false;
   process_->kill();
@@ -44,9 +44,9 @@ bool EngineSlot::empty() const {
   return process_ == nullptr;
 }
 
-bool waitUntilEmpty(const EngineSlot& slot, std::chrono::milliseconds step,
-                    std::chrono::milliseconds limit,
-                    const std::function<void(std::chrono::milliseconds)>& sleep) {
+bool wait_until_empty(const EngineSlot& slot, std::chrono::milliseconds step,
+                      std::chrono::milliseconds limit,
+                      const std::function<void(std::chrono::milliseconds)>& sleep) {
   auto waited = std::chrono::milliseconds(0);
   while (!slot.empty()) {
     if (waited >= limit) return false;
@@ -61,4 +61,4 @@ bool waitUntilEmpty(const EngineSlot& slot, std::chrono::milliseconds step,
   return true;
 }
 
-}  // namespace kest::engine
+}  // namespace kest

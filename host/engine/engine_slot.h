@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace kest::engine {
+namespace kest {
 
 // A running engine process as the slot sees it. The supervisor owns the real handle.
 class EngineProcess {
@@ -24,20 +24,20 @@ class EngineProcess {
 class EngineSlot {
  public:
   // Puts `process` in the slot unless one that has not exited is already there.
-  bool tryOccupy(std::shared_ptr<EngineProcess> process);
+  bool try_occupy(std::shared_ptr<EngineProcess> process);
   // Starts a process with `start` and puts it in the slot, unless one that has not exited is
   // already there (then nullptr, and `start` does not run). The lock is held across `start`, which
   // only launches the process, so two starts cannot both pass the check; its exceptions pass
   // through and leave the slot as it was.
-  std::shared_ptr<EngineProcess> occupyWith(
+  std::shared_ptr<EngineProcess> occupy_with(
       const std::function<std::shared_ptr<EngineProcess>()>& start);
   // The supervisor's check of its own process: nothing while it runs; once it ended, its code,
   // and the slot is emptied if it still holds that process.
-  std::optional<int> reapIfEnded(EngineProcess& process);
+  std::optional<int> reap_if_ended(EngineProcess& process);
   // Empties the slot if it still holds `process` (the supervisor, after reaping it).
   void release(const EngineProcess* process);
   // Kills the process in the slot, if any. Returns whether there was one.
-  bool killIfRunning();
+  bool kill_if_running();
   bool empty() const;
 
  private:
@@ -47,8 +47,8 @@ class EngineSlot {
 
 // Checks the slot every `step` until it is empty or `limit` has passed. Never holds the slot's
 // lock while sleeping. Returns whether the slot emptied in time.
-bool waitUntilEmpty(const EngineSlot& slot, std::chrono::milliseconds step,
-                    std::chrono::milliseconds limit,
-                    const std::function<void(std::chrono::milliseconds)>& sleep = {});
+bool wait_until_empty(const EngineSlot& slot, std::chrono::milliseconds step,
+                      std::chrono::milliseconds limit,
+                      const std::function<void(std::chrono::milliseconds)>& sleep = {});
 
-}  // namespace kest::engine
+}  // namespace kest

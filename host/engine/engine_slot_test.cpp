@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-namespace kest::engine {
+namespace kest {
 namespace {
 
 class FakeProcess : public EngineProcess {
@@ -22,11 +22,11 @@ TEST(EngineSlot, HoldsOneProcessAtATime) {
   auto first = std::make_shared<FakeProcess>();
   auto second = std::make_shared<FakeProcess>();
   EXPECT_TRUE(slot.empty());
-  EXPECT_TRUE(slot.tryOccupy(first));
-  EXPECT_FALSE(slot.tryOccupy(second));
+  EXPECT_TRUE(slot.try_occupy(first));
+  EXPECT_FALSE(slot.try_occupy(second));
   // A process that has exited but is not yet released no longer blocks a new start.
   first->done = true;
-  EXPECT_TRUE(slot.tryOccupy(second));
+  EXPECT_TRUE(slot.try_occupy(second));
   // Releasing a stale process leaves the newer one in place.
   slot.release(first.get());
   EXPECT_FALSE(slot.empty());
@@ -36,23 +36,23 @@ TEST(EngineSlot, HoldsOneProcessAtATime) {
 
 TEST(EngineSlot, KillReportsWhetherAProcessWasThere) {
   EngineSlot slot;
-  EXPECT_FALSE(slot.killIfRunning());
+  EXPECT_FALSE(slot.kill_if_running());
   auto process = std::make_shared<FakeProcess>();
-  slot.tryOccupy(process);
-  EXPECT_TRUE(slot.killIfRunning());
+  slot.try_occupy(process);
+  EXPECT_TRUE(slot.kill_if_running());
   EXPECT_EQ(process->kills, 1);
 }
 
 TEST(WaitUntilEmpty, StopsAtTheLimitWhenTheProcessNeverGoes) {
   EngineSlot slot;
-  slot.tryOccupy(std::make_shared<FakeProcess>());
+  slot.try_occupy(std::make_shared<FakeProcess>());
   std::chrono::milliseconds slept{0};
   int naps = 0;
-  const bool emptied = waitUntilEmpty(slot, std::chrono::milliseconds(50),
-                                      std::chrono::milliseconds(3000), [&](auto nap) {
-                                        slept += nap;
-                                        ++naps;
-                                      });
+  const bool emptied = wait_until_empty(slot, std::chrono::milliseconds(50),
+                                        std::chrono::milliseconds(3000), [&](auto nap) {
+                                          slept += nap;
+                                          ++naps;
+                                        });
   EXPECT_FALSE(emptied);
   EXPECT_EQ(slept, std::chrono::milliseconds(3000));
   EXPECT_EQ(naps, 60);
@@ -61,12 +61,12 @@ TEST(WaitUntilEmpty, StopsAtTheLimitWhenTheProcessNeverGoes) {
 TEST(WaitUntilEmpty, ReturnsOnceTheSupervisorReleasesTheProcess) {
   EngineSlot slot;
   auto process = std::make_shared<FakeProcess>();
-  slot.tryOccupy(process);
+  slot.try_occupy(process);
   int naps = 0;
-  const bool emptied = waitUntilEmpty(slot, std::chrono::milliseconds(50),
-                                      std::chrono::milliseconds(3000), [&](auto) {
-                                        if (++naps == 3) slot.release(process.get());
-                                      });
+  const bool emptied = wait_until_empty(slot, std::chrono::milliseconds(50),
+                                        std::chrono::milliseconds(3000), [&](auto) {
+                                          if (++naps == 3) slot.release(process.get());
+                                        });
   EXPECT_TRUE(emptied);
   EXPECT_EQ(naps, 3);
 }
@@ -74,10 +74,10 @@ TEST(WaitUntilEmpty, ReturnsOnceTheSupervisorReleasesTheProcess) {
 TEST(WaitUntilEmpty, ReturnsAtOnceWithNoEngine) {
   EngineSlot slot;
   int naps = 0;
-  EXPECT_TRUE(waitUntilEmpty(slot, std::chrono::milliseconds(50), std::chrono::milliseconds(3000),
-                             [&](auto) { ++naps; }));
+  EXPECT_TRUE(wait_until_empty(slot, std::chrono::milliseconds(50), std::chrono::milliseconds(3000),
+                               [&](auto) { ++naps; }));
   EXPECT_EQ(naps, 0);
 }
 
 }  // namespace
-}  // namespace kest::engine
+}  // namespace kest

@@ -1,12 +1,14 @@
 #pragma once
 
-// File helpers of the engine commands. Failures throw EngineError whose text is the system's own
-// message ("No such file or directory"), which is what the page receives.
-
-#include <sys/types.h>
+// The file system as the engine commands touch it. Everything here that calls the system lives in
+// files_posix.cpp; a port to another system replaces that file (and process_posix.cpp) only.
+// Failures throw EngineError whose text is the system's own message ("No such file or
+// directory"), which is what the page receives.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,24 +21,48 @@ namespace kest {
 
 using ByteVector = std::vector<std::uint8_t>;
 
-// The system's message for an errno value.
+inline std::string_view as_text(const ByteVector& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Files read whole are refused beyond this unless the caller names a smaller bound.
+inline constexpr std::uint64_t kReadLimit = 256u * 1024 * 1024;
+
+// The system's message for an error number: the one text every system failure is reported with.
 std::string system_text(int error);
 
 // Throws EngineError with the system's message when `ec` holds an error.
 void throw_if(const std::error_code& ec);
 
-// The whole file. Throws EngineError.
-ByteVector read_bytes(const std::filesystem::path& path);
+// What a bounded read says when the path is no regular file, or the file is larger than allowed.
+struct ReadRefusals {
+  std::string not_regular = "not a regular file";
+  std::string too_large = "file too large";
+};
 
-// Writes the bytes whole to `path` (created or truncated), then sets `mode` on it when given
-// (otherwise a new file gets 0666 before the user's mask). Throws EngineError.
-void write_bytes(const std::filesystem::path& path, std::string_view bytes,
-                 std::optional<mode_t> mode = std::nullopt);
-inline void write_bytes(const std::filesystem::path& path, const ByteVector& bytes,
-                        std::optional<mode_t> mode = std::nullopt) {
-  write_bytes(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-              mode);
-}
+// The whole content of a regular file of at most `limit` bytes. The file is opened without
+// blocking, so a pipe or device under the name cannot stall the caller. A folder gives the
+// system's "Is a directory". Throws EngineError.
+ByteVector read_file(const std::filesystem::path& path, std::uint64_t limit = kReadLimit,
+                     const ReadRefusals& refusals = {});
+
+// Permissions of a file created here: 0666 before the user's mask, or owner-only.
+enum class Access { Shared, Private };
+
+// Replaces `target` whole: the bytes go to a file beside it named `temp_name` (its trailing
+// "XXXXXX", if any, replaced by six random letters and digits), which is then renamed over the
+// target. Either the whole new content is in place or the target is untouched, and the temporary
+// file never outlives a failure. Throws EngineError.
+void replace_file(const std::filesystem::path& target, std::string_view bytes,
+                  const std::string& temp_name, Access access = Access::Shared);
+
+// Writes a file in a folder made for one run: created or truncated, never through a link.
+void write_run_file(const std::filesystem::path& path, std::string_view bytes,
+                    Access access = Access::Private);
+
+// Writes the bytes to a path the user chose in a save dialog (created or truncated; a link the
+// user picked is followed like any other name they chose).
+void write_chosen_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates the folder with its parents. Throws EngineError.
 void create_folder(const std::filesystem::path& path);
@@ -58,8 +84,25 @@ class FolderGuard {
   std::filesystem::path path_;
 };
 
-// The engine path file "config.toml": "[paths]" and the ra2_dir line naming the retail folder.
-std::string engine_path_file(const std::string& retail);
+// A log file written line by line from several threads; whole lines never interleave. Write
+// errors are ignored: a log must never stop what it records.
+class LogFile {
+ public:
+  // Renames an existing `path` to `previous`, then creates `path` afresh (never through a link).
+  // Nothing is logged when that fails.
+  LogFile(const std::filesystem::path& path, const std::filesystem::path& previous);
+  LogFile() = default;
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  void write_line(std::string_view line);
+
+ private:
+  std::mutex lock_;
+  int fd_ = -1;
+};
 
 // A folder inside the app data folder, created with its parents. Throws EngineError, also when
 // the system names no data folder.

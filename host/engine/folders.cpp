@@ -9,15 +9,20 @@ namespace kest {
 
 namespace {
 
-std::optional<std::filesystem::path> xdg_folder(const EnvLookup& env, const char* variable,
-                                                const std::optional<std::filesystem::path>& home,
-                                                const char* fallback) {
+std::optional<std::filesystem::path> xdg_base(const EnvLookup& env, const char* variable,
+                                              const std::optional<std::filesystem::path>& home,
+                                              const char* fallback) {
   if (auto value = env(variable); value && !value->empty()) {
     std::filesystem::path p(*value);
-    if (p.is_absolute()) return p / kAppId;
+    if (p.is_absolute()) return p;
   }
   if (!home) return std::nullopt;
-  return *home / fallback / kAppId;
+  return *home / fallback;
+}
+
+std::optional<std::filesystem::path> app_folder(const std::optional<std::filesystem::path>& base) {
+  if (!base) return std::nullopt;
+  return *base / kAppId;
 }
 
 }  // namespace
@@ -33,8 +38,9 @@ HostFolders host_folders(const EnvLookup& env, std::filesystem::path launcher_di
                          std::optional<std::filesystem::path> resource_dir) {
   HostFolders f;
   if (auto home = env("HOME"); home && !home->empty()) f.home_dir = std::filesystem::path(*home);
-  f.config_dir = xdg_folder(env, "XDG_CONFIG_HOME", f.home_dir, ".config");
-  f.data_dir = xdg_folder(env, "XDG_DATA_HOME", f.home_dir, ".local/share");
+  f.config_home = xdg_base(env, "XDG_CONFIG_HOME", f.home_dir, ".config");
+  f.config_dir = app_folder(f.config_home);
+  f.data_dir = app_folder(xdg_base(env, "XDG_DATA_HOME", f.home_dir, ".local/share"));
   f.launcher_dir = std::move(launcher_dir);
   f.resource_dir = std::move(resource_dir);
   return f;

@@ -7,12 +7,16 @@
 
 namespace kest {
 
-// Application identifier: names the per-user configuration and data folders.
+// Application identifier: names the per-user configuration and data folders, the single-instance
+// lock and the start-at-login entry.
 inline constexpr const char* kAppId = "com.kestrel.launcher";
 
-// The folders the engine commands work with. Passed in so that tests can point every one of them
-// at a temporary tree.
+// The per-user folders of the launcher, computed here and nowhere else. Passed in so that tests
+// can point every one of them at a temporary tree.
 struct HostFolders {
+  // The user's configuration base ($XDG_CONFIG_HOME, else ~/.config): start-at-login entries live
+  // below it.
+  std::optional<std::filesystem::path> config_home;
   // Per-user configuration folder of the app (holds "launcher.json"); absent when the system
   // names none.
   std::optional<std::filesystem::path> config_dir;

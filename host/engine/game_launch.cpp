@@ -11,7 +11,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kPrivate = 0600;
+// The engine path file "config.toml": "[paths]" and the ra2_dir line naming the retail folder.
+std::string engine_path_file(const std::string& retail) {
+  std::string escaped;
+  for (const char c : retail) {
+    if (c == '\\' || c == '"') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return "[paths]\nra2_dir = \"" + escaped + "\"\n";
+}
 
 struct EnginePaths {
   std::string executable;
@@ -38,9 +46,9 @@ void kest_spawn(const EngineContext& ctx, const EngineRuntime& runtime,
 
   const fs::path dir = make_temp_folder("kestrel-spawn-");
   FolderGuard guard(dir);
-  write_bytes(dir / "spawn.ini", spawn_ini, kPrivate);
-  if (map) write_bytes(dir / scenario, *map, kPrivate);
-  write_bytes(dir / "config.toml", engine_path_file(paths.retail), kPrivate);
+  write_run_file(dir / "spawn.ini", spawn_ini);
+  if (map) write_run_file(dir / scenario, as_text(*map));
+  write_run_file(dir / "config.toml", engine_path_file(paths.retail));
 
   EngineStart start;
   if (!game_id.empty()) start.replay_destination = replay_destination(ctx.folders, game_id);
@@ -55,7 +63,7 @@ void kest_spawn(const EngineContext& ctx, const EngineRuntime& runtime,
 void kest_play(const EngineContext& ctx, const EngineRuntime& runtime) {
   const EnginePaths paths = engine_paths(ctx);
   const fs::path dir = data_subfolder(ctx.folders, "play");
-  write_bytes(dir / "config.toml", engine_path_file(paths.retail));
+  write_run_file(dir / "config.toml", engine_path_file(paths.retail), Access::Shared);
   EngineStart start;
   start.program = paths.executable;
   start.cwd = dir;
@@ -71,9 +79,9 @@ void kest_play_replay(const EngineContext& ctx, const EngineRuntime& runtime,
   const fs::path dir = make_temp_folder("kestrel-replay-");
   FolderGuard guard(dir);
   const fs::path replay = dir / "replay.json";
-  write_bytes(replay, gunzip(data), kPrivate);
-  write_bytes(dir / "spawnmap.ini", map, kPrivate);
-  write_bytes(dir / "config.toml", engine_path_file(paths.retail), kPrivate);
+  write_run_file(replay, as_text(gunzip(data)));
+  write_run_file(dir / "spawnmap.ini", as_text(map));
+  write_run_file(dir / "config.toml", engine_path_file(paths.retail));
 
   EngineStart start;
   start.program = paths.executable;

@@ -10,7 +10,7 @@
 #include "engine/engine_error.h"
 #include "engine/map_store.h"
 #include "engine/replays.h"
-#include "engine/test_support.h"
+#include "test_support.h"
 
 namespace kest {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::bytes_of;
 using namespace std::chrono_literals;
-using nlohmann::ordered_json;
+using testing::error_of;
 using testing::folders_in;
 using testing::read_all;
 using testing::script;
@@ -53,19 +53,9 @@ class GameLaunch : public ::testing::Test {
     runtime_.poll_every = 20ms;
   }
   ~GameLaunch() override {
-    slot_.killIfRunning();
-    engine::waitUntilEmpty(slot_, 20ms, 5000ms);
+    slot_.kill_if_running();
+    wait_until_empty(slot_, 20ms, 5000ms);
     ::unsetenv("TMPDIR");
-  }
-
-  template <typename F>
-  std::string error_of(F&& f) {
-    try {
-      f();
-    } catch (const EngineError& e) {
-      return e.what();
-    }
-    return "(no error)";
   }
 
   // An engine that copies its arguments, folder and files where the test can read them.
@@ -77,7 +67,7 @@ class GameLaunch : public ::testing::Test {
                    (tmp_ / "seen.txt").native() + "\" 2>&1\n" + extra);
     retail_ = tmp_.dir("games/Yuri \"YR\"").native();
     tmp_.file(*ctx_.folders.config_dir / "launcher.json",
-              ordered_json{{"executable", engine.native()}, {"retail", retail_}}.dump());
+              Json{{"executable", engine.native()}, {"retail", retail_}}.dump());
   }
   std::string install_map(const std::string& text) {
     const std::string digest = sha256_hex(bytes_of(text));
@@ -93,7 +83,7 @@ class GameLaunch : public ::testing::Test {
 
   TempDir tmp_;
   EngineContext ctx_;
-  engine::EngineSlot slot_;
+  EngineSlot slot_;
   std::shared_ptr<Exits> exits_ = std::make_shared<Exits>();
   EngineRuntime runtime_{slot_, exits_};
   std::string retail_;
@@ -168,7 +158,7 @@ TEST_F(GameLaunch, ASecondSpawnIsRefusedAndItsFolderRemoved) {
             "kestrel is already running");
   EXPECT_EQ(error_of([&] { kest_play(ctx_, runtime_); }), "kestrel is already running");
   EXPECT_EQ(temp_entries().size(), 1u) << "only the running game's folder";
-  slot_.killIfRunning();
+  slot_.kill_if_running();
   EXPECT_EQ(exits_->wait(), -1);
 }
 

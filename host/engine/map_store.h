@@ -39,7 +39,4 @@ std::optional<ByteVector> kest_read_map(const HostFolders& folders, const std::s
 // `kest_read_dropped_map`: extension "map", "yrm" or "mpr" (any case), at most 16 MiB.
 ByteVector kest_read_dropped_map(const std::string& path);
 
-// `kest_save_file` once the user chose where: writes the bytes there.
-void save_file(const std::filesystem::path& chosen, const ByteVector& bytes);
-
 }  // namespace kest

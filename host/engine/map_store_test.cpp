@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/test_support.h"
+#include "test_support.h"
 
 namespace kest {
 namespace {
@@ -102,13 +102,6 @@ TEST_F(MapStore, DroppedMapNeedsAMapExtensionAndAtMostSixteenMebibytes) {
   const auto fifo = tmp_ / "drop/pipe.map";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(error_of([&] { kest_read_dropped_map(fifo.native()); }), "invalid_map");
-}
-
-TEST_F(MapStore, SaveFileWritesTheBytesAndReportsFailures) {
-  save_file(tmp_ / "kestrel-1.json", bytes_of("{}"));
-  EXPECT_EQ(read_all(tmp_ / "kestrel-1.json"), "{}");
-  EXPECT_EQ(error_of([&] { save_file(tmp_ / "no/such/folder/x.json", bytes_of("{}")); }),
-            "No such file or directory");
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ std::optional<ByteVector> kest_read_replay(const HostFolders& folders, const std
   const fs::path file = replay_destination(folders, game_id);
   ByteVector raw;
   try {
-    raw = read_bytes(file);
+    raw = read_file(file);
   } catch (const EngineError&) {
     return std::nullopt;
   }

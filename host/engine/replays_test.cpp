@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "engine/test_support.h"
+#include "test_support.h"
 
 namespace kest {
 namespace {

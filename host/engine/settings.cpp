@@ -1,17 +1,10 @@
 #include "engine/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
-#include <vector>
 
 #include "engine/engine_error.h"
+#include "engine/files.h"
+#include "engine/json.h"
 
 namespace kest {
 
@@ -33,39 +26,14 @@ namespace settings {
 
 namespace {
 
-std::string system_message(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-bool read_file(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  out = buffer.str();
-  return true;
-}
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EngineError(system_message(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
+// The settings file is a few hundred bytes; anything far larger is no settings file.
+constexpr std::uint64_t kSettingsReadLimit = 1024 * 1024;
 
 }  // namespace
 
 fs::path settings_path(const HostFolders& folders) {
   if (!folders.config_dir) throw EngineError("no configuration folder");
-  std::error_code ec;
-  fs::create_directories(*folders.config_dir, ec);
-  if (ec) throw EngineError(ec.message());
+  create_folder(*folders.config_dir);
   return *folders.config_dir / "launcher.json";
 }
 
@@ -86,24 +54,22 @@ std::optional<Settings> parse(const std::string& text) {
 Settings load(const HostFolders& folders) {
   Settings out;
   try {
-    std::string text;
-    if (read_file(settings_path(folders), text)) {
-      if (auto parsed = parse(text)) out = *parsed;
-    }
+    const ByteVector bytes = read_file(settings_path(folders), kSettingsReadLimit);
+    if (auto parsed = parse(std::string(as_text(bytes)))) out = *parsed;
   } catch (const EngineError&) {
-    // No configuration folder: nothing configured.
+    // No configuration folder, or no readable file: nothing configured.
   }
   if (auto adjacent = adjacent_engine(folders.launcher_dir)) out.executable = adjacent->native();
   return out;
 }
 
 std::string serialize(const Settings& value) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["executable"] = value.executable ? nlohmann::ordered_json(*value.executable) : nullptr;
-  doc["retail"] = value.retail ? nlohmann::ordered_json(*value.retail) : nullptr;
+  Json doc = Json::object();
+  doc["executable"] = value.executable ? Json(*value.executable) : nullptr;
+  doc["retail"] = value.retail ? Json(*value.retail) : nullptr;
   // Paths are bytes; a name that is not UTF-8 is written with replacement characters rather than
   // making the save fail.
-  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 void save(const HostFolders& folders, const Settings& value) {
@@ -111,30 +77,7 @@ void save(const HostFolders& folders, const Settings& value) {
   const fs::path target = settings_path(folders);
   // Written beside the target and renamed over it, so an interrupted save never leaves a torn
   // file (which load would read as "nothing configured").
-  std::string temp = (target.parent_path() / ".launcher.json.XXXXXX").native();
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) throw EngineError(system_message(errno));
-  const fs::path temp_path(name.data());
-  try {
-    write_all(fd, text);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp_path.c_str());
-    throw;
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp_path.c_str());
-    throw EngineError(system_message(error));
-  }
-  std::error_code ec;
-  fs::rename(temp_path, target, ec);
-  if (ec) {
-    ::unlink(temp_path.c_str());
-    throw EngineError(ec.message());
-  }
+  replace_file(target, text, std::string(kSettingsTempName), Access::Private);
 }
 
 }  // namespace settings

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/folders.h"
 
@@ -22,6 +23,10 @@ struct Settings {
 std::optional<std::filesystem::path> adjacent_engine(const std::filesystem::path& launcher_dir);
 
 namespace settings {
+
+// Name of the temporary file a save writes before its rename; six random characters replace the
+// X's.
+inline constexpr std::string_view kSettingsTempName = ".launcher.json.XXXXXX";
 
 // Path of "launcher.json"; creates the configuration folder (with parents) on every call. Throws
 // EngineError with the file system's message, or when there is no configuration folder.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/engine_error.h"
-#include "engine/test_support.h"
+#include "test_support.h"
 
 namespace kest {
 namespace {

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <random>
 
-namespace kest::engine {
+namespace kest {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path freshDir() {
+fs::path fresh_dir() {
   const auto dir =
       fs::temp_directory_path() / ("kest-stale-test-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
@@ -20,7 +20,7 @@ fs::path freshDir() {
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
 TEST(StaleCleanup, RemovesOnlyOurLeftovers) {
-  const auto tmp = freshDir();
+  const auto tmp = fresh_dir();
   fs::create_directories(tmp / "kestrel-spawn-ab12CD" / "replays");
   touch(tmp / "kestrel-spawn-ab12CD" / "spawn.ini");
   touch(tmp / "kestrel-spawn-ab12CD" / "replays" / "r.json");
@@ -36,7 +36,7 @@ TEST(StaleCleanup, RemovesOnlyOurLeftovers) {
   touch(tmp / "keep" / "precious");
   fs::create_directory_symlink(tmp / "keep", tmp / "kestrel-replay-link");
 
-  EXPECT_EQ(removeStaleEngineDirs(tmp), 5u);
+  EXPECT_EQ(remove_stale_engine_dirs(tmp), 5u);
 
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(tmp)) {
@@ -50,8 +50,8 @@ TEST(StaleCleanup, RemovesOnlyOurLeftovers) {
 }
 
 TEST(StaleCleanup, MissingFolderIsNotAnError) {
-  EXPECT_EQ(removeStaleEngineDirs(fs::temp_directory_path() / "kest-no-such-folder-xyz"), 0u);
+  EXPECT_EQ(remove_stale_engine_dirs(fs::temp_directory_path() / "kest-no-such-folder-xyz"), 0u);
 }
 
 }  // namespace
-}  // namespace kest::engine
+}  // namespace kest

@@ -1,12 +1,5 @@
 #include "engine/supervisor.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,115 +18,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The real engine process. Its pid is signalled only until it has been reaped, so a kill can
-// never reach a stranger that inherited the number.
-class ChildProcess final : public engine::EngineProcess {
+// The real engine process as the slot sees it.
+class EngineChild final : public EngineProcess {
  public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-
-  void kill() override {
-    std::lock_guard guard(lock_);
-    if (!code_) ::kill(pid_, SIGKILL);
-  }
-
-  std::optional<int> poll() override {
-    std::lock_guard guard(lock_);
-    if (code_) return code_;
-    int status = 0;
-    pid_t rc = 0;
-    do {
-      rc = ::waitpid(pid_, &status, WNOHANG);
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0) return std::nullopt;
-    if (rc == pid_ && WIFEXITED(status)) {
-      code_ = WEXITSTATUS(status);
-    } else {
-      code_ = -1;  // ended by a signal, or the question failed
-    }
-    return code_;
-  }
+  explicit EngineChild(std::shared_ptr<ChildProcess> child) : child_(std::move(child)) {}
+  void kill() override { child_->kill(); }
+  std::optional<int> poll() override { return child_->poll(); }
 
  private:
-  const pid_t pid_;
-  std::mutex lock_;
-  std::optional<int> code_;
-};
-
-// "engine.log" of one run, shared by its two readers so that whole lines interleave.
-struct LogSink {
-  std::mutex lock;
-  int fd = -1;
-  ~LogSink() {
-    if (fd >= 0) ::close(fd);
-  }
-  void write_line(const std::string& line) {
-    std::string text = log_line(line);
-    text.push_back('\n');
-    std::lock_guard guard(lock);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // write errors are ignored
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  std::shared_ptr<ChildProcess> child_;
 };
 
 // What the threads of one run share.
 struct Run {
   std::shared_ptr<EngineEvents> events;
-  std::shared_ptr<LogSink> log;
+  std::shared_ptr<LogFile> log;
   std::mutex lock;
   std::condition_variable drained;
   int readers_left = 2;
 };
 
-void emit_line(Run& run, std::string_view raw) {
-  const std::string line = lossy_utf8(raw);
-  run.log->write_line(line);
-  run.events->status(line);
-}
-
-// Reads one pipe to its end, line by line through an 8 KiB buffer. It always drains the pipe, so
-// the engine never blocks on a full one.
-void read_lines(int fd, const std::shared_ptr<Run>& run) {
-  std::array<char, 8192> buffer{};
-  std::string pending;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-    for (std::size_t eol = chunk.find('\n'); eol != chunk.npos; eol = chunk.find('\n')) {
-      std::string_view piece = chunk.substr(0, eol);
-      chunk.remove_prefix(eol + 1);
-      if (pending.empty()) {
-        if (piece.ends_with('\r')) piece.remove_suffix(1);
-        emit_line(*run, piece);
-      } else {
-        pending.append(piece);
-        if (pending.ends_with('\r')) pending.pop_back();
-        emit_line(*run, pending);
-        pending.clear();
-      }
-    }
-    pending.append(chunk);
-  }
-  if (!pending.empty()) emit_line(*run, pending);
-  ::close(fd);
+// Drains one pipe of the run, logging and reporting each line.
+void read_output(OutputPipe pipe, const std::shared_ptr<Run>& run) {
+  pipe.read_lines([&run](std::string_view raw) {
+    const std::string line = lossy_utf8(raw);
+    run->log->write_line(log_line(line));
+    run->events->status(line);
+  });
   std::lock_guard guard(run->lock);
   --run->readers_left;
   run->drained.notify_all();
 }
 
-void wait_for_exit(engine::EngineSlot& slot, std::shared_ptr<engine::EngineProcess> process,
+void wait_for_exit(EngineSlot& slot, std::shared_ptr<EngineProcess> process,
                    std::shared_ptr<Run> run, EngineRuntime settings,
                    std::optional<fs::path> owned_dir, std::optional<fs::path> replay_destination) {
   int code = -1;
   for (;;) {
-    if (const auto ended = slot.reapIfEnded(*process)) {
+    if (const auto ended = slot.reap_if_ended(*process)) {
       code = *ended;
       break;
     }
@@ -155,18 +77,13 @@ void wait_for_exit(engine::EngineSlot& slot, std::shared_ptr<engine::EngineProce
   }
 }
 
-std::shared_ptr<LogSink> open_log(const HostFolders& folders) {
-  auto sink = std::make_shared<LogSink>();
+std::shared_ptr<LogFile> open_log(const HostFolders& folders) {
   try {
     const fs::path folder = log_folder(folders);
-    std::error_code ec;
-    fs::rename(folder / "engine.log", folder / "engine.previous.log", ec);
-    sink->fd =
-        ::open((folder / "engine.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return std::make_shared<LogFile>(folder / "engine.log", folder / "engine.previous.log");
   } catch (const EngineError&) {
-    // No log this run; the game goes on.
+    return std::make_shared<LogFile>();  // no log this run; the game goes on
   }
-  return sink;
 }
 
 }  // namespace
@@ -190,13 +107,13 @@ void start_engine(const HostFolders& folders, const EngineRuntime& runtime, Engi
   request.env_remove = {"APPDIR", "APPIMAGE"};
 
   PipedChild child;
-  auto process = runtime.slot.occupyWith([&]() -> std::shared_ptr<engine::EngineProcess> {
+  auto process = runtime.slot.occupy_with([&]() -> std::shared_ptr<EngineProcess> {
     try {
       child = spawn_piped(request);
     } catch (const ProcessStartError& e) {
       throw EngineError(std::string("cannot start kestrel: ") + e.what());
     }
-    return std::make_shared<ChildProcess>(child.pid);
+    return std::make_shared<EngineChild>(child.process);
   });
   if (!process) throw EngineError("kestrel is already running");
   owned.keep();
@@ -204,8 +121,8 @@ void start_engine(const HostFolders& folders, const EngineRuntime& runtime, Engi
   auto run = std::make_shared<Run>();
   run->events = runtime.events;
   run->log = open_log(folders);
-  std::thread(read_lines, child.out_fd, run).detach();
-  std::thread(read_lines, child.err_fd, run).detach();
+  std::thread(read_output, std::move(child.out), run).detach();
+  std::thread(read_output, std::move(child.err), run).detach();
   std::thread(wait_for_exit, std::ref(runtime.slot), process, run, runtime,
               std::move(start.owned_dir), std::move(start.replay_destination))
       .detach();
@@ -215,8 +132,7 @@ std::string kest_engine_log(const HostFolders& folders, std::uint64_t lines) {
   const fs::path file = log_folder(folders) / "engine.log";
   std::string text;
   try {
-    const ByteVector bytes = read_bytes(file);
-    text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    text = lossy_utf8(as_text(read_file(file)));
   } catch (const EngineError&) {
     // A missing or unreadable log reads as empty.
   }

@@ -31,7 +31,7 @@ class EngineEvents {
 
 // What the engine commands need beyond the folders: the engine slot and the event sink.
 struct EngineRuntime {
-  engine::EngineSlot& slot;
+  EngineSlot& slot;
   std::shared_ptr<EngineEvents> events;
   std::chrono::milliseconds poll_every{250};
   // How long the exit report waits for the output still in the pipes.

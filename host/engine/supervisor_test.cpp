@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine/engine_error.h"
-#include "engine/test_support.h"
+#include "test_support.h"
 
 namespace kest {
 namespace {
@@ -61,8 +61,8 @@ class Supervisor : public ::testing::Test {
   Supervisor() { runtime_.poll_every = 20ms; }
   ~Supervisor() override {
     // No run may outlive the slot and the recorder.
-    slot_.killIfRunning();
-    engine::waitUntilEmpty(slot_, 20ms, 5000ms);
+    slot_.kill_if_running();
+    wait_until_empty(slot_, 20ms, 5000ms);
   }
 
   EngineStart engine(const std::string& body) {
@@ -75,7 +75,7 @@ class Supervisor : public ::testing::Test {
 
   TempDir tmp_;
   HostFolders folders_ = folders_in(tmp_);
-  engine::EngineSlot slot_;
+  EngineSlot slot_;
   std::shared_ptr<Recorder> events_ = std::make_shared<Recorder>();
   EngineRuntime runtime_{slot_, events_};
   int scripts_ = 0;
@@ -153,7 +153,7 @@ TEST_F(Supervisor, OneEngineAtATimeAndTheRefusedStartLeavesTheLog) {
   EXPECT_FALSE(fs::exists(logs() / "engine.previous.log"));
 
   // A kill ends the first run with -1; then the next run rotates the log.
-  EXPECT_TRUE(slot_.killIfRunning());
+  EXPECT_TRUE(slot_.kill_if_running());
   EXPECT_EQ(events_->wait_exits(), std::vector<int>{-1});
   EXPECT_TRUE(slot_.empty());
   start_engine(folders_, runtime_, engine("echo third run\nexit 0\n"));

@@ -4,7 +4,6 @@
 namespace kest::app {
 inline constexpr const char* kProductName = "KESTREL";
 inline constexpr const char* kVersion = "0.1.4";
-inline constexpr const char* kIdentifier = "com.kestrel.launcher";
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kMainWindowTitle = "KESTREL";
 inline constexpr int kWindowWidth = 1280;

@@ -21,15 +21,15 @@ struct DownloadedUpdate {
 };
 
 // The host state commands share, created once at start-up and living until exit. `running` and
-// `pendingUpdate` each have their own lock and are never held together.
+// `pending_update` each have their own lock and are never held together.
 struct HostState {
-  engine::EngineSlot running;
-  std::atomic<bool> pageReady{false};
+  EngineSlot running;
+  std::atomic<bool> page_ready{false};
 
   struct PendingUpdate {
     std::mutex lock;
     std::optional<DownloadedUpdate> update;
-  } pendingUpdate;
+  } pending_update;
 };
 
 }  // namespace kest

@@ -19,14 +19,14 @@ namespace kest {
 
 namespace {
 
-QString readResource(const QString& path) {
+QString read_resource(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly))
     throw std::runtime_error("missing resource " + path.toStdString());
   return QString::fromUtf8(file.readAll());
 }
 
-QWebEngineScript documentScript(const QString& name, const QString& source) {
+QWebEngineScript document_script(const QString& name, const QString& source) {
   QWebEngineScript script;
   script.setName(name);
   script.setSourceCode(source);
@@ -41,33 +41,38 @@ QWebEngineScript documentScript(const QString& name, const QString& source) {
 Launcher::Launcher(bool hidden)
     : hidden_(hidden),
       engine_{host_folders(process_env, QCoreApplication::applicationDirPath().toStdString(),
-                           platform::resourceDir().toStdString())},
-      windowState_(platform::configDir() + QStringLiteral("/window-state.json")) {
+                           platform::resource_dir().toStdString())},
+      window_state_(
+          engine_.folders.config_dir
+              ? QString::fromStdString((*engine_.folders.config_dir / "window-state.json").native())
+              : QString()) {
   if (!QFile::exists(QStringLiteral(":/ui/index.html"))) {
     throw std::runtime_error("the page is missing from this build");
   }
 
   profile_ = new QWebEngineProfile(QStringLiteral("kestrel"), this);
-  profile_->setPersistentStoragePath(platform::dataDir() + QStringLiteral("/webview"));
-  profile_->setCachePath(platform::dataDir() + QStringLiteral("/webview-cache"));
+  if (const auto& data = engine_.folders.data_dir) {
+    profile_->setPersistentStoragePath(QString::fromStdString((*data / "webview").native()));
+    profile_->setCachePath(QString::fromStdString((*data / "webview-cache").native()));
+  }
   profile_->installUrlSchemeHandler(app::kScheme, new PageSchemeHandler(stash_, profile_));
   profile_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
 
   auto* page = new Page(profile_);
   page->scripts().insert(
-      documentScript(QStringLiteral("qwebchannel"),
-                     readResource(QStringLiteral(":/qtwebchannel/qwebchannel.js"))));
-  page->scripts().insert(documentScript(QStringLiteral("kestrel-host"),
-                                        readResource(QStringLiteral(":/shell/kestrel-host.js"))));
+      document_script(QStringLiteral("qwebchannel"),
+                      read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"))));
+  page->scripts().insert(document_script(QStringLiteral("kestrel-host"),
+                                         read_resource(QStringLiteral(":/shell/kestrel-host.js"))));
 
   MainWindow::Handlers handlers;
-  handlers.pageReady = [this] { return state_.pageReady.load(); };
-  handlers.closeRequested = [this] {
+  handlers.page_ready = [this] { return state_.page_ready.load(); };
+  handlers.close_requested = [this] {
     broadcast(QStringLiteral("kest://close-requested"), nullptr);
   };
-  handlers.fileDrag = [this](const char* kind, const QStringList& paths, QPoint position) {
-    bridge::Json list = bridge::Json::array();
+  handlers.file_drag = [this](const char* kind, const QStringList& paths, QPoint position) {
+    Json list = Json::array();
     for (const auto& path : paths) list.push_back(path.toStdString());
     broadcast(QStringLiteral("kest://file-drop"),
               {{"type", kind},
@@ -76,17 +81,17 @@ Launcher::Launcher(bool hidden)
   };
   window_ = new MainWindow(page, std::move(handlers));
   window_->setAttribute(Qt::WA_DeleteOnClose, false);
-  windowState_.restore(*window_);
+  window_state_.restore(*window_);
 
-  registerCommands(table_, *this);
+  register_commands(table_, *this);
   dispatcher_ = std::make_unique<bridge::Dispatcher>(table_);
   bridge_ = std::make_unique<bridge::Bridge>(*dispatcher_, stash_,
-                                             [page] { return Page::isOwnOrigin(page->url()); });
+                                             [page] { return Page::is_own_origin(page->url()); });
   connect(page, &QWebEnginePage::loadStarted, bridge_.get(), &bridge::Bridge::reset);
   channel_.registerObject(QStringLiteral("kestrel"), bridge_.get());
   page->setWebChannel(&channel_);
 
-  connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { windowState_.save(*window_); });
+  connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { window_state_.save(*window_); });
 }
 
 Launcher::~Launcher() {
@@ -95,25 +100,25 @@ Launcher::~Launcher() {
 }
 
 void Launcher::start() {
-  Tray::Handlers trayHandlers;
-  trayHandlers.pageReady = [this] { return state_.pageReady.load(); };
-  trayHandlers.showMain = [this] { window_->showMain(); };
-  trayHandlers.broadcast = [this](const std::string& id) {
+  Tray::Handlers tray_handlers;
+  tray_handlers.page_ready = [this] { return state_.page_ready.load(); };
+  tray_handlers.show_main = [this] { window_->show_main(); };
+  tray_handlers.broadcast = [this](const std::string& id) {
     broadcast(QStringLiteral("kest://tray"), id);
   };
-  tray_ = std::make_unique<Tray>(QApplication::windowIcon(), std::move(trayHandlers));
+  tray_ = std::make_unique<Tray>(QApplication::windowIcon(), std::move(tray_handlers));
 
   try {
     std::thread([] {
       std::error_code ec;
       const auto tmp = std::filesystem::temp_directory_path(ec);
-      if (!ec) engine::removeStaleEngineDirs(tmp);
+      if (!ec) remove_stale_engine_dirs(tmp);
     }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }
 
-  if (!hidden_) window_->showMain();
+  if (!hidden_) window_->show_main();
   QUrl start;
   start.setScheme(app::kScheme);
   start.setHost(app::kOriginHost);
@@ -121,14 +126,14 @@ void Launcher::start() {
   window_->view()->page()->load(start);
 }
 
-void Launcher::broadcast(const QString& event, const bridge::Json& payload) {
-  bridge_->emitEvent(event, payload);
+void Launcher::broadcast(const QString& event, const Json& payload) {
+  bridge_->emit_event(event, payload);
 }
 
 void Launcher::quit() {
-  if (state_.running.killIfRunning()) {
-    engine::waitUntilEmpty(state_.running, std::chrono::milliseconds(50),
-                           std::chrono::milliseconds(3000));
+  if (state_.running.kill_if_running()) {
+    wait_until_empty(state_.running, std::chrono::milliseconds(50),
+                     std::chrono::milliseconds(3000));
   }
   QApplication::exit(0);
 }

@@ -31,7 +31,7 @@ class Launcher : public QObject {
   const EngineContext& engine() const { return engine_; }
   MainWindow& window() { return *window_; }
   Tray* tray() { return tray_.get(); }
-  void broadcast(const QString& event, const bridge::Json& payload);
+  void broadcast(const QString& event, const Json& payload);
   // `kest_quit`: stop the engine, wait for it a little, exit.
   void quit();
 
@@ -47,10 +47,10 @@ class Launcher : public QObject {
   std::unique_ptr<bridge::Bridge> bridge_;
   QWebChannel channel_;
   std::unique_ptr<Tray> tray_;
-  WindowState windowState_;
+  WindowState window_state_;
 };
 
 // Fills the table with every command of the launcher.
-void registerCommands(bridge::CommandTable& table, Launcher& launcher);
+void register_commands(bridge::CommandTable& table, Launcher& launcher);
 
 }  // namespace kest

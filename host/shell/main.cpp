@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "engine/folders.h"
 #include "shell/app_identity.h"
 #include "shell/launcher.h"
 #include "shell/platform/platform.h"
@@ -15,7 +16,7 @@ namespace {
 
 // Qt ends the process on fatal errors (no display, no platform plugin); report those as a failed
 // start like any other.
-void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+void message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
   if (type != QtFatalMsg) {
     std::fprintf(stderr, "%s\n", qPrintable(message));
   } else {
@@ -26,30 +27,30 @@ void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& me
 }
 
 int run(int argc, char** argv) {
-  kest::platform::prepareEnvironment();
-  qInstallMessageHandler(messageHandler);
+  kest::platform::prepare_environment();
+  qInstallMessageHandler(message_handler);
 
   QStringList args;
   for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
 
   // After a self-update the new program first lets the old one finish.
-  kest::platform::waitForPredecessor();
+  kest::platform::wait_for_predecessor();
 
   // A second start only brings the first launcher forward.
-  kest::SingleInstance guard(kest::platform::runtimeDir());
+  kest::SingleInstance guard(kest::platform::runtime_dir());
   const auto role = guard.acquire();
   if (role == kest::SingleInstance::Role::Secondary) {
     QCoreApplication core(argc, argv);
-    guard.handOver(args, QDir::currentPath());
+    guard.hand_over(args, QDir::currentPath());
     return 0;
   }
 
-  kest::registerPageScheme();
+  kest::register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kest::app::kProductName));
   QApplication::setApplicationVersion(QString::fromLatin1(kest::app::kVersion));
-  QApplication::setDesktopFileName(QString::fromLatin1(kest::app::kIdentifier));
+  QApplication::setDesktopFileName(QString::fromLatin1(kest::kAppId));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kestrel.png")));
   // The launcher lives on in the tray with no window shown; it ends only through quit.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -59,7 +60,7 @@ int run(int argc, char** argv) {
   kest::Launcher launcher(hidden);
   if (role == kest::SingleInstance::Role::Primary) {
     QObject::connect(&guard, &kest::SingleInstance::activated, &launcher,
-                     [&launcher] { launcher.window().showMain(); });
+                     [&launcher] { launcher.window().show_main(); });
     guard.listen();
   }
   launcher.start();

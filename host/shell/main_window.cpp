@@ -12,16 +12,16 @@
 
 namespace kest {
 
-bool Page::isOwnOrigin(const QUrl& url) {
+bool Page::is_own_origin(const QUrl& url) {
   return url.scheme() == QLatin1String(app::kScheme) &&
          url.host() == QLatin1String(app::kOriginHost);
 }
 
-bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
-  if (isOwnOrigin(url)) return true;
+bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+  if (is_own_origin(url)) return true;
   // Frames may start empty; nothing else from outside is ever loaded.
-  return !isMainFrame && (url.toString() == QLatin1String("about:blank") ||
-                          url.toString() == QLatin1String("about:srcdoc"));
+  return !is_main_frame && (url.toString() == QLatin1String("about:blank") ||
+                            url.toString() == QLatin1String("about:srcdoc"));
 }
 
 QWebEnginePage* Page::createWindow(WebWindowType) { return nullptr; }
@@ -45,14 +45,14 @@ MainWindow::MainWindow(Page* page, Handlers handlers)
   qApp->installEventFilter(this);
 }
 
-void MainWindow::showMain() {
+void MainWindow::show_main() {
   show();
   if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
   raise();
   activateWindow();
 }
 
-void MainWindow::toggleMaximize() {
+void MainWindow::toggle_maximize() {
   if (isMaximized()) {
     showNormal();
   } else {
@@ -60,14 +60,14 @@ void MainWindow::toggleMaximize() {
   }
 }
 
-void MainWindow::startDrag() {
+void MainWindow::start_drag() {
   if (QWindow* handle = windowHandle()) handle->startSystemMove();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (handlers_.pageReady()) {
+  if (handlers_.page_ready()) {
     event->ignore();
-    handlers_.closeRequested();
+    handlers_.close_requested();
     return;
   }
   event->accept();
@@ -76,7 +76,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 namespace {
 
-QStringList localPaths(const QMimeData* mime) {
+QStringList local_paths(const QMimeData* mime) {
   QStringList paths;
   if (!mime || !mime->hasUrls()) return paths;
   for (const QUrl& url : mime->urls()) {
@@ -96,24 +96,24 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   auto* widget = qobject_cast<QWidget*>(watched);
   if (!widget || widget->window() != this) return false;
   if (type == QEvent::DragLeave) {
-    if (dragPaths_.isEmpty()) return false;
-    handlers_.fileDrag("leave", {}, {});
-    dragPaths_.clear();
+    if (drag_paths_.isEmpty()) return false;
+    handlers_.file_drag("leave", {}, {});
+    drag_paths_.clear();
     return true;
   }
   auto* drop = static_cast<QDropEvent*>(event);
-  const QStringList paths = localPaths(drop->mimeData());
+  const QStringList paths = local_paths(drop->mimeData());
   if (paths.isEmpty()) return false;  // not files: the page handles it
   const QPoint position = widget->mapTo(this, drop->position().toPoint());
   drop->acceptProposedAction();
   if (type == QEvent::DragEnter) {
-    dragPaths_ = paths;
-    handlers_.fileDrag("enter", paths, position);
+    drag_paths_ = paths;
+    handlers_.file_drag("enter", paths, position);
   } else if (type == QEvent::DragMove) {
-    handlers_.fileDrag("over", paths, position);
+    handlers_.file_drag("over", paths, position);
   } else {
-    dragPaths_.clear();
-    handlers_.fileDrag("drop", paths, position);
+    drag_paths_.clear();
+    handlers_.file_drag("drop", paths, position);
   }
   return true;
 }

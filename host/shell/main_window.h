@@ -13,10 +13,10 @@ class Page : public QWebEnginePage {
  public:
   using QWebEnginePage::QWebEnginePage;
 
-  static bool isOwnOrigin(const QUrl& url);
+  static bool is_own_origin(const QUrl& url);
 
  protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
   QWebEnginePage* createWindow(WebWindowType type) override;
 };
 
@@ -25,10 +25,10 @@ class MainWindow : public QWidget {
   Q_OBJECT
  public:
   struct Handlers {
-    std::function<bool()> pageReady;
-    std::function<void()> closeRequested;
+    std::function<bool()> page_ready;
+    std::function<void()> close_requested;
     // Files dragged over the window: kind is "enter", "over", "drop" or "leave".
-    std::function<void(const char* kind, const QStringList& paths, QPoint position)> fileDrag;
+    std::function<void(const char* kind, const QStringList& paths, QPoint position)> file_drag;
   };
 
   MainWindow(Page* page, Handlers handlers);
@@ -36,9 +36,9 @@ class MainWindow : public QWidget {
   QWebEngineView* view() const { return view_; }
 
   // Show, un-minimise, focus.
-  void showMain();
-  void toggleMaximize();
-  void startDrag();
+  void show_main();
+  void toggle_maximize();
+  void start_drag();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -47,7 +47,7 @@ class MainWindow : public QWidget {
  private:
   QWebEngineView* view_;
   Handlers handlers_;
-  QStringList dragPaths_;
+  QStringList drag_paths_;
 };
 
 }  // namespace kest

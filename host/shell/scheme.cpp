@@ -16,7 +16,7 @@ namespace {
 const QString kRoot = QStringLiteral(":/ui");
 }
 
-void registerPageScheme() {
+void register_page_scheme() {
   QWebEngineUrlScheme scheme(app::kScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   // Secure, so the page may talk to https/wss services; CORS-enabled, so module scripts load.
@@ -24,7 +24,7 @@ void registerPageScheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-QString PageSchemeHandler::resourceFor(const QString& path) {
+QString PageSchemeHandler::resource_for(const QString& path) {
   // cleanPath folds any "..", so nothing outside the page's folder can be named.
   const QString clean = QDir::cleanPath(QStringLiteral("/") + path);
   const QString candidate = kRoot + clean;
@@ -32,7 +32,7 @@ QString PageSchemeHandler::resourceFor(const QString& path) {
   return kRoot + QStringLiteral("/index.html");
 }
 
-QByteArray PageSchemeHandler::mimeTypeFor(const QString& resource) {
+QByteArray PageSchemeHandler::mime_type_for(const QString& resource) {
   static const std::pair<const char*, const char*> kTypes[] = {
       {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
       {".css", "text/css"},          {".svg", "image/svg+xml"},     {".png", "image/png"},
@@ -69,13 +69,13 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->reply("application/octet-stream", buffer);
     return;
   }
-  const QString resource = resourceFor(url.path());
+  const QString resource = resource_for(url.path());
   auto* file = new QFile(resource, job);
   if (!file->open(QIODevice::ReadOnly)) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  job->reply(mimeTypeFor(resource), file);
+  job->reply(mime_type_for(resource), file);
 }
 
 }  // namespace kest

@@ -7,7 +7,7 @@
 namespace kest {
 
 // Registers the page's scheme; must run before the application object exists.
-void registerPageScheme();
+void register_page_scheme();
 
 // Serves the page's files built into the executable. A path that is not a file is answered
 // with /index.html so that every route of the page can be a start page. Also hands out large
@@ -20,8 +20,8 @@ class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
   // The resource that answers `path` (exposed for tests).
-  static QString resourceFor(const QString& path);
-  static QByteArray mimeTypeFor(const QString& resource);
+  static QString resource_for(const QString& path);
+  static QByteArray mime_type_for(const QString& resource);
 
  private:
   bridge::ByteStash& stash_;

@@ -7,13 +7,14 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include "engine/folders.h"
 #include "shell/app_identity.h"
 
 namespace kest {
 
 namespace {
-QString socketPath(const QString& dir) {
-  return QDir(dir).filePath(QString::fromLatin1(app::kIdentifier) + QStringLiteral(".sock"));
+QString socket_path(const QString& dir) {
+  return QDir(dir).filePath(QString::fromLatin1(kAppId) + QStringLiteral(".sock"));
 }
 }  // namespace
 
@@ -25,7 +26,7 @@ SingleInstance::~SingleInstance() { server_.close(); }
 SingleInstance::Role SingleInstance::acquire() {
   if (!QDir().mkpath(dir_)) return Role::Unguarded;
   lock_ = std::make_unique<QLockFile>(
-      QDir(dir_).filePath(QString::fromLatin1(app::kIdentifier) + QStringLiteral(".lock")));
+      QDir(dir_).filePath(QString::fromLatin1(kAppId) + QStringLiteral(".lock")));
   // A lock whose owner died is taken over (QLockFile checks the process behind it).
   lock_->setStaleLockTime(0);
   if (lock_->tryLock(0)) return Role::Primary;
@@ -33,7 +34,7 @@ SingleInstance::Role SingleInstance::acquire() {
 }
 
 void SingleInstance::listen() {
-  const QString path = socketPath(dir_);
+  const QString path = socket_path(dir_);
   QLocalServer::removeServer(path);
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   if (!server_.listen(path)) {
@@ -56,12 +57,12 @@ void SingleInstance::listen() {
   });
 }
 
-bool SingleInstance::handOver(const QStringList& args, const QString& workingDir) {
-  QJsonObject message{{"args", QJsonArray::fromStringList(args)}, {"cwd", workingDir}};
+bool SingleInstance::hand_over(const QStringList& args, const QString& working_dir) {
+  QJsonObject message{{"args", QJsonArray::fromStringList(args)}, {"cwd", working_dir}};
   const QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
   for (int attempt = 0; attempt < 50; ++attempt) {
     QLocalSocket socket;
-    socket.connectToServer(socketPath(dir_));
+    socket.connectToServer(socket_path(dir_));
     if (socket.waitForConnected(200)) {
       socket.write(line);
       socket.waitForBytesWritten(1000);

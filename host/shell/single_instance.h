@@ -26,7 +26,7 @@ class SingleInstance : public QObject {
   void listen();
   // Secondary only: tells the running launcher about this start. Retries while the first one is
   // still setting up its socket.
-  bool handOver(const QStringList& args, const QString& workingDir);
+  bool hand_over(const QStringList& args, const QString& working_dir);
 
  signals:
   void activated();

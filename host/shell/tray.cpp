@@ -12,9 +12,9 @@ Tray::Tray(const QIcon& icon, Handlers handlers, QObject* parent)
     : QObject(parent), handlers_(std::move(handlers)), icon_(icon) {
   icon_.setObjectName(QString::fromLatin1(app::kMainWindowLabel));
   icon_.setToolTip(QString::fromLatin1(app::kProductName));
-  setLabels(tray::Labels{});
+  set_labels(tray::Labels{});
   connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::Trigger) handlers_.showMain();
+    if (r == QSystemTrayIcon::Trigger) handlers_.show_main();
   });
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     // Without a tray host the launcher still works from its window; Qt shows the icon if a tray
@@ -26,9 +26,9 @@ Tray::Tray(const QIcon& icon, Handlers handlers, QObject* parent)
 
 Tray::~Tray() { icon_.setContextMenu(nullptr); }
 
-void Tray::setLabels(const tray::Labels& labels) {
+void Tray::set_labels(const tray::Labels& labels) {
   auto menu = std::make_unique<QMenu>();
-  for (const auto& entry : tray::menuEntries(labels)) {
+  for (const auto& entry : tray::menu_entries(labels)) {
     if (entry.separator()) {
       menu->addSeparator();
       continue;
@@ -44,11 +44,11 @@ void Tray::setLabels(const tray::Labels& labels) {
 }
 
 void Tray::choose(const std::string& id) {
-  switch (tray::actionFor(id, handlers_.pageReady())) {
+  switch (tray::action_for(id, handlers_.page_ready())) {
     case tray::Action::Nothing:
       break;
     case tray::Action::ShowMain:
-      handlers_.showMain();
+      handlers_.show_main();
       break;
     case tray::Action::ExitNow:
       QApplication::exit(0);

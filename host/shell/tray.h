@@ -15,15 +15,15 @@ class Tray : public QObject {
   Q_OBJECT
  public:
   struct Handlers {
-    std::function<bool()> pageReady;
-    std::function<void()> showMain;
+    std::function<bool()> page_ready;
+    std::function<void()> show_main;
     std::function<void(const std::string& id)> broadcast;
   };
 
   Tray(const QIcon& icon, Handlers handlers, QObject* parent = nullptr);
   ~Tray() override;
 
-  void setLabels(const tray::Labels& labels);
+  void set_labels(const tray::Labels& labels);
   QMenu* menu() const { return menu_.get(); }
 
  private:

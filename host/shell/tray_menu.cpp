@@ -2,7 +2,7 @@
 
 namespace kest::tray {
 
-Labels Labels::fromJson(const bridge::Json& record) {
+Labels Labels::from_json(const Json& record) {
   Labels labels;
   labels.status = record.at("status").get<std::string>();
   labels.open = record.at("open").get<std::string>();
@@ -12,7 +12,7 @@ Labels Labels::fromJson(const bridge::Json& record) {
   return labels;
 }
 
-std::vector<Entry> menuEntries(const Labels& labels) {
+std::vector<Entry> menu_entries(const Labels& labels) {
   std::vector<Entry> entries;
   entries.push_back({"status", labels.status, false});
   entries.push_back({});
@@ -23,10 +23,10 @@ std::vector<Entry> menuEntries(const Labels& labels) {
   return entries;
 }
 
-Action actionFor(const std::string& id, bool pageReady) {
+Action action_for(const std::string& id, bool page_ready) {
   if (id == "status") return Action::Nothing;
   if (id == "open") return Action::ShowMain;
-  if (id == "quit" && !pageReady) return Action::ExitNow;
+  if (id == "quit" && !page_ready) return Action::ExitNow;
   return Action::Broadcast;
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/bridge/command.h"
+#include "engine/json.h"
 
 // What the tray menu holds and what its items do, apart from the widgets.
 namespace kest::tray {
@@ -14,7 +14,7 @@ struct Labels {
   std::optional<std::string> search;
   std::string quit = "Quit";
 
-  static Labels fromJson(const bridge::Json& record);
+  static Labels from_json(const Json& record);
 };
 
 struct Entry {
@@ -25,11 +25,11 @@ struct Entry {
 };
 
 // Status caption, separator, search (only with a label), open, separator, quit.
-std::vector<Entry> menuEntries(const Labels& labels);
+std::vector<Entry> menu_entries(const Labels& labels);
 
 enum class Action { Nothing, ShowMain, ExitNow, Broadcast };
 
 // What choosing the item `id` does. "quit" exits at once only while the page is not ready.
-Action actionFor(const std::string& id, bool pageReady);
+Action action_for(const std::string& id, bool page_ready);
 
 }  // namespace kest::tray

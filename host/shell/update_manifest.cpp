@@ -17,7 +17,7 @@ struct Version {
   std::vector<std::string_view> pre;
 };
 
-bool isDigits(std::string_view s) {
+bool is_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
@@ -44,7 +44,7 @@ Version parse(std::string_view text) {
       if (id.empty() || id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop"
                                              "qrstuvwxyz-") != std::string_view::npos)
         return bad();
-      if (isDigits(id) && id.size() > 1 && id[0] == '0') return bad();
+      if (is_digits(id) && id.size() > 1 && id[0] == '0') return bad();
     }
     text = text.substr(0, dash);
   }
@@ -52,15 +52,15 @@ Version parse(std::string_view text) {
   if (parts.size() != 3) return bad();
   for (int i = 0; i < 3; ++i) {
     const auto p = parts[i];
-    if (!isDigits(p) || (p.size() > 1 && p[0] == '0')) return bad();
+    if (!is_digits(p) || (p.size() > 1 && p[0] == '0')) return bad();
     const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v.core[i]);
     if (ec != std::errc() || end != p.data() + p.size()) return bad();
   }
   return v;
 }
 
-int comparePre(std::string_view a, std::string_view b) {
-  const bool na = isDigits(a), nb = isDigits(b);
+int compare_pre(std::string_view a, std::string_view b) {
+  const bool na = is_digits(a), nb = is_digits(b);
   if (na && nb) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
@@ -69,12 +69,12 @@ int comparePre(std::string_view a, std::string_view b) {
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
-const bridge::Json* member(const bridge::Json& object, const char* key) {
+const Json* member(const Json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string text(const bridge::Json& object, const char* key, bool required) {
+std::string text(const Json& object, const char* key, bool required) {
   const auto* value = member(object, key);
   if (!value || value->is_null()) {
     if (required) fail(std::string("the release manifest has no \"") + key + "\"");
@@ -86,7 +86,7 @@ std::string text(const bridge::Json& object, const char* key, bool required) {
 
 }  // namespace
 
-int compareVersions(std::string_view a, std::string_view b) {
+int compare_versions(std::string_view a, std::string_view b) {
   const Version va = parse(a), vb = parse(b);
   for (int i = 0; i < 3; ++i) {
     if (va.core[i] != vb.core[i]) return va.core[i] < vb.core[i] ? -1 : 1;
@@ -97,20 +97,20 @@ int compareVersions(std::string_view a, std::string_view b) {
     return va.pre.empty() ? 1 : -1;
   }
   for (std::size_t i = 0; i < va.pre.size() && i < vb.pre.size(); ++i) {
-    if (const int c = comparePre(va.pre[i], vb.pre[i])) return c;
+    if (const int c = compare_pre(va.pre[i], vb.pre[i])) return c;
   }
   if (va.pre.size() == vb.pre.size()) return 0;
   return va.pre.size() < vb.pre.size() ? -1 : 1;
 }
 
-std::optional<Release> newerRelease(const bridge::Json& manifest, std::string_view current,
-                                    std::string_view target) {
+std::optional<Release> newer_release(const Json& manifest, std::string_view current,
+                                     std::string_view target) {
   if (!manifest.is_object()) fail("the release manifest is not a JSON object");
   Release release;
   release.version = text(manifest, "version", true);
   release.notes = text(manifest, "notes", false);
   text(manifest, "pub_date", false);
-  if (compareVersions(release.version, current) <= 0) return std::nullopt;
+  if (compare_versions(release.version, current) <= 0) return std::nullopt;
 
   const auto* platforms = member(manifest, "platforms");
   if (!platforms || !platforms->is_object())
@@ -122,13 +122,13 @@ std::optional<Release> newerRelease(const bridge::Json& manifest, std::string_vi
   return release;
 }
 
-void checkAddress(std::string_view url, bool allowLoopback) {
+void check_address(std::string_view url, bool allow_loopback) {
   const QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())),
                     QUrl::StrictMode);
   const auto refuse = [&url]() { fail("not an update address: " + std::string(url)); };
   if (!parsed.isValid() || parsed.host().isEmpty()) refuse();
   if (parsed.scheme() == QLatin1String("https")) return;
-  if (!allowLoopback || parsed.scheme() != QLatin1String("http")) refuse();
+  if (!allow_loopback || parsed.scheme() != QLatin1String("http")) refuse();
   const QString host = parsed.host();
   if (host == QLatin1String("localhost")) return;
   if (!QHostAddress(host).isLoopback()) refuse();

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/bridge/command.h"
+#include "engine/json.h"
 
 // The release manifest of the self-update and the version rules it is read by.
 namespace kest::update {
@@ -12,7 +12,7 @@ namespace kest::update {
 // Orders two versions of the form MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD] (a leading "v" is
 // allowed) by semantic-versioning precedence: <0, 0 or >0. Throws std::runtime_error for
 // anything else.
-int compareVersions(std::string_view a, std::string_view b);
+int compare_versions(std::string_view a, std::string_view b);
 
 struct Release {
   std::string version;
@@ -24,11 +24,11 @@ struct Release {
 // Reads {"version", "notes", "pub_date", "platforms": {target: {"url", "signature"}}}. Returns
 // nothing when its version is not newer than `current`. Throws std::runtime_error when the
 // manifest cannot be read or has no entry for `target`.
-std::optional<Release> newerRelease(const bridge::Json& manifest, std::string_view current,
-                                    std::string_view target);
+std::optional<Release> newer_release(const Json& manifest, std::string_view current,
+                                     std::string_view target);
 
 // Update addresses are HTTPS; a build for tests may also use plain HTTP on a loopback address.
 // Throws std::runtime_error naming the address otherwise.
-void checkAddress(std::string_view url, bool allowLoopback);
+void check_address(std::string_view url, bool allow_loopback);
 
 }  // namespace kest::update

@@ -78,7 +78,7 @@ std::vector<std::uint8_t> blake2b512(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-std::vector<std::uint8_t> decodeBase64(std::string_view text) {
+std::vector<std::uint8_t> decode_base64(std::string_view text) {
   std::size_t end = text.size();
   std::size_t padding = 0;
   while (end > 0 && text[end - 1] == '=' && padding < 2) {
@@ -106,26 +106,26 @@ std::vector<std::uint8_t> decodeBase64(std::string_view text) {
   return out;
 }
 
-PublicKey PublicKey::fromFile(std::string_view text) {
+PublicKey PublicKey::from_file(std::string_view text) {
   const auto l = lines(text);
   if (l.size() != 2 || !l[0].starts_with(kUntrusted)) fail("invalid public key: not a key file");
-  const auto raw = decodeBase64(trim(l[1]));
+  const auto raw = decode_base64(trim(l[1]));
   if (raw.size() != 42 || raw[0] != 'E' || raw[1] != 'd')
     fail("invalid public key: not an Ed25519 key");
   PublicKey key;
-  std::copy_n(raw.begin() + 2, 8, key.keyId.begin());
+  std::copy_n(raw.begin() + 2, 8, key.key_id.begin());
   std::copy_n(raw.begin() + 10, 32, key.key.begin());
   return key;
 }
 
-PublicKey PublicKey::fromBase64(std::string_view text) {
+PublicKey PublicKey::from_base64(std::string_view text) {
   std::vector<std::uint8_t> file;
   try {
-    file = decodeBase64(trim(text));
+    file = decode_base64(trim(text));
   } catch (const std::runtime_error&) {
     fail("invalid public key: not base64");
   }
-  return fromFile(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+  return from_file(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
 }
 
 void verify(const PublicKey& key, std::string_view signature, std::span<const std::uint8_t> data) {
@@ -133,7 +133,7 @@ void verify(const PublicKey& key, std::string_view signature, std::span<const st
   if (!text.starts_with(kUntrusted)) {
     std::vector<std::uint8_t> decoded;
     try {
-      decoded = decodeBase64(text);
+      decoded = decode_base64(text);
     } catch (const std::runtime_error&) {
       fail("invalid signature: not a signature file");
     }
@@ -146,8 +146,8 @@ void verify(const PublicKey& key, std::string_view signature, std::span<const st
   std::vector<std::uint8_t> sig;
   std::vector<std::uint8_t> global;
   try {
-    sig = decodeBase64(trim(l[1]));
-    global = decodeBase64(trim(l[3]));
+    sig = decode_base64(trim(l[1]));
+    global = decode_base64(trim(l[3]));
   } catch (const std::runtime_error&) {
     fail("invalid signature: not base64");
   }
@@ -155,19 +155,19 @@ void verify(const PublicKey& key, std::string_view signature, std::span<const st
   const bool prehashed = sig[0] == 'E' && sig[1] == 'D';
   if (!prehashed && !(sig[0] == 'E' && sig[1] == 'd'))
     fail("invalid signature: unsupported algorithm");
-  if (!std::equal(key.keyId.begin(), key.keyId.end(), sig.begin() + 2))
+  if (!std::equal(key.key_id.begin(), key.key_id.end(), sig.begin() + 2))
     fail("the update was signed with another key");
 
-  const std::span<const std::uint8_t> edSig(sig.data() + 10, 64);
+  const std::span<const std::uint8_t> ed_sig(sig.data() + 10, 64);
   const bool good =
-      prehashed ? ed25519Verify(key, edSig, blake2b512(data)) : ed25519Verify(key, edSig, data);
+      prehashed ? ed25519Verify(key, ed_sig, blake2b512(data)) : ed25519Verify(key, ed_sig, data);
   if (!good) fail("the update's signature does not match");
 
   // The trusted comment is signed together with the signature itself.
-  std::vector<std::uint8_t> signedComment(edSig.begin(), edSig.end());
+  std::vector<std::uint8_t> signed_comment(ed_sig.begin(), ed_sig.end());
   const std::string_view comment = l[2].substr(kTrusted.size());
-  signedComment.insert(signedComment.end(), comment.begin(), comment.end());
-  if (!ed25519Verify(key, global, signedComment))
+  signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
+  if (!ed25519Verify(key, global, signed_comment))
     fail("the update's trusted comment does not match its signature");
 }
 

@@ -11,16 +11,16 @@
 namespace kest::update {
 
 // Strict standard base64 (padding optional); throws std::runtime_error on anything else.
-std::vector<std::uint8_t> decodeBase64(std::string_view text);
+std::vector<std::uint8_t> decode_base64(std::string_view text);
 
 struct PublicKey {
-  std::array<std::uint8_t, 8> keyId{};
+  std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 32> key{};
 
   // The two-line public-key file (a comment line, then the key line).
-  static PublicKey fromFile(std::string_view text);
+  static PublicKey from_file(std::string_view text);
   // The same file as one base64 text, as the build setting holds it.
-  static PublicKey fromBase64(std::string_view text);
+  static PublicKey from_base64(std::string_view text);
 };
 
 // Checks `data` against a signature file (four lines: comment, signature, trusted comment, its

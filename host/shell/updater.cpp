@@ -32,14 +32,14 @@ QNetworkRequest request(const std::string& url) {
   return req;
 }
 
-// Waits for `reply` to finish, calling `onChunk` with each piece of body as it arrives.
-void run(QNetworkReply* reply, bool allowLoopback,
-         const std::function<void(const QByteArray&)>& onChunk) {
+// Waits for `reply` to finish, calling `on_chunk` with each piece of body as it arrives.
+void run(QNetworkReply* reply, bool allow_loopback,
+         const std::function<void(const QByteArray&)>& on_chunk) {
   QEventLoop loop;
   std::string failure;
   QObject::connect(reply, &QNetworkReply::redirected, &loop, [&](const QUrl& to) {
     try {
-      checkAddress(to.toString().toStdString(), allowLoopback);
+      check_address(to.toString().toStdString(), allow_loopback);
     } catch (const std::exception& e) {
       failure = e.what();
       reply->abort();
@@ -50,7 +50,7 @@ void run(QNetworkReply* reply, bool allowLoopback,
     const QByteArray chunk = reply->readAll();
     if (chunk.isEmpty()) return;
     try {
-      onChunk(chunk);
+      on_chunk(chunk);
     } catch (const std::exception& e) {
       failure = e.what();
       reply->abort();
@@ -69,7 +69,7 @@ void run(QNetworkReply* reply, bool allowLoopback,
   if (status < 200 || status >= 300) fail("the update server answered " + std::to_string(status));
 }
 
-std::optional<std::uint64_t> announcedSize(QNetworkReply* reply) {
+std::optional<std::uint64_t> announced_size(QNetworkReply* reply) {
   bool ok = false;
   const qulonglong size = reply->header(QNetworkRequest::ContentLengthHeader).toULongLong(&ok);
   if (!ok) return std::nullopt;
@@ -78,42 +78,42 @@ std::optional<std::uint64_t> announcedSize(QNetworkReply* reply) {
 
 }  // namespace
 
-std::optional<std::string> fetch(const Config& config, const std::string& currentVersion,
+std::optional<std::string> fetch(const Config& config, const std::string& current_version,
                                  const std::string& target, HostState& state,
                                  const Progress& progress) {
-  checkAddress(config.endpoint, config.allowLoopback);
-  const PublicKey key = PublicKey::fromBase64(config.publicKey);
+  check_address(config.endpoint, config.allow_loopback);
+  const PublicKey key = PublicKey::from_base64(config.public_key);
 
   QNetworkAccessManager network;
 
-  QByteArray manifestText;
+  QByteArray manifest_text;
   {
     std::unique_ptr<QNetworkReply> reply(network.get(request(config.endpoint)));
-    run(reply.get(), config.allowLoopback, [&](const QByteArray& chunk) {
-      manifestText += chunk;
-      if (manifestText.size() > kMaxManifestBytes) fail("the release manifest is too large");
+    run(reply.get(), config.allow_loopback, [&](const QByteArray& chunk) {
+      manifest_text += chunk;
+      if (manifest_text.size() > kMaxManifestBytes) fail("the release manifest is too large");
     });
   }
-  const auto manifest = bridge::Json::parse(manifestText.begin(), manifestText.end(), nullptr,
-                                            /*allow_exceptions=*/false);
+  const auto manifest = Json::parse(manifest_text.begin(), manifest_text.end(), nullptr,
+                                    /*allow_exceptions=*/false);
   if (manifest.is_discarded()) fail("the release manifest is not valid JSON");
-  const auto release = newerRelease(manifest, currentVersion, target);
+  const auto release = newer_release(manifest, current_version, target);
   if (!release) return std::nullopt;
-  checkAddress(release->url, config.allowLoopback);
+  check_address(release->url, config.allow_loopback);
 
   std::vector<std::uint8_t> bytes;
   {
     std::unique_ptr<QNetworkReply> reply(network.get(request(release->url)));
     std::uint64_t got = 0;
-    run(reply.get(), config.allowLoopback, [&](const QByteArray& chunk) {
-      const auto total = announcedSize(reply.get());
+    run(reply.get(), config.allow_loopback, [&](const QByteArray& chunk) {
+      const auto total = announced_size(reply.get());
       got += static_cast<std::uint64_t>(chunk.size());
       if (got > kMaxDownloadBytes || (total && *total > kMaxDownloadBytes))
         fail("the update is larger than " + std::to_string(kMaxDownloadBytes >> 20) + " MiB");
       bytes.insert(bytes.end(), chunk.begin(), chunk.end());
       progress(got, total);
     });
-    const auto total = announcedSize(reply.get());
+    const auto total = announced_size(reply.get());
     if (total && *total != got) fail("the download ended early");
   }
 
@@ -121,8 +121,8 @@ std::optional<std::string> fetch(const Config& config, const std::string& curren
 
   DownloadedUpdate update{release->version, release->notes, release->url, release->signature,
                           std::move(bytes)};
-  std::lock_guard lock(state.pendingUpdate.lock);
-  state.pendingUpdate.update = std::move(update);
+  std::lock_guard lock(state.pending_update.lock);
+  state.pending_update.update = std::move(update);
   return release->version;
 }
 
@@ -130,10 +130,10 @@ void install(const Config& config, HostState& state,
              const std::function<void(const DownloadedUpdate&)>& installer) {
   // The engine slot and the update slot are taken one after the other, never together.
   if (!state.running.empty()) fail("a game is running");
-  std::lock_guard lock(state.pendingUpdate.lock);
-  if (!state.pendingUpdate.update) fail("no update downloaded");
-  const DownloadedUpdate& update = *state.pendingUpdate.update;
-  verify(PublicKey::fromBase64(config.publicKey), update.signature, update.bytes);
+  std::lock_guard lock(state.pending_update.lock);
+  if (!state.pending_update.update) fail("no update downloaded");
+  const DownloadedUpdate& update = *state.pending_update.update;
+  verify(PublicKey::from_base64(config.public_key), update.signature, update.bytes);
   installer(update);
 }
 
@@ -141,11 +141,11 @@ void install(const Config& config, HostState& state,
 
 namespace kest::update {
 
-Config Config::fromBuild() {
+Config Config::from_build() {
   Config config{KEST_UPDATE_ENDPOINT, KEST_UPDATE_PUBKEY, false};
 #ifdef KEST_DEV_BUILD
   // Tests serve releases from a local server on a port of their own.
-  config.allowLoopback = true;
+  config.allow_loopback = true;
   const QByteArray endpoint = qgetenv("KEST_UPDATE_ENDPOINT");
   if (!endpoint.isEmpty()) config.endpoint = endpoint.toStdString();
 #endif

@@ -12,12 +12,12 @@
 namespace kest::update {
 
 struct Config {
-  std::string endpoint;   // the release manifest
-  std::string publicKey;  // base64 of the minisign public-key file
-  bool allowLoopback = false;
+  std::string endpoint;    // the release manifest
+  std::string public_key;  // base64 of the minisign public-key file
+  bool allow_loopback = false;
 
   // The build settings; a build for tests may take the endpoint from KEST_UPDATE_ENDPOINT.
-  static Config fromBuild();
+  static Config from_build();
 };
 
 // got: bytes so far; total: the size the server announced, if any.
@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kMaxDownloadBytes = 256ull << 20;
 // `kest_update_fetch`: the version now held in `PendingUpdate`, or nothing when this build is
 // current. Blocks the calling thread (it runs its own event loop), so it belongs on a worker.
 // Throws std::runtime_error with the failing step's message; on failure nothing is held.
-std::optional<std::string> fetch(const Config& config, const std::string& currentVersion,
+std::optional<std::string> fetch(const Config& config, const std::string& current_version,
                                  const std::string& target, HostState& state,
                                  const Progress& progress);
 

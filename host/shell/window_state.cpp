@@ -9,6 +9,7 @@
 namespace kest {
 
 void WindowState::restore(QWidget& window) const {
+  if (file_.isEmpty()) return;
   QFile file(file_);
   if (!file.open(QIODevice::ReadOnly)) return;
   const auto doc = QJsonDocument::fromJson(file.read(64 * 1024));
@@ -18,6 +19,7 @@ void WindowState::restore(QWidget& window) const {
 }
 
 void WindowState::save(const QWidget& window) const {
+  if (file_.isEmpty()) return;
   QDir().mkpath(QFileInfo(file_).absolutePath());
   QSaveFile file(file_);
   if (!file.open(QIODevice::WriteOnly)) return;

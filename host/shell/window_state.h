@@ -5,7 +5,8 @@
 
 namespace kest {
 
-// Remembers the main window's size, position and state across runs in the configuration folder.
+// Remembers the main window's size, position and state across runs in the configuration folder
+// (nowhere when the system names none, `file` then empty).
 class WindowState {
  public:
   explicit WindowState(QString file) : file_(std::move(file)) {}

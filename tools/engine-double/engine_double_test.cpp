@@ -11,7 +11,7 @@
 
 #include "engine/build_identity.h"
 #include "engine/process.h"
-#include "engine/test_support.h"
+#include "test_support.h"
 
 namespace kest {
 namespace {

@@ -6,7 +6,7 @@
 
 namespace kest::bridge {
 
-QString toQString(const Json& value) {
+QString to_qstring(const Json& value) {
   const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -17,21 +17,21 @@ Bridge::Bridge(Dispatcher& dispatcher, ByteStash& stash, std::function<bool()> t
 
 void Bridge::reset() {
   uploads_.clear();
-  failedUploads_.clear();
-  uploadBytes_ = 0;
+  failed_uploads_.clear();
+  upload_bytes_ = 0;
 }
 
-void Bridge::upload(const QString& uploadId, const QString& chunk) {
-  if (!trusted_() || failedUploads_.contains(uploadId)) return;
+void Bridge::upload(const QString& upload_id, const QString& chunk) {
+  if (!trusted_() || failed_uploads_.contains(upload_id)) return;
   auto decoded =
       QByteArray::fromBase64Encoding(chunk.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded || uploadBytes_ + (*decoded).size() > kMaxUploadBytes) {
-    uploadBytes_ -= uploads_.take(uploadId).size();
-    failedUploads_.insert(uploadId);
+  if (!decoded || upload_bytes_ + (*decoded).size() > kMaxUploadBytes) {
+    upload_bytes_ -= uploads_.take(upload_id).size();
+    failed_uploads_.insert(upload_id);
     return;
   }
-  uploadBytes_ += (*decoded).size();
-  uploads_[uploadId].append(*decoded);
+  upload_bytes_ += (*decoded).size();
+  uploads_[upload_id].append(*decoded);
 }
 
 void Bridge::call(int id, const QString& name, const QString& args, const QJsonObject& buffers) {
@@ -40,22 +40,22 @@ void Bridge::call(int id, const QString& name, const QString& args, const QJsonO
 
   Call call;
   call.name = name.toStdString();
-  const QByteArray argsText = args.toUtf8();
-  call.args = Json::parse(argsText.begin(), argsText.end(), nullptr, false);
+  const QByteArray args_text = args.toUtf8();
+  call.args = Json::parse(args_text.begin(), args_text.end(), nullptr, false);
   if (call.args.is_discarded()) {
     send(id, Outcome::fail("command " + call.name + ": arguments are not valid JSON"));
     return;
   }
   // Take every upload this call names before anything can fail, so none is left behind.
-  std::optional<std::string> badBuffer;
+  std::optional<std::string> bad_buffer;
   for (auto it = buffers.begin(); it != buffers.end(); ++it) {
     QByteArray bytes;
     bool ok = true;
     if (it.value().isObject()) {
-      const QString uploadId = it.value().toObject().value(QStringLiteral("upload")).toString();
-      ok = !failedUploads_.remove(uploadId) && uploads_.contains(uploadId);
-      bytes = uploads_.take(uploadId);
-      uploadBytes_ -= bytes.size();
+      const QString upload_id = it.value().toObject().value(QStringLiteral("upload")).toString();
+      ok = !failed_uploads_.remove(upload_id) && uploads_.contains(upload_id);
+      bytes = uploads_.take(upload_id);
+      upload_bytes_ -= bytes.size();
     } else {
       auto decoded = QByteArray::fromBase64Encoding(it.value().toString().toLatin1(),
                                                     QByteArray::AbortOnBase64DecodingErrors);
@@ -63,13 +63,13 @@ void Bridge::call(int id, const QString& name, const QString& args, const QJsonO
       if (ok) bytes = std::move(*decoded);
     }
     if (!ok) {
-      if (!badBuffer) badBuffer = it.key().toStdString();
+      if (!bad_buffer) bad_buffer = it.key().toStdString();
       continue;
     }
     call.buffers.emplace(it.key().toStdString(), Bytes(bytes.begin(), bytes.end()));
   }
-  if (badBuffer) {
-    send(id, Outcome::fail("command " + call.name + ": argument \"" + *badBuffer +
+  if (bad_buffer) {
+    send(id, Outcome::fail("command " + call.name + ": argument \"" + *bad_buffer +
                            "\" is not a valid byte buffer"));
     return;
   }
@@ -96,42 +96,42 @@ void Bridge::send(int id, Outcome outcome) {
     emit reply(id, BytesReply, QString::fromLatin1(raw.toBase64()));
     return;
   }
-  emit reply(id, JsonReply, toQString(std::get<Json>(*outcome.result)));
+  emit reply(id, JsonReply, to_qstring(std::get<Json>(*outcome.result)));
 }
 
-void Bridge::emitEvent(const QString& name, const Json& payload) {
+void Bridge::emit_event(const QString& name, const Json& payload) {
   std::string pair = Json::array({name.toStdString(), payload})
                          .dump(-1, ' ', false, Json::error_handler_t::replace);
   bool first = false;
   {
-    std::lock_guard guard(eventsLock_);
-    first = pendingEvents_.size() == eventsSent_;
-    pendingEvents_.push_back(std::move(pair));
+    std::lock_guard guard(events_lock_);
+    first = pending_events_.size() == events_sent_;
+    pending_events_.push_back(std::move(pair));
   }
-  if (first) QMetaObject::invokeMethod(this, &Bridge::flushEvents, Qt::QueuedConnection);
+  if (first) QMetaObject::invokeMethod(this, &Bridge::flush_events, Qt::QueuedConnection);
 }
 
-void Bridge::flushEvents() {
+void Bridge::flush_events() {
   std::string batch = "[";
   bool more = false;
   {
-    std::lock_guard guard(eventsLock_);
-    const std::size_t end = std::min(pendingEvents_.size(), eventsSent_ + kMaxBatch);
-    for (std::size_t i = eventsSent_; i < end; ++i) {
-      if (i > eventsSent_) batch += ',';
-      batch += pendingEvents_[i];
+    std::lock_guard guard(events_lock_);
+    const std::size_t end = std::min(pending_events_.size(), events_sent_ + kMaxBatch);
+    for (std::size_t i = events_sent_; i < end; ++i) {
+      if (i > events_sent_) batch += ',';
+      batch += pending_events_[i];
     }
-    eventsSent_ = end;
-    if (eventsSent_ == pendingEvents_.size()) {
-      pendingEvents_.clear();
-      eventsSent_ = 0;
+    events_sent_ = end;
+    if (events_sent_ == pending_events_.size()) {
+      pending_events_.clear();
+      events_sent_ = 0;
     } else {
       more = true;
     }
   }
   batch += ']';
   if (batch.size() > 2) emit events(QString::fromUtf8(batch.data(), qsizetype(batch.size())));
-  if (more) QMetaObject::invokeMethod(this, &Bridge::flushEvents, Qt::QueuedConnection);
+  if (more) QMetaObject::invokeMethod(this, &Bridge::flush_events, Qt::QueuedConnection);
 }
 
 }  // namespace kest::bridge

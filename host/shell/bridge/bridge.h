@@ -38,14 +38,14 @@ class Bridge : public QObject {
                         const QJsonObject& buffers);
   // One base64 chunk of a large byte buffer. Sent in pieces so that no single message keeps the
   // event loop busy for long.
-  Q_INVOKABLE void upload(const QString& uploadId, const QString& chunk);
+  Q_INVOKABLE void upload(const QString& upload_id, const QString& chunk);
 
   // Forgets uploads of a page that is going away.
   void reset();
 
   // Broadcasts an event to the page; callable from any thread. Events are sent in order, in
   // batches: a flood of engine lines costs the page one message per batch, not per line.
-  void emitEvent(const QString& name, const Json& payload);
+  void emit_event(const QString& name, const Json& payload);
 
   // Events in one message at most; the rest wait for the next turn of the event loop.
   static constexpr std::size_t kMaxBatch = 512;
@@ -57,19 +57,19 @@ class Bridge : public QObject {
 
  private:
   void send(int id, Outcome outcome);
-  void flushEvents();
+  void flush_events();
 
   Dispatcher& dispatcher_;
   ByteStash& stash_;
   std::function<bool()> trusted_;
   QHash<QString, QByteArray> uploads_;
-  QSet<QString> failedUploads_;
-  qsizetype uploadBytes_ = 0;
-  std::mutex eventsLock_;
-  std::vector<std::string> pendingEvents_;  // each a serialised [name, payload] pair
-  std::size_t eventsSent_ = 0;
+  QSet<QString> failed_uploads_;
+  qsizetype upload_bytes_ = 0;
+  std::mutex events_lock_;
+  std::vector<std::string> pending_events_;  // each a serialised [name, payload] pair
+  std::size_t events_sent_ = 0;
 };
 
-QString toQString(const Json& value);
+QString to_qstring(const Json& value);
 
 }  // namespace kest::bridge

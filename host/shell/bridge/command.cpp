@@ -17,12 +17,12 @@ std::uint64_t Args::uint(std::string_view key) const { return std::get<std::uint
 const Bytes& Args::bytes(std::string_view key) const { return std::get<Bytes>(at(key)); }
 const Json& Args::record(std::string_view key) const { return std::get<Json>(at(key)); }
 
-std::optional<bool> Args::optBoolean(std::string_view key) const {
+std::optional<bool> Args::opt_boolean(std::string_view key) const {
   if (!has(key)) return std::nullopt;
   return boolean(key);
 }
 
-Bytes Args::takeBytes(std::string_view key) {
+Bytes Args::take_bytes(std::string_view key) {
   auto it = values_.find(key);
   if (it == values_.end()) throw std::logic_error("undeclared argument " + std::string(key));
   return std::move(std::get<Bytes>(it->second));
@@ -40,13 +40,13 @@ const Command* CommandTable::find(std::string_view name) const {
   return it == index_.end() ? nullptr : &commands_[it->second];
 }
 
-std::string notFoundMessage(std::string_view name) {
+std::string not_found_message(std::string_view name) {
   return "command " + std::string(name) + " not found";
 }
 
 namespace {
 
-const char* typeName(ArgType type) {
+const char* type_name(ArgType type) {
   switch (type) {
     case ArgType::String:
       return "a string";
@@ -62,7 +62,7 @@ const char* typeName(ArgType type) {
   return "a value";
 }
 
-std::optional<Bytes> decodeByteArray(const Json& value) {
+std::optional<Bytes> decode_byte_array(const Json& value) {
   if (!value.is_array()) return std::nullopt;
   Bytes out;
   out.reserve(value.size());
@@ -82,7 +82,7 @@ std::optional<Bytes> decodeByteArray(const Json& value) {
 }
 
 // Returns the failing field of a tray labels record, or empty when it is well formed.
-std::string badTrayLabel(const Json& value) {
+std::string bad_tray_label(const Json& value) {
   if (!value.is_object()) return "";
   for (const char* key : {"status", "open", "quit"}) {
     auto it = value.find(key);
@@ -95,7 +95,7 @@ std::string badTrayLabel(const Json& value) {
 
 }  // namespace
 
-std::variant<Args, std::string> decodeArgs(const Command& command, Call& call) {
+std::variant<Args, std::string> decode_args(const Command& command, Call& call) {
   const std::string prefix = "command " + command.name + ": ";
   if (call.args.is_null()) call.args = Json::object();
   if (!call.args.is_object()) return prefix + "arguments must be a record";
@@ -116,10 +116,10 @@ std::variant<Args, std::string> decodeArgs(const Command& command, Call& call) {
     if (it == call.args.end() || it->is_null()) {
       if (spec.optional) continue;
       if (it == call.args.end()) return prefix + "missing argument \"" + spec.key + "\"";
-      return bad(std::string("must be ") + typeName(spec.type) + ", not null");
+      return bad(std::string("must be ") + type_name(spec.type) + ", not null");
     }
     const Json& value = *it;
-    const std::string expected = std::string("must be ") + typeName(spec.type);
+    const std::string expected = std::string("must be ") + type_name(spec.type);
     switch (spec.type) {
       case ArgType::String:
         if (!value.is_string()) return bad(expected);
@@ -139,14 +139,14 @@ std::variant<Args, std::string> decodeArgs(const Command& command, Call& call) {
         }
         break;
       case ArgType::ByteArray: {
-        auto bytes = decodeByteArray(value);
+        auto bytes = decode_byte_array(value);
         if (!bytes) return bad(expected);
         args.set(spec.key, std::move(*bytes));
         break;
       }
       case ArgType::TrayLabels: {
         if (!value.is_object()) return bad(expected);
-        const auto field = badTrayLabel(value);
+        const auto field = bad_tray_label(value);
         if (!field.empty()) {
           return prefix + "argument \"" + spec.key + "." + field + "\" must be a string" +
                  (field == "search" ? " or null" : "");
@@ -159,7 +159,7 @@ std::variant<Args, std::string> decodeArgs(const Command& command, Call& call) {
   return args;
 }
 
-Outcome runBody(const SyncBody& body, Args& args) {
+Outcome run_body(const SyncBody& body, Args& args) {
   try {
     return Outcome::ok(body(args));
   } catch (const std::exception& e) {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,11 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "engine/json.h"
+
 // The command surface between the page and the host: one table of commands, each declared with
 // its argument keys and JSON types and how it runs. Plain C++, so it is tested without Qt.
 namespace kest::bridge {
 
-using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 enum class ArgType {
@@ -28,10 +28,10 @@ enum class ArgType {
 
 // Where a command body runs.
 enum class Exec {
-  Main,    // on the event-loop thread, at once
-  Task,    // on the worker pool
-  Pool,    // on the blocking pool (folder scans, running the engine's probe, big file reads)
-  Dialog,  // opens a native dialog on the event-loop thread and completes when the user answers
+  EventLoop,  // on the event-loop thread, at once
+  Worker,     // on the worker pool
+  Blocking,   // on the blocking pool (folder scans, running the engine's probe, big file reads)
+  Dialog,     // opens a native dialog on the event-loop thread and completes when the user answers
 };
 
 struct ArgSpec {
@@ -54,10 +54,10 @@ class Args {
 
   const std::string& str(std::string_view key) const;
   bool boolean(std::string_view key) const;
-  std::optional<bool> optBoolean(std::string_view key) const;
+  std::optional<bool> opt_boolean(std::string_view key) const;
   std::uint64_t uint(std::string_view key) const;
   const Bytes& bytes(std::string_view key) const;
-  Bytes takeBytes(std::string_view key);
+  Bytes take_bytes(std::string_view key);
   const Json& record(std::string_view key) const;
   bool has(std::string_view key) const;
 
@@ -90,9 +90,9 @@ using AsyncBody = std::function<void(Args, Completion)>;
 struct Command {
   std::string name;
   std::vector<ArgSpec> args;
-  Exec exec = Exec::Main;
-  SyncBody body;        // Main, Task and Pool
-  AsyncBody asyncBody;  // Dialog
+  Exec exec = Exec::EventLoop;
+  SyncBody body;         // EventLoop, Worker and Blocking
+  AsyncBody async_body;  // Dialog
 };
 
 // A call as it arrives: the JSON arguments and byte buffers carried beside them by key.
@@ -113,18 +113,18 @@ class CommandTable {
   std::map<std::string, std::size_t, std::less<>> index_;
 };
 
-std::string notFoundMessage(std::string_view name);
+std::string not_found_message(std::string_view name);
 
 // Decodes `call` against the command's declared arguments, in declaration order. On failure
 // returns the message naming the command and the key; the body must then not run.
-std::variant<Args, std::string> decodeArgs(const Command& command, Call& call);
+std::variant<Args, std::string> decode_args(const Command& command, Call& call);
 
 // Runs a synchronous body, turning every failure into its message.
-Outcome runBody(const SyncBody& body, Args& args);
+Outcome run_body(const SyncBody& body, Args& args);
 
 // The same for any piece of work that yields a result.
 template <typename Fn>
-Outcome outcomeOf(Fn&& fn) {
+Outcome outcome_of(Fn&& fn) {
   try {
     return Outcome::ok(Result(fn()));
   } catch (const std::exception& e) {

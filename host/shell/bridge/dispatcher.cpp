@@ -22,29 +22,29 @@ Dispatcher::~Dispatcher() {
 void Dispatcher::dispatch(Call call, Reply reply) {
   const Command* command = table_.find(call.name);
   if (!command) {
-    reply(Outcome::fail(notFoundMessage(call.name)));
+    reply(Outcome::fail(not_found_message(call.name)));
     return;
   }
-  auto decoded = decodeArgs(*command, call);
+  auto decoded = decode_args(*command, call);
   if (auto* message = std::get_if<std::string>(&decoded)) {
     reply(Outcome::fail(std::move(*message)));
     return;
   }
   Args args = std::move(std::get<Args>(decoded));
   switch (command->exec) {
-    case Exec::Main:
-      reply(runBody(command->body, args));
+    case Exec::EventLoop:
+      reply(run_body(command->body, args));
       return;
-    case Exec::Task:
-      runOn(workers_, *command, std::move(args), std::move(reply));
+    case Exec::Worker:
+      run_on(workers_, *command, std::move(args), std::move(reply));
       return;
-    case Exec::Pool:
-      runOn(blocking_, *command, std::move(args), std::move(reply));
+    case Exec::Blocking:
+      run_on(blocking_, *command, std::move(args), std::move(reply));
       return;
     case Exec::Dialog: {
       QPointer<Dispatcher> self(this);
       auto shared = std::make_shared<Reply>(std::move(reply));
-      command->asyncBody(std::move(args), [self, shared](Outcome outcome) {
+      command->async_body(std::move(args), [self, shared](Outcome outcome) {
         if (!self) return;
         auto done = std::make_shared<Outcome>(std::move(outcome));
         QMetaObject::invokeMethod(
@@ -55,16 +55,16 @@ void Dispatcher::dispatch(Call call, Reply reply) {
   }
 }
 
-void Dispatcher::runOn(QThreadPool& pool, const Command& command, Args args, Reply reply) {
+void Dispatcher::run_on(QThreadPool& pool, const Command& command, Args args, Reply reply) {
   QPointer<Dispatcher> self(this);
-  auto sharedArgs = std::make_shared<Args>(std::move(args));
-  auto sharedReply = std::make_shared<Reply>(std::move(reply));
+  auto shared_args = std::make_shared<Args>(std::move(args));
+  auto shared_reply = std::make_shared<Reply>(std::move(reply));
   const SyncBody& body = command.body;
-  pool.start([self, body, sharedArgs, sharedReply] {
-    auto outcome = std::make_shared<Outcome>(runBody(body, *sharedArgs));
+  pool.start([self, body, shared_args, shared_reply] {
+    auto outcome = std::make_shared<Outcome>(run_body(body, *shared_args));
     if (!self) return;
     QMetaObject::invokeMethod(
-        self, [sharedReply, outcome] { (*sharedReply)(std::move(*outcome)); },
+        self, [shared_reply, outcome] { (*shared_reply)(std::move(*outcome)); },
         Qt::QueuedConnection);
   });
 }

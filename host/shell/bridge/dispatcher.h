@@ -23,7 +23,7 @@ class Dispatcher : public QObject {
   void dispatch(Call call, Reply reply);
 
  private:
-  void runOn(QThreadPool& pool, const Command& command, Args args, Reply reply);
+  void run_on(QThreadPool& pool, const Command& command, Args args, Reply reply);
 
   const CommandTable& table_;
   QThreadPool workers_;

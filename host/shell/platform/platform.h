@@ -8,16 +8,12 @@ namespace kest::platform {
 
 // Adjusts the process environment before the webview starts (Chromium's sandbox cannot run as
 // root, so it is switched off only then).
-void prepareEnvironment();
+void prepare_environment();
 
-// Per-user folders named by the application identifier.
-QString configDir();
-QString dataDir();
-QString logsDir();
 // Read-only files installed with the launcher.
-QString resourceDir();
+QString resource_dir();
 // Where the single-instance lock and socket live.
-QString runtimeDir();
+QString runtime_dir();
 
 // Posts one system notification with the facility's defaults otherwise. Throws
 // std::runtime_error with the facility's message.
@@ -25,20 +21,20 @@ void notify(const QString& title, const QString& body);
 
 // Start at login: a per-user registration starting `program` with the single argument
 // "--hidden". Failures throw std::runtime_error with the facility's message.
-bool autostartEnabled();
-void setAutostart(bool enabled, const QString& program);
+bool autostart_enabled();
+void set_autostart(bool enabled, const QString& program);
 
 // The file a self-update replaces and starts again: the launcher's executable, or the bundle
 // the system started (an AppImage file).
-QString installedProgram();
+QString installed_program();
 // The key of the running system's entry in a release manifest ("linux-x86_64").
-QString updateTarget();
+QString update_target();
 // Puts `bytes` in place of `program` in one step: either the whole new file is there or the old
 // one is untouched. Throws std::runtime_error.
-void replaceProgram(const QString& program, const QByteArray& bytes);
+void replace_program(const QString& program, const QByteArray& bytes);
 // Starts `program` detached once this process has ended. Throws std::runtime_error.
-void startAfterExit(const QString& program);
-// A start made by startAfterExit waits here until the process it replaces is gone.
-void waitForPredecessor();
+void start_after_exit(const QString& program);
+// A start made by start_after_exit waits here until the process it replaces is gone.
+void wait_for_predecessor();
 
 }  // namespace kest::platform

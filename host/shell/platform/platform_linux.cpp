@@ -16,30 +16,28 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "engine/folders.h"
 #include "shell/app_identity.h"
 #include "shell/platform/platform.h"
 
 namespace kest::platform {
 
 namespace {
-QString xdg(const char* variable, const char* fallbackUnderHome) {
-  const QString value = qEnvironmentVariable(variable);
-  if (!value.isEmpty() && QDir::isAbsolutePath(value)) return value;
-  return QDir::homePath() + QLatin1Char('/') + QLatin1String(fallbackUnderHome);
-}
-
 [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
 constexpr const char* kRestartAfter = "KEST_RESTART_AFTER";
 
-QString autostartFile() {
-  return xdg("XDG_CONFIG_HOME", ".config") + QStringLiteral("/autostart/") +
-         QLatin1String(app::kIdentifier) + QStringLiteral(".desktop");
+// Empty when the system names no configuration folder.
+QString autostart_file() {
+  const auto base = host_folders(process_env, {}, std::nullopt).config_home;
+  if (!base) return {};
+  return QString::fromStdString((*base / "autostart" / kAppId).native()) +
+         QStringLiteral(".desktop");
 }
 
 // One argument of an Exec line: quoted, with the characters the desktop-entry format reserves
 // escaped, then escaped once more as a string value.
-QString execArgument(const QString& argument) {
+QString exec_argument(const QString& argument) {
   QString quoted = QStringLiteral("\"");
   for (const QChar c : argument) {
     if (c.unicode() < 0x20 || c.unicode() == 0x7f)
@@ -56,28 +54,18 @@ QString execArgument(const QString& argument) {
 }
 }  // namespace
 
-void prepareEnvironment() {
+void prepare_environment() {
   if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   }
 }
 
-QString configDir() {
-  return xdg("XDG_CONFIG_HOME", ".config") + QLatin1Char('/') + QLatin1String(app::kIdentifier);
-}
-
-QString dataDir() {
-  return xdg("XDG_DATA_HOME", ".local/share") + QLatin1Char('/') + QLatin1String(app::kIdentifier);
-}
-
-QString logsDir() { return dataDir() + QStringLiteral("/logs"); }
-
-QString resourceDir() {
+QString resource_dir() {
   return QCoreApplication::applicationDirPath() + QStringLiteral("/../share/") +
-         QLatin1String(app::kIdentifier);
+         QLatin1String(kAppId);
 }
 
-QString runtimeDir() {
+QString runtime_dir() {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty() && QDir(runtime).exists()) return runtime;
   return QDir::tempPath() + QStringLiteral("/kestrel-") + QString::number(getuid());
@@ -101,10 +89,14 @@ void notify(const QString& title, const QString& body) {
   if (reply.type() == QDBusMessage::ErrorMessage) fail(reply.errorMessage());
 }
 
-bool autostartEnabled() { return QFileInfo::exists(autostartFile()); }
+bool autostart_enabled() {
+  const QString path = autostart_file();
+  return !path.isEmpty() && QFileInfo::exists(path);
+}
 
-void setAutostart(bool enabled, const QString& program) {
-  const QString path = autostartFile();
+void set_autostart(bool enabled, const QString& program) {
+  const QString path = autostart_file();
+  if (path.isEmpty()) fail(QStringLiteral("no configuration folder"));
   if (!enabled) {
     QFile file(path);
     if (file.exists() && !file.remove()) fail(path + QStringLiteral(": ") + file.errorString());
@@ -119,26 +111,27 @@ void setAutostart(bool enabled, const QString& program) {
                             "Exec=%2 --hidden\n"
                             "Terminal=false\n"
                             "X-GNOME-Autostart-enabled=true\n")
-                            .arg(QLatin1String(app::kProductName), execArgument(program));
+                            .arg(QLatin1String(app::kProductName), exec_argument(program));
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly) || file.write(entry.toUtf8()) < 0 || !file.commit())
     fail(path + QStringLiteral(": ") + file.errorString());
 }
 
-QString installedProgram() {
+QString installed_program() {
   // Inside an AppImage the executable runs from a read-only mount; the file to replace is the
   // AppImage itself. Trust its path only when this process really runs from that mount.
   const QString self = QCoreApplication::applicationFilePath();
-  const QString appImage = qEnvironmentVariable("APPIMAGE");
-  const QString appDir = qEnvironmentVariable("APPDIR");
-  if (!appImage.isEmpty() && !appDir.isEmpty() && QDir::isAbsolutePath(appImage) &&
-      self.startsWith(QDir::cleanPath(appDir) + QLatin1Char('/')) && QFileInfo(appImage).isFile()) {
-    return QFileInfo(appImage).absoluteFilePath();
+  const QString app_image = qEnvironmentVariable("APPIMAGE");
+  const QString app_dir = qEnvironmentVariable("APPDIR");
+  if (!app_image.isEmpty() && !app_dir.isEmpty() && QDir::isAbsolutePath(app_image) &&
+      self.startsWith(QDir::cleanPath(app_dir) + QLatin1Char('/')) &&
+      QFileInfo(app_image).isFile()) {
+    return QFileInfo(app_image).absoluteFilePath();
   }
   return self;
 }
 
-QString updateTarget() {
+QString update_target() {
   const QString arch = QSysInfo::buildCpuArchitecture();
   QString name = arch;
   if (arch == QLatin1String("arm64"))
@@ -150,7 +143,7 @@ QString updateTarget() {
   return QStringLiteral("linux-") + name;
 }
 
-void replaceProgram(const QString& program, const QByteArray& bytes) {
+void replace_program(const QString& program, const QByteArray& bytes) {
   const QFileInfo target(program);
   if (!target.isFile()) fail(program + QStringLiteral(": not a file"));
   // Written whole beside the target, then renamed over it; the running process keeps its copy.
@@ -161,7 +154,7 @@ void replaceProgram(const QString& program, const QByteArray& bytes) {
     fail(program + QStringLiteral(": ") + file.errorString());
 }
 
-void startAfterExit(const QString& program) {
+void start_after_exit(const QString& program) {
   QProcess process;
   process.setProgram(program);
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -170,7 +163,7 @@ void startAfterExit(const QString& program) {
   if (!process.startDetached()) fail(program + QStringLiteral(": ") + process.errorString());
 }
 
-void waitForPredecessor() {
+void wait_for_predecessor() {
   const QByteArray value = qgetenv(kRestartAfter);
   if (value.isEmpty()) return;
   qunsetenv(kRestartAfter);

@@ -7,7 +7,7 @@ namespace {
 
 std::vector<std::string> layout(const Labels& labels) {
   std::vector<std::string> out;
-  for (const auto& e : menuEntries(labels)) {
+  for (const auto& e : menu_entries(labels)) {
     out.push_back(e.separator() ? "---" : e.id + ":" + e.text + (e.enabled ? "" : "(off)"));
   }
   return out;
@@ -19,20 +19,20 @@ TEST(TrayMenu, DefaultsBeforeThePageSpeaks) {
 }
 
 TEST(TrayMenu, SearchSitsAboveOpenOnlyWhenLabelled) {
-  const auto withSearch = Labels::fromJson(
+  const auto with_search = Labels::from_json(
       {{"status", "在线"}, {"open", "打开"}, {"search", "快速匹配"}, {"quit", "退出"}});
-  EXPECT_EQ(layout(withSearch),
+  EXPECT_EQ(layout(with_search),
             (std::vector<std::string>{"status:在线(off)", "---", "search:快速匹配", "open:打开",
                                       "---", "quit:退出"}));
   const auto without =
-      Labels::fromJson({{"status", "s"}, {"open", "o"}, {"search", nullptr}, {"quit", "q"}});
+      Labels::from_json({{"status", "s"}, {"open", "o"}, {"search", nullptr}, {"quit", "q"}});
   EXPECT_EQ(layout(without).size(), 5u);
 }
 
 TEST(TrayMenu, ChoosingAnItem) {
   struct Row {
     const char* id;
-    bool pageReady;
+    bool page_ready;
     Action action;
   };
   const Row rows[] = {
@@ -42,7 +42,7 @@ TEST(TrayMenu, ChoosingAnItem) {
       {"search", false, Action::Broadcast}, {"search", true, Action::Broadcast},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(actionFor(row.id, row.pageReady), row.action) << row.id << " " << row.pageReady;
+    EXPECT_EQ(action_for(row.id, row.page_ready), row.action) << row.id << " " << row.page_ready;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "engine/process.h"
+// The POSIX side of process.h.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,20 +14,19 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/files.h"
+#include "engine/process.h"
+
 extern char** environ;
 
 namespace kest {
 
 namespace {
 
-std::string system_message(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 class Pipe {
  public:
   Pipe() {
-    if (::pipe2(fds_.data(), O_CLOEXEC) != 0) throw ProcessStartError(system_message(errno));
+    if (::pipe2(fds_.data(), O_CLOEXEC) != 0) throw ProcessStartError(system_text(errno));
   }
   ~Pipe() {
     close_read();
@@ -151,25 +150,21 @@ PipedChild spawn_piped(const ProcessRequest& request) {
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr,
                                argv.data(), envp.data());
-  if (rc != 0) throw ProcessStartError(system_message(rc));
+  if (rc != 0) throw ProcessStartError(system_text(rc));
   out_pipe.close_write();
   err_pipe.close_write();
   PipedChild child;
-  child.pid = pid;
-  child.out_fd = out_pipe.release_read();
-  child.err_fd = err_pipe.release_read();
+  child.process = std::make_shared<ChildProcess>(pid);
+  child.out = OutputPipe(out_pipe.release_read());
+  child.err = OutputPipe(err_pipe.release_read());
   return child;
 }
 
 ProcessOutput run_process(const ProcessRequest& request) {
-  const PipedChild child = spawn_piped(request);
-  const pid_t pid = child.pid;
-  Pipe out_pipe(child.out_fd);
-  Pipe err_pipe(child.err_fd);
-
+  PipedChild child = spawn_piped(request);
   ProcessOutput result;
-  drain(out_pipe.read_end(), err_pipe.read_end(), result.out, result.err);
-
+  drain(child.out.fd(), child.err.fd(), result.out, result.err);
+  const pid_t pid = child.process->pid();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -184,6 +179,67 @@ ProcessOutput run_process(const ProcessRequest& request) {
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+void ChildProcess::kill() {
+  std::lock_guard guard(lock_);
+  if (!code_) ::kill(pid_, SIGKILL);
+}
+
+std::optional<int> ChildProcess::poll() {
+  std::lock_guard guard(lock_);
+  if (code_) return code_;
+  int status = 0;
+  pid_t rc = 0;
+  do {
+    rc = ::waitpid(pid_, &status, WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return std::nullopt;
+  if (rc == pid_ && WIFEXITED(status)) {
+    code_ = WEXITSTATUS(status);
+  } else {
+    code_ = -1;  // ended by a signal, or the question failed
+  }
+  return code_;
+}
+
+OutputPipe::~OutputPipe() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void OutputPipe::read_lines(const std::function<void(std::string_view)>& on_line) {
+  std::array<char, 8192> buffer{};
+  std::string pending;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    for (std::size_t eol = chunk.find('\n'); eol != chunk.npos; eol = chunk.find('\n')) {
+      std::string_view piece = chunk.substr(0, eol);
+      chunk.remove_prefix(eol + 1);
+      if (pending.empty()) {
+        if (piece.ends_with('\r')) piece.remove_suffix(1);
+        on_line(piece);
+      } else {
+        pending.append(piece);
+        if (pending.ends_with('\r')) pending.pop_back();
+        on_line(pending);
+        pending.clear();
+      }
+    }
+    pending.append(chunk);
+  }
+  if (!pending.empty()) on_line(pending);
+  ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace kest

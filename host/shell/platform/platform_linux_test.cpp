@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "shell/platform/platform.h"
+#include "test_support.h"
 
 namespace kest::platform {
 namespace {
 
+using kest::testing::error_of;
 using ::testing::HasSubstr;
 
 QString read(const QString& path) {
@@ -30,19 +32,19 @@ TEST(Autostart, EntryStartsTheLauncherHidden) {
   qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
   const QString entry = config.path() + "/autostart/com.kestrel.launcher.desktop";
 
-  EXPECT_FALSE(autostartEnabled());
-  setAutostart(true, "/opt/kestrel/kestrel-launcher");
-  EXPECT_TRUE(autostartEnabled());
+  EXPECT_FALSE(autostart_enabled());
+  set_autostart(true, "/opt/kestrel/kestrel-launcher");
+  EXPECT_TRUE(autostart_enabled());
   EXPECT_THAT(read(entry).toStdString(),
               HasSubstr("\nExec=\"/opt/kestrel/kestrel-launcher\" --hidden\n"));
   // Twice on stays on.
-  setAutostart(true, "/opt/kestrel/kestrel-launcher");
-  EXPECT_TRUE(autostartEnabled());
-  setAutostart(false, "/opt/kestrel/kestrel-launcher");
-  EXPECT_FALSE(autostartEnabled());
+  set_autostart(true, "/opt/kestrel/kestrel-launcher");
+  EXPECT_TRUE(autostart_enabled());
+  set_autostart(false, "/opt/kestrel/kestrel-launcher");
+  EXPECT_FALSE(autostart_enabled());
   EXPECT_FALSE(QFile::exists(entry));
-  setAutostart(false, "/opt/kestrel/kestrel-launcher");
-  EXPECT_FALSE(autostartEnabled());
+  set_autostart(false, "/opt/kestrel/kestrel-launcher");
+  EXPECT_FALSE(autostart_enabled());
 }
 
 TEST(Autostart, PathsCannotBecomeMoreArguments) {
@@ -61,13 +63,13 @@ TEST(Autostart, PathsCannotBecomeMoreArguments) {
       {"/x/back\\slash", "Exec=\"/x/back\\\\\\\\slash\" --hidden"},
   };
   for (const auto& row : rows) {
-    setAutostart(true, QString::fromUtf8(row.path));
+    set_autostart(true, QString::fromUtf8(row.path));
     EXPECT_THAT(read(entry).toStdString(), HasSubstr(std::string("\n") + row.exec + "\n"))
         << row.path;
   }
   // A line break would start a new key of the entry: refused, and the old entry stays.
   const QString before = read(entry);
-  EXPECT_THROW(setAutostart(true, "/x/a\nExec=/bin/evil"), std::runtime_error);
+  EXPECT_THROW(set_autostart(true, "/x/a\nExec=/bin/evil"), std::runtime_error);
   EXPECT_EQ(read(entry), before);
 }
 
@@ -82,13 +84,13 @@ TEST(ReplaceProgram, WholeNewFileOrNothing) {
   QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                      QFileDevice::ExeOwner | QFileDevice::ReadOther |
                                      QFileDevice::ExeOther);
-  replaceProgram(program, QByteArray("new program"));
+  replace_program(program, QByteArray("new program"));
   EXPECT_EQ(read(program), "new program");
   EXPECT_TRUE(QFile::permissions(program) & QFileDevice::ExeOwner);
   EXPECT_TRUE(QFile::permissions(program) & QFileDevice::ExeOther);
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"kestrel-launcher"});
 
-  EXPECT_THROW(replaceProgram(dir.path() + "/missing", QByteArray("x")), std::runtime_error);
+  EXPECT_THROW(replace_program(dir.path() + "/missing", QByteArray("x")), std::runtime_error);
   EXPECT_FALSE(QFile::exists(dir.path() + "/missing"));
 }
 
@@ -106,7 +108,7 @@ class FakeNotifications : public QDBusVirtualObject {
 };
 
 // Runs `fn` on another thread while this one serves the bus, as the notification server would.
-void callAside(const std::function<void()>& fn) {
+void call_aside(const std::function<void()>& fn) {
   std::atomic<bool> done = false;
   std::thread t([&] {
     fn();
@@ -132,13 +134,7 @@ TEST(Notify, PostsThroughTheSessionBus) {
 
   // No notification server: the bus's message, no crash.
   std::string error;
-  callAside([&] {
-    try {
-      notify("t", "b");
-    } catch (const std::runtime_error& e) {
-      error = e.what();
-    }
-  });
+  call_aside([&] { error = error_of([] { notify("t", "b"); }); });
   EXPECT_THAT(error, HasSubstr("org.freedesktop.Notifications"));
 
   QDBusConnection server = QDBusConnection::connectToBus(
@@ -146,15 +142,8 @@ TEST(Notify, PostsThroughTheSessionBus) {
   ASSERT_TRUE(server.registerService("org.freedesktop.Notifications"));
   FakeNotifications fake;
   ASSERT_TRUE(server.registerVirtualObject("/org/freedesktop/Notifications", &fake));
-  error.clear();
-  callAside([&] {
-    try {
-      notify("Match found", "Accept within 10 s");
-    } catch (const std::runtime_error& e) {
-      error = e.what();
-    }
-  });
-  EXPECT_EQ(error, "");
+  call_aside([&] { error = error_of([] { notify("Match found", "Accept within 10 s"); }); });
+  EXPECT_EQ(error, "(no error)");
   ASSERT_EQ(fake.last.size(), 8);
   EXPECT_EQ(fake.last[0].toString(), "KESTREL");
   EXPECT_EQ(fake.last[2].toString(), "");  // no icon of its own

@@ -25,18 +25,19 @@ class Decoding : public ::testing::TestWithParam<Case> {
                 {"scenario", ArgType::String},
                 {"mapSha256", ArgType::String},
                 {"gameId", ArgType::String}},
-               Exec::Main,
+               Exec::EventLoop,
                counted,
                {}});
     table.add({"kest_install_map",
                {{"sha256", ArgType::String}, {"bytes", ArgType::ByteArray}},
-               Exec::Main,
+               Exec::EventLoop,
                counted,
                {}});
-    table.add({"kest_autostart", {{"enabled", ArgType::Boolean, true}}, Exec::Main, counted, {}});
-    table.add({"kest_engine_log", {{"lines", ArgType::UnsignedInt}}, Exec::Main, counted, {}});
-    table.add({"kest_set_tray", {{"labels", ArgType::TrayLabels}}, Exec::Main, counted, {}});
-    table.add({"kest_page_ready", {}, Exec::Main, counted, {}});
+    table.add(
+        {"kest_autostart", {{"enabled", ArgType::Boolean, true}}, Exec::EventLoop, counted, {}});
+    table.add({"kest_engine_log", {{"lines", ArgType::UnsignedInt}}, Exec::EventLoop, counted, {}});
+    table.add({"kest_set_tray", {{"labels", ArgType::TrayLabels}}, Exec::EventLoop, counted, {}});
+    table.add({"kest_page_ready", {}, Exec::EventLoop, counted, {}});
   }
 
   CommandTable table;
@@ -49,17 +50,17 @@ TEST_P(Decoding, FollowsTheDeclaredArguments) {
   Call call{c.command, Json::parse(c.args), {}};
   if (!command) {
     ASSERT_NE(c.error, nullptr);
-    EXPECT_EQ(notFoundMessage(call.name), c.error);
+    EXPECT_EQ(not_found_message(call.name), c.error);
     return;
   }
-  auto decoded = decodeArgs(*command, call);
+  auto decoded = decode_args(*command, call);
   if (c.error) {
     ASSERT_TRUE(std::holds_alternative<std::string>(decoded)) << c.what;
     EXPECT_EQ(std::get<std::string>(decoded), c.error) << c.what;
   } else {
     ASSERT_TRUE(std::holds_alternative<Args>(decoded))
         << c.what << ": " << std::get<std::string>(decoded);
-    runBody(command->body, std::get<Args>(decoded));
+    run_body(command->body, std::get<Args>(decoded));
     EXPECT_EQ(ran, 1);
   }
   if (c.error) {
@@ -134,42 +135,42 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Decoding, ByteBuffersCarriedBesideTheJsonWin) {
   Command command{"kest_install_map",
                   {{"sha256", ArgType::String}, {"bytes", ArgType::ByteArray}},
-                  Exec::Main,
+                  Exec::EventLoop,
                   {},
                   {}};
   Call call{"kest_install_map", Json{{"sha256", "a"}}, {}};
   call.buffers.emplace("bytes", Bytes{0, 255, 7});
-  auto decoded = decodeArgs(command, call);
+  auto decoded = decode_args(command, call);
   ASSERT_TRUE(std::holds_alternative<Args>(decoded));
   EXPECT_EQ(std::get<Args>(decoded).bytes("bytes"), (Bytes{0, 255, 7}));
 }
 
 TEST(Decoding, BufferOnlyCountsForByteArguments) {
-  Command command{"kest_spawn", {{"gameId", ArgType::String}}, Exec::Main, {}, {}};
+  Command command{"kest_spawn", {{"gameId", ArgType::String}}, Exec::EventLoop, {}, {}};
   Call call{"kest_spawn", Json::object(), {}};
   call.buffers.emplace("gameId", Bytes{1});
-  auto decoded = decodeArgs(command, call);
+  auto decoded = decode_args(command, call);
   ASSERT_TRUE(std::holds_alternative<std::string>(decoded));
   EXPECT_EQ(std::get<std::string>(decoded), "command kest_spawn: missing argument \"gameId\"");
 }
 
 TEST(RunBody, EveryFailureBecomesItsMessage) {
   Args args;
-  EXPECT_EQ(runBody([](Args&) -> Result { throw CommandError("map not installed"); }, args).error,
+  EXPECT_EQ(run_body([](Args&) -> Result { throw CommandError("map not installed"); }, args).error,
             "map not installed");
   EXPECT_EQ(
-      runBody([](Args&) -> Result { throw std::runtime_error("No such file or directory"); }, args)
+      run_body([](Args&) -> Result { throw std::runtime_error("No such file or directory"); }, args)
           .error,
       "No such file or directory");
-  const auto ok = runBody([](Args&) -> Result { return Json(true); }, args);
+  const auto ok = run_body([](Args&) -> Result { return Json(true); }, args);
   ASSERT_FALSE(ok.failed());
   EXPECT_EQ(std::get<Json>(*ok.result), Json(true));
 }
 
 TEST(CommandTable, RefusesADuplicateName) {
   CommandTable table;
-  table.add({"kest_show", {}, Exec::Main, {}, {}});
-  EXPECT_THROW(table.add({"kest_show", {}, Exec::Main, {}, {}}), std::logic_error);
+  table.add({"kest_show", {}, Exec::EventLoop, {}, {}});
+  EXPECT_THROW(table.add({"kest_show", {}, Exec::EventLoop, {}, {}}), std::logic_error);
 }
 
 }  // namespace

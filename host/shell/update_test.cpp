@@ -9,11 +9,14 @@
 #include "shell/update_manifest.h"
 #include "shell/update_signature.h"
 #include "shell/updater.h"
+#include "test_support.h"
 
 namespace kest::update {
 namespace {
 
 namespace fs = std::filesystem;
+using kest::testing::bytes_of;
+using kest::testing::error_of;
 using ::testing::HasSubstr;
 
 const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "update";
@@ -24,8 +27,6 @@ std::string slurp(const fs::path& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 
 std::string base64(const std::string& in) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -51,14 +52,14 @@ std::string base64(const std::string& in) {
   return out;
 }
 
-std::string replaceLine(const std::string& text, int index, const std::string& line) {
+std::string replace_line(const std::string& text, int index, const std::string& line) {
   std::stringstream in(text);
   std::string out, l;
   for (int i = 0; std::getline(in, l); ++i) out += (i == index ? line : l) + "\n";
   return out;
 }
 
-std::string lineOf(const std::string& text, int index) {
+std::string line_of(const std::string& text, int index) {
   std::stringstream in(text);
   std::string l;
   for (int i = 0; std::getline(in, l); ++i)
@@ -67,15 +68,15 @@ std::string lineOf(const std::string& text, int index) {
 }
 
 // Flips one bit of the base64 payload of a line without breaking its encoding.
-std::string flipInLine(const std::string& text, int index) {
-  auto raw = decodeBase64(lineOf(text, index));
+std::string flip_in_line(const std::string& text, int index) {
+  auto raw = decode_base64(line_of(text, index));
   raw[20] ^= 1;
-  return replaceLine(text, index, base64(std::string(raw.begin(), raw.end())));
+  return replace_line(text, index, base64(std::string(raw.begin(), raw.end())));
 }
 
 TEST(UpdateSignature, MinisignFilesAgainstTheConfiguredKey) {
-  const PublicKey key = PublicKey::fromBase64(base64(slurp(kFixtures / "test.pub")));
-  const PublicKey other = PublicKey::fromFile(slurp(kFixtures / "other.pub"));
+  const PublicKey key = PublicKey::from_base64(base64(slurp(kFixtures / "test.pub")));
+  const PublicKey other = PublicKey::from_file(slurp(kFixtures / "other.pub"));
   const std::string payload = slurp(kFixtures / "payload.bin");
   const std::string prehashed = slurp(kFixtures / "payload.prehashed.minisig");
   const std::string legacy = slurp(kFixtures / "payload.legacy.minisig");
@@ -97,35 +98,31 @@ TEST(UpdateSignature, MinisignFilesAgainstTheConfiguredKey) {
       {"tampered bytes, prehashed", key, prehashed, payload + "x", "signature does not match"},
       {"tampered bytes, plain", key, legacy, "X" + payload.substr(1), "signature does not match"},
       {"tampered trusted comment", key,
-       replaceLine(prehashed, 2, "trusted comment: timestamp:2 file:payload.bin"), payload,
+       replace_line(prehashed, 2, "trusted comment: timestamp:2 file:payload.bin"), payload,
        "trusted comment"},
-      {"tampered comment signature", key, flipInLine(prehashed, 3), payload, "trusted comment"},
-      {"tampered signature", key, flipInLine(prehashed, 1), payload, "signature does not match"},
+      {"tampered comment signature", key, flip_in_line(prehashed, 3), payload, "trusted comment"},
+      {"tampered signature", key, flip_in_line(prehashed, 1), payload, "signature does not match"},
       {"empty", key, "", payload, "not a signature file"},
-      {"three lines", key, replaceLine(legacy, 3, ""), payload, "not a signature file"},
-      {"not base64", key, replaceLine(legacy, 1, "RWT*zYDh"), payload, "not base64"},
-      {"short signature", key, replaceLine(legacy, 1, base64("Ed12345678short")), payload,
+      {"three lines", key, replace_line(legacy, 3, ""), payload, "not a signature file"},
+      {"not base64", key, replace_line(legacy, 1, "RWT*zYDh"), payload, "not base64"},
+      {"short signature", key, replace_line(legacy, 1, base64("Ed12345678short")), payload,
        "wrong length"},
       {"unknown algorithm", key,
-       replaceLine(legacy, 1,
-                   base64("Ex" + std::string(reinterpret_cast<const char*>(
-                                                 decodeBase64(lineOf(legacy, 1)).data() + 2),
-                                             72))),
+       replace_line(legacy, 1,
+                    base64("Ex" + std::string(reinterpret_cast<const char*>(
+                                                  decode_base64(line_of(legacy, 1)).data() + 2),
+                                              72))),
        payload, "unsupported algorithm"},
-      {"no trusted comment line", key, replaceLine(legacy, 2, "comment: x"), payload,
+      {"no trusted comment line", key, replace_line(legacy, 2, "comment: x"), payload,
        "not a signature file"},
   };
   for (const auto& row : rows) {
-    const auto data = bytesOf(row.data);
+    const auto data = bytes_of(row.data);
     if (*row.error == '\0') {
       EXPECT_NO_THROW(verify(row.key, row.signature, data)) << row.name;
     } else {
-      try {
-        verify(row.key, row.signature, data);
-        ADD_FAILURE() << row.name << ": accepted";
-      } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr(row.error)) << row.name;
-      }
+      EXPECT_THAT(error_of([&] { verify(row.key, row.signature, data); }), HasSubstr(row.error))
+          << row.name;
     }
   }
 }
@@ -133,12 +130,12 @@ TEST(UpdateSignature, MinisignFilesAgainstTheConfiguredKey) {
 TEST(UpdateSignature, PublicKeySetting) {
   const std::string file = slurp(kFixtures / "test.pub");
   EXPECT_EQ(base64(file).size(), 152u);
-  const PublicKey key = PublicKey::fromBase64(base64(file));
-  EXPECT_EQ(key.keyId, PublicKey::fromFile(file).keyId);
+  const PublicKey key = PublicKey::from_base64(base64(file));
+  EXPECT_EQ(key.key_id, PublicKey::from_file(file).key_id);
   for (const std::string& bad :
-       {std::string(""), std::string("not base64!"), base64(lineOf(file, 0)),
-        base64("untrusted comment: x\nRWQAAAA=\n"), base64(replaceLine(file, 0, "comment: no"))}) {
-    EXPECT_THROW(PublicKey::fromBase64(bad), std::runtime_error) << bad;
+       {std::string(""), std::string("not base64!"), base64(line_of(file, 0)),
+        base64("untrusted comment: x\nRWQAAAA=\n"), base64(replace_line(file, 0, "comment: no"))}) {
+    EXPECT_THROW(PublicKey::from_base64(bad), std::runtime_error) << bad;
   }
 }
 
@@ -164,43 +161,43 @@ TEST(UpdateVersions, SemanticOrder) {
       {"0.1.4+build.7", "0.1.4", 0},
   };
   for (const auto& row : rows) {
-    const int c = compareVersions(row.a, row.b);
+    const int c = compare_versions(row.a, row.b);
     EXPECT_EQ((c > 0) - (c < 0), row.order) << row.a << " vs " << row.b;
-    const int back = compareVersions(row.b, row.a);
+    const int back = compare_versions(row.b, row.a);
     EXPECT_EQ((back > 0) - (back < 0), -row.order) << row.b << " vs " << row.a;
   }
   for (const char* bad :
        {"", "0.1", "0.1.4.1", "01.1.4", "0.1.x", "0.1.4-", "0.1.4-a..b", "latest"}) {
-    EXPECT_THROW(compareVersions(bad, "0.1.4"), std::runtime_error) << bad;
+    EXPECT_THROW(compare_versions(bad, "0.1.4"), std::runtime_error) << bad;
   }
 }
 
 TEST(UpdateManifest, ChoosesTheRunningPlatformsNewerRelease) {
-  const bridge::Json manifest = {
+  const Json manifest = {
       {"version", "0.1.5"},
       {"notes", "fixes"},
       {"pub_date", "2026-12-01T00:00:00Z"},
       {"platforms",
        {{"linux-x86_64", {{"url", "https://dl.example/k.AppImage"}, {"signature", "sig"}}},
         {"windows-x86_64", {{"url", "https://dl.example/k.msi"}, {"signature", "other"}}}}}};
-  const auto release = newerRelease(manifest, "0.1.4", "linux-x86_64");
+  const auto release = newer_release(manifest, "0.1.4", "linux-x86_64");
   ASSERT_TRUE(release);
   EXPECT_EQ(release->version, "0.1.5");
   EXPECT_EQ(release->notes, "fixes");
   EXPECT_EQ(release->url, "https://dl.example/k.AppImage");
   EXPECT_EQ(release->signature, "sig");
 
-  EXPECT_FALSE(newerRelease(manifest, "0.1.5", "linux-x86_64"));
-  EXPECT_FALSE(newerRelease(manifest, "0.2.0", "linux-x86_64"));
+  EXPECT_FALSE(newer_release(manifest, "0.1.5", "linux-x86_64"));
+  EXPECT_FALSE(newer_release(manifest, "0.2.0", "linux-x86_64"));
   // Not newer: the platform table is not even consulted.
-  EXPECT_FALSE(newerRelease({{"version", "0.1.4"}}, "0.1.4", "linux-x86_64"));
+  EXPECT_FALSE(newer_release({{"version", "0.1.4"}}, "0.1.4", "linux-x86_64"));
 
   struct Bad {
-    bridge::Json manifest;
+    Json manifest;
     const char* error;
   };
   const Bad bad[] = {
-      {bridge::Json::array(), "not a JSON object"},
+      {Json::array(), "not a JSON object"},
       {{{"notes", "x"}}, "no \"version\""},
       {{{"version", 5}}, "not text"},
       {{{"version", "soon"}}, "invalid version"},
@@ -214,12 +211,9 @@ TEST(UpdateManifest, ChoosesTheRunningPlatformsNewerRelease) {
        "no \"signature\""},
   };
   for (const auto& row : bad) {
-    try {
-      newerRelease(row.manifest, "0.1.4", "linux-x86_64");
-      ADD_FAILURE() << row.manifest.dump() << ": accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(e.what(), HasSubstr(row.error)) << row.manifest.dump();
-    }
+    EXPECT_THAT(error_of([&] { newer_release(row.manifest, "0.1.4", "linux-x86_64"); }),
+                HasSubstr(row.error))
+        << row.manifest.dump();
   }
 }
 
@@ -248,16 +242,16 @@ TEST(UpdateAddress, HttpsOrLoopbackInTestBuilds) {
     for (const bool test : {false, true}) {
       const bool expected = test ? row.test : row.release;
       if (expected) {
-        EXPECT_NO_THROW(checkAddress(row.url, test)) << row.url << " test=" << test;
+        EXPECT_NO_THROW(check_address(row.url, test)) << row.url << " test=" << test;
       } else {
-        EXPECT_THROW(checkAddress(row.url, test), std::runtime_error)
+        EXPECT_THROW(check_address(row.url, test), std::runtime_error)
             << row.url << " test=" << test;
       }
     }
   }
 }
 
-class FakeEngine : public engine::EngineProcess {
+class FakeEngine : public EngineProcess {
  public:
   void kill() override {}
   std::optional<int> poll() override { return std::nullopt; }
@@ -267,13 +261,13 @@ TEST(UpdateInstall, RefusesAndKeepsTheHeldUpdate) {
   const Config config{"", base64(slurp(kFixtures / "test.pub")), false};
   const std::string payload = slurp(kFixtures / "payload.bin");
   const DownloadedUpdate good{"0.1.5", "", "", slurp(kFixtures / "payload.prehashed.minisig"),
-                              bytesOf(payload)};
+                              bytes_of(payload)};
 
   struct Row {
     const char* name;
-    bool gameRuns;
+    bool game_runs;
     std::optional<DownloadedUpdate> held;
-    bool installerFails;
+    bool installer_fails;
     const char* error;  // empty: installed
   };
   DownloadedUpdate tampered = good;
@@ -288,29 +282,25 @@ TEST(UpdateInstall, RefusesAndKeepsTheHeldUpdate) {
   };
   for (const auto& row : rows) {
     HostState state;
-    if (row.gameRuns) {
-      ASSERT_TRUE(state.running.tryOccupy(std::make_shared<FakeEngine>()));
+    if (row.game_runs) {
+      ASSERT_TRUE(state.running.try_occupy(std::make_shared<FakeEngine>()));
     }
-    state.pendingUpdate.update = row.held;
+    state.pending_update.update = row.held;
     std::vector<std::uint8_t> installed;
     const auto installer = [&](const DownloadedUpdate& u) {
-      if (row.installerFails) throw std::runtime_error("disk full");
+      if (row.installer_fails) throw std::runtime_error("disk full");
       installed = u.bytes;
     };
     if (*row.error == '\0') {
       install(config, state, installer);
-      EXPECT_EQ(installed, bytesOf(payload)) << row.name;
+      EXPECT_EQ(installed, bytes_of(payload)) << row.name;
     } else {
-      try {
-        install(config, state, installer);
-        ADD_FAILURE() << row.name << ": installed";
-      } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr(row.error)) << row.name;
-      }
+      EXPECT_THAT(error_of([&] { install(config, state, installer); }), HasSubstr(row.error))
+          << row.name;
       EXPECT_TRUE(installed.empty()) << row.name;
     }
     // The held update stays for a later try, whatever happened.
-    EXPECT_EQ(state.pendingUpdate.update.has_value(), row.held.has_value()) << row.name;
+    EXPECT_EQ(state.pending_update.update.has_value(), row.held.has_value()) << row.name;
   }
 }
 

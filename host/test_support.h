@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers shared by the engine unit tests: a temporary folder tree removed at the end.
+// Helpers shared by the unit tests of both halves: failure messages, bytes, and a temporary folder
+// tree removed at the end.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,12 +19,13 @@
 
 namespace kest::testing {
 
-// The message of the EngineError that `f` throws, or "(no error)".
+// The message of the exception that `f` throws (EngineError, CommandError and the shell's
+// std::runtime_error alike), or "(no error)".
 template <typename F>
 std::string error_of(F&& f) {
   try {
     f();
-  } catch (const EngineError& e) {
+  } catch (const std::exception& e) {
     return e.what();
   }
   return "(no error)";
