@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   QWidget* window = nullptr;
   table.add({"kest_hide",
              {},
-             kest::bridge::Exec::Main,
+             kest::bridge::Exec::EventLoop,
              [&window](kest::bridge::Args&) -> kest::bridge::Result {
                if (window) window->hide();
                return nullptr;
