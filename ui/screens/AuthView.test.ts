@@ -6,7 +6,7 @@ import AuthView from './AuthView.vue';
 import { createAppRouter } from './router';
 import { setLocale } from '../services/catalogue';
 import { useSessionStore } from '../services/session';
-import { makeSession } from '../services/fake-client';
+import { makeSession } from '../services/session/fake-client';
 
 let session: ReturnType<typeof useSessionStore>;
 let router: Router;

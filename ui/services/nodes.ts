@@ -1,19 +1,5 @@
 // Server nodes: the nodes document, probes, and the fastest-node and region choices.
-import { baseUrl } from './endpoint';
-
-export interface ServiceNode {
-  name: string;
-  url: string;
-  label?: Record<string, string>;
-  state?: string;
-  region?: string;
-}
-
-export interface Relay {
-  id: string;
-  gateway: string;
-  region: string;
-}
+import type { Relay, ServiceNode } from './wire';
 
 const NODE_URL = /^https?:\/\/[^/?#\s]+$/;
 const DOCUMENT_TIMEOUT_MS = 3000;
@@ -72,7 +58,7 @@ export interface ServerNodes {
 }
 
 /** A node's own view of the nodes and relays; nothing on any failure. */
-export async function fetchServerNodes(base = baseUrl()): Promise<ServerNodes | null> {
+export async function fetchServerNodes(base: string): Promise<ServerNodes | null> {
   try {
     const body = (await getJson(`${base}/kest/nodes`, 'no-store', DOCUMENT_TIMEOUT_MS)) as {
       nodes?: unknown;
