@@ -1,6 +1,6 @@
 // The message catalogue: every text the page shows, in Simplified Chinese and English.
 // Chinese is the fallback locale; the English catalogue may lag behind it.
-import { computed, ref, shallowRef, type App, type ComputedRef } from 'vue';
+import { computed, ref, shallowRef, type ComputedRef } from 'vue';
 import zhCN from './zh-CN.json';
 import en from './en.json';
 import deskZhCN from './desk.zh-CN.json';
@@ -162,17 +162,4 @@ export function t(key: string, values?: MessageValues): string {
 /** Whether the current locale or the fallback holds a text for `key`. */
 export function hasKey(key: string): boolean {
   return lookUp(key) !== undefined;
-}
-
-/** Vue plugin: `$t` in every template. */
-export const catalogue = {
-  install(app: App): void {
-    app.config.globalProperties.$t = t;
-  },
-};
-
-declare module 'vue' {
-  interface ComponentCustomProperties {
-    $t: typeof t;
-  }
 }
