@@ -90,8 +90,6 @@ export function kestPaths(base: () => string) {
   };
 }
 
-export type KestPaths = ReturnType<typeof kestPaths>;
-
 /** Streams a file; `progress` gets the running byte count after every chunk. */
 async function downloadServerFile(url: string, progress?: (got: number) => void): Promise<Uint8Array> {
   const res = await fetch(url);

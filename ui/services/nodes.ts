@@ -3,11 +3,11 @@ import type { Relay, ServiceNode } from './wire';
 
 const NODE_URL = /^https?:\/\/[^/?#\s]+$/;
 const DOCUMENT_TIMEOUT_MS = 3000;
-export const PROBE_TIMEOUT_MS = 1500;
-export const READY_PATH = '/kest/ready';
+const PROBE_TIMEOUT_MS = 1500;
+const READY_PATH = '/kest/ready';
 const ROUNDS = 3;
 
-export function validNodeUrl(url: unknown): url is string {
+function validNodeUrl(url: unknown): url is string {
   return typeof url === 'string' && NODE_URL.test(url);
 }
 
@@ -52,7 +52,7 @@ export async function fetchNodesDocument(url: string): Promise<ServiceNode[]> {
   }
 }
 
-export interface ServerNodes {
+interface ServerNodes {
   nodes: ServiceNode[];
   relays: Relay[];
 }

@@ -6,8 +6,8 @@ import { avatarColour, initials, winRate } from './avatar';
 import { ICONS, installIconSprite } from './icons';
 import { useActions } from './actions';
 import Modal from './Modal.vue';
-import { useConfirmStore } from '../stores/confirm';
-import { useToastStore } from '../stores/toast';
+import { useConfirmStore } from './confirm';
+import { useToastStore } from './toast';
 
 beforeEach(() => setActivePinia(createPinia()));
 afterEach(() => {

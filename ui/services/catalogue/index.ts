@@ -22,8 +22,8 @@ export const LOCALES: readonly { readonly code: Locale; readonly label: string }
   { code: 'en', label: 'English' },
 ];
 
-export const FALLBACK_LOCALE: Locale = 'zh-CN';
-export const LOCALE_STORAGE_KEY = 'kest.locale';
+const FALLBACK_LOCALE: Locale = 'zh-CN';
+const LOCALE_STORAGE_KEY = 'kest.locale';
 
 const ERROR_PREFIX = 'errors.';
 const GENERIC_ERROR = 'errors.request_failed';
@@ -31,7 +31,7 @@ const GENERIC_ERROR = 'errors.request_failed';
 const mainMessages: Record<Locale, Messages> = { 'zh-CN': zhCN, en };
 const desktopMessages: Record<Locale, Messages> = { 'zh-CN': deskZhCN, en: deskEn };
 
-export function isLocale(code: unknown): code is Locale {
+function isLocale(code: unknown): code is Locale {
   return LOCALES.some((l) => l.code === code);
 }
 
@@ -95,7 +95,7 @@ function preferredLanguage(): string {
 }
 
 /** The stored choice when it is a known code; else Chinese for a "zh…" platform language, English otherwise. */
-export function initialLocale(): Locale {
+function initialLocale(): Locale {
   const stored = storedLocale();
   if (isLocale(stored)) return stored;
   return preferredLanguage().toLowerCase().startsWith('zh') ? 'zh-CN' : 'en';

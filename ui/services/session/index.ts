@@ -26,7 +26,7 @@ export { TABS_CHANNEL } from './windows';
 
 export type Account = Awaited<ReturnType<Client['getAccount']>>;
 
-export const LAUNCHER_LEVEL = 2;
+const LAUNCHER_LEVEL = 2;
 const REFRESH_MARGIN_S = 60;
 
 function isUnauthorized(failure: unknown): boolean {
