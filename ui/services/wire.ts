@@ -22,3 +22,10 @@ export interface Relay {
  * user took the connection. Twin: `TAKEOVER_REASON` in service/src/hub.ts.
  */
 export const TAKEOVER_REASON = 'server-side session disconnect';
+
+/**
+ * The close of every socket of a session the service ended (signed out everywhere, password
+ * changed, signed out). Twin: the `closeUser(…, 4001, "session revoked")` calls in service/src.
+ */
+export const REVOKED_CLOSE_CODE = 4001;
+export const REVOKED_REASON = 'session revoked';

@@ -192,3 +192,75 @@ describe('account operations', () => {
     expect(store.signedIn).toBe(true);
   });
 });
+
+describe('calls the service refuses as "unauthorized"', () => {
+  const unauthorized = () => new Response('{"message":"unauthorized"}', { status: 401 });
+
+  it('refreshes once and tries again; the user stays signed in', async () => {
+    const store = svc.newStore();
+    await store.signIn('alice', 'password1', true);
+    let calls = 0;
+    svc.fake.answers.rpc = () => {
+      calls += 1;
+      if (calls === 1) throw unauthorized();
+      return { payload: { games: 3 } };
+    };
+    await expect(store.rpc('stats.summary', { user_id: '' })).resolves.toEqual({ games: 3 });
+    expect(svc.fake.named('sessionRefresh')).toHaveLength(1);
+    expect(store.signedIn).toBe(true);
+    expect(store.endedBy).toBe('');
+  });
+
+  it('signs out with a notice when the refresh is refused too', async () => {
+    const store = svc.newStore();
+    await store.signIn('alice', 'password1', true);
+    svc.fake.answers.rpc = () => {
+      throw unauthorized();
+    };
+    svc.fake.answers.sessionRefresh = () => {
+      throw unauthorized();
+    };
+    await expect(store.rpc('stats.summary', { user_id: '' })).rejects.toThrow('session_revoked');
+    expect(store.signedIn).toBe(false);
+    expect(store.endedBy).toBe('session_revoked');
+    expect(localStorage.getItem(SESSION_KEY)).toBeNull();
+  });
+
+  it('passes the failure on and stays signed in when the refresh cannot reach the service', async () => {
+    const store = svc.newStore();
+    await store.signIn('alice', 'password1', true);
+    const answer = unauthorized();
+    svc.fake.answers.rpc = () => {
+      throw answer;
+    };
+    svc.fake.answers.sessionRefresh = () => {
+      throw new TypeError('Failed to fetch');
+    };
+    await expect(store.rpc('stats.summary', { user_id: '' })).rejects.toBe(answer);
+    expect(store.signedIn).toBe(true);
+  });
+
+  it('a wrong current password (401 "invalid_credentials") is no revocation', async () => {
+    const store = svc.newStore();
+    await store.signIn('alice', 'password1', true);
+    svc.fake.answers.rpc = () => {
+      throw new Response('{"message":"invalid_credentials"}', { status: 401 });
+    };
+    await expect(store.changePassword('old', 'password1', 'password1')).rejects.toThrow(
+      'wrong_current_password',
+    );
+    expect(svc.fake.named('sessionRefresh')).toHaveLength(0);
+    expect(store.signedIn).toBe(true);
+  });
+
+  it('a refresh refused when the token runs out ends the sign-in as expired', async () => {
+    const store = svc.newStore();
+    await store.signIn('alice', 'password1', true);
+    store.session = makeSession('user-1', 10);
+    svc.fake.answers.sessionRefresh = () => {
+      throw unauthorized();
+    };
+    await expect(store.current()).rejects.toMatchObject({ status: 401 });
+    expect(store.endedBy).toBe('unauthorized');
+  });
+});

@@ -41,6 +41,8 @@ export const useSessionStore = defineStore('session', () => {
   const remember = ref(true);
   const config = ref<ServerConfig | null>(null);
   const identityChanged = ref(false);
+  /** The error key of why the service ended the sign-in; the shell tells the user and clears it. */
+  const endedBy = ref('');
   let refreshing: Promise<Session> | null = null;
   let configLoad: Promise<ServerConfig | null> | null = null;
 
@@ -65,6 +67,11 @@ export const useSessionStore = defineStore('session', () => {
       void nodeStore.refreshNodes();
       if (!account.value) void loadAccount();
     },
+    revoked: () => end('session_revoked'),
+    openFailed: () => {
+      // A revoked session cannot open a socket either; a call tells revoked from unreachable.
+      if (session.value) void call((c, s) => c.getAccount(s)).catch(() => undefined);
+    },
   });
   const { status, socket } = connection;
 
@@ -72,6 +79,10 @@ export const useSessionStore = defineStore('session', () => {
     const now = Date.now() / 1000;
     if (!s.isexpired(now + REFRESH_MARGIN_S)) return s;
     if (!s.refresh_token || s.isrefreshexpired(now)) throw keyError('unauthorized');
+    return refresh(s, rem);
+  }
+
+  function refresh(s: Session, rem: boolean): Promise<Session> {
     // Callers that meet the same stale token share one refresh.
     refreshing ??= nodeStore
       .client()
@@ -98,22 +109,56 @@ export const useSessionStore = defineStore('session', () => {
       }
       return f;
     } catch (failure) {
-      if (isUnauthorized(failure) && session.value === s) signOut(true);
+      if (isUnauthorized(failure) && session.value === s) end('unauthorized');
       throw failure;
+    }
+  }
+
+  /** Signs out here because the service no longer takes this session; `key` says why. */
+  function end(key: string): void {
+    if (!session.value) return;
+    signOut(true);
+    endedBy.value = key;
+  }
+
+  /**
+   * Runs a service call with a fresh session. A call refused as "unauthorized" (the service ended
+   * the session early) gets one refresh and one more try; a refused refresh ends the sign-in.
+   */
+  async function call<T>(op: (client: Client, s: Session) => Promise<T>): Promise<T> {
+    const s = await current();
+    try {
+      return await op(nodeStore.client(), s);
+    } catch (failure) {
+      if (session.value !== s || (await errorKey(failure)) !== 'unauthorized') throw failure;
+      let renewed: Session;
+      try {
+        renewed = await refresh(s, remember.value);
+      } catch (refused) {
+        if (!isUnauthorized(refused)) throw failure;
+        end('session_revoked');
+        throw keyError('session_revoked');
+      }
+      if (session.value === s) {
+        session.value = renewed;
+        triggerRef(session);
+      }
+      return op(nodeStore.client(), renewed);
     }
   }
 
   async function loadAccount(): Promise<void> {
     try {
-      const s = await current();
-      const a = await nodeStore.client().getAccount(s);
-      if (session.value === s) account.value = a;
+      const user = userId.value;
+      const a = await call((c, s) => c.getAccount(s));
+      if (session.value && userId.value === user) account.value = a;
     } catch {
       // The account stays unknown until the next connection.
     }
   }
 
   async function establish(s: Session, rem: boolean): Promise<void> {
+    endedBy.value = '';
     session.value = s;
     triggerRef(session);
     remember.value = rem;
@@ -204,15 +249,14 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   async function refreshAccount(): Promise<void> {
-    const s = await current();
-    account.value = await nodeStore.client().getAccount(s);
+    account.value = await call((c, s) => c.getAccount(s));
   }
 
   // Account operations; the settings screen shows the notices.
 
   async function changeUsername(name: string): Promise<void> {
     if (!validUsername(name)) throw keyError('invalid_username');
-    await nodeStore.client().updateAccount(await current(), { username: name.trim() });
+    await call((c, s) => c.updateAccount(s, { username: name.trim() }));
     await refreshAccount();
   }
 
@@ -231,12 +275,12 @@ export const useSessionStore = defineStore('session', () => {
   async function linkEmail(email: string, password: string): Promise<void> {
     if (!validEmail(email)) throw keyError('invalid_email');
     if (!validPassword(password)) throw keyError('invalid_password');
-    await nodeStore.client().linkEmail(await current(), { email: email.trim().toLowerCase(), password });
+    await call((c, s) => c.linkEmail(s, { email: email.trim().toLowerCase(), password }));
     await refreshAccount();
   }
 
   async function unlinkGithub(): Promise<void> {
-    await nodeStore.client().unlinkCustom(await current(), { id: account.value?.custom_id ?? '' });
+    await call((c, s) => c.unlinkCustom(s, { id: account.value?.custom_id ?? '' }));
     await refreshAccount();
   }
 
@@ -255,8 +299,7 @@ export const useSessionStore = defineStore('session', () => {
     id: I,
     payload: RpcPayloads[I],
   ): Promise<T> {
-    const s = await current();
-    return callRpc<T>(nodeStore.client(), s, id, payload);
+    return call((c, s) => callRpc<T>(c, s, id, payload));
   }
 
   // Switching nodes moves the connection with it.
@@ -301,6 +344,7 @@ export const useSessionStore = defineStore('session', () => {
     socket,
     config,
     identityChanged,
+    endedBy,
     userId,
     username,
     signedIn,
@@ -311,6 +355,7 @@ export const useSessionStore = defineStore('session', () => {
     guest,
     restore,
     current,
+    call,
     refreshAccount,
     signOut,
     loadConfig,

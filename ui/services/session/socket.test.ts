@@ -158,3 +158,61 @@ describe('reconnecting', () => {
     await check;
   });
 });
+
+describe('a session the service ended', () => {
+  it.each([
+    ['code 4001', 4001, ''],
+    ['the reason "session revoked"', 1000, 'session revoked'],
+  ])('a close with %s signs out with a notice and never reconnects', async (_what, code, reason) => {
+    vi.useFakeTimers();
+    const store = svc.newStore();
+    await store.signIn('alice', 'password1', true);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(store.status).toBe('online');
+    svc.last().ondisconnect({ code, reason });
+    expect(store.signedIn).toBe(false);
+    expect(store.status).toBe('offline');
+    expect(store.endedBy).toBe('session_revoked');
+    expect(localStorage.getItem('kest.session')).toBeNull();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(svc.fake.connects).toHaveLength(1);
+    expect(svc.fake.named('sessionLogout')).toHaveLength(0);
+  });
+
+  it('an open refused while the service no longer takes the tokens ends the sign-in', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(Math, 'random').mockReturnValue(0);
+    const store = svc.newStore();
+    await store.signIn('alice', 'password1', true);
+    await vi.advanceTimersByTimeAsync(200);
+    const refused = () => {
+      throw new Response('{"message":"unauthorized"}', { status: 401 });
+    };
+    svc.fake.answers.getAccount = refused;
+    svc.fake.answers.sessionRefresh = refused;
+    svc.fake.socketsFail = true;
+    svc.last().lose('');
+    await vi.advanceTimersByTimeAsync(500 + 200);
+    expect(store.signedIn).toBe(false);
+    expect(store.endedBy).toBe('session_revoked');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(svc.fake.connects).toHaveLength(2);
+  });
+
+  it('an open that fails because the service is down keeps the user signed in', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(Math, 'random').mockReturnValue(0);
+    const store = svc.newStore();
+    await store.signIn('alice', 'password1', true);
+    await vi.advanceTimersByTimeAsync(200);
+    svc.fake.answers.getAccount = () => {
+      throw new TypeError('Failed to fetch');
+    };
+    svc.fake.socketsFail = true;
+    svc.last().lose('');
+    await vi.advanceTimersByTimeAsync(500 + 1000 + 2000 + 600);
+    expect(store.signedIn).toBe(true);
+    expect(store.status).toBe('reconnecting');
+    expect(store.endedBy).toBe('');
+  });
+});

@@ -4,7 +4,7 @@
 import { ref, shallowRef } from 'vue';
 import type { Client, Session, Socket } from '@heroiclabs/nakama-js';
 import { keyError } from '../errors';
-import { TAKEOVER_REASON } from '../wire';
+import { REVOKED_CLOSE_CODE, REVOKED_REASON, TAKEOVER_REASON } from '../wire';
 import { windowChannel } from './windows';
 
 export type ConnectionStatus = 'offline' | 'connecting' | 'reconnecting' | 'online' | 'replaced';
@@ -38,6 +38,10 @@ export interface ConnectionNeeds {
   failover(wanted: () => boolean): Promise<void>;
   /** After every successful open. */
   opened(): void;
+  /** The service ended this session: no reconnecting, the user is signed out. */
+  revoked(): void;
+  /** An open failed: the socket cannot say why, so the session checks its tokens. */
+  openFailed(): void;
 }
 
 export function useConnection(needs: ConnectionNeeds) {
@@ -139,6 +143,10 @@ export function useConnection(needs: ConnectionNeeds) {
     return takeoverNoticed.has(sock) || reason.toLowerCase().includes(TAKEOVER_REASON);
   }
 
+  function isRevocation(evt: Partial<CloseEvent> | undefined): boolean {
+    return evt?.code === REVOKED_CLOSE_CODE || (evt?.reason ?? '').toLowerCase() === REVOKED_REASON;
+  }
+
   async function connect(force = false): Promise<void> {
     if (!needs.signedIn()) return;
     stopped = false;
@@ -159,8 +167,11 @@ export function useConnection(needs: ConnectionNeeds) {
       if (pending !== sock) return;
       if (socket.value === sock) socket.value = null;
       if (stopped) return;
-      const reason = (evt as CloseEvent | undefined)?.reason ?? '';
-      if (takenOver(sock, reason)) {
+      const close = evt as Partial<CloseEvent> | undefined;
+      if (isRevocation(close)) {
+        pending = null;
+        needs.revoked();
+      } else if (takenOver(sock, close?.reason ?? '')) {
         pending = null;
         status.value = 'replaced';
       } else if (opened) {
@@ -181,6 +192,7 @@ export function useConnection(needs: ConnectionNeeds) {
           // Never opened.
         }
         scheduleReconnect();
+        needs.openFailed();
       }
       return;
     }
