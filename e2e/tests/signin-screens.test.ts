@@ -189,3 +189,23 @@ describe('contrast as rendered (WCAG AA)', () => {
     expect(contrast('rgb(239, 179, 66)', c.card)).toBeGreaterThan(3);
   });
 });
+
+// Last: it stops the service.
+describe('with the service down', () => {
+  it('the guest line and the failed sign-in say what is going on, and still fit', async () => {
+    await service.stop();
+    await resizeMainWindow(display, 1120, 700);
+    await page.waitForFunction(() => window.innerWidth === 1120);
+    for (const locale of LOCALES) {
+      await show(locale, '/login?next=/rooms/r1.local');
+      await page.locator('#auth-account').fill('pilot');
+      await page.locator('#auth-password').fill('correct-horse-1');
+      await page.locator('form button[type=submit]').click();
+      await page.locator('.form-error__hint').waitFor();
+      const guestLine = locale === 'en' ? 'Guest play needs the game service' : '游客模式需要连接游戏服务';
+      expect(await page.locator('.app-main').textContent()).toContain(guestLine);
+      await shoot(`login-offline-1120x700-${locale}`);
+      expect({ screen: 'offline', ...(await overflow()) }).toEqual({ screen: 'offline', scroll: 0, lastCut: false });
+    }
+  });
+});
