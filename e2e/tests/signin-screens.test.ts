@@ -204,6 +204,11 @@ describe('with the service down', () => {
       await page.locator('.form-error__hint').waitFor();
       const guestLine = locale === 'en' ? 'Guest play needs the game service' : '游客模式需要连接游戏服务';
       expect(await page.locator('.app-main').textContent()).toContain(guestLine);
+      // The message can be selected and copied.
+      await page.locator('.form-error').click({ clickCount: 3 });
+      const picked = await page.evaluate(() => window.getSelection()?.toString().trim() ?? '');
+      expect(picked).not.toBe('');
+      expect(await page.locator('.form-error').textContent()).toContain(picked);
       await shoot(`login-offline-1120x700-${locale}`);
       expect({ screen: 'offline', ...(await overflow()) }).toEqual({ screen: 'offline', scroll: 0, lastCut: false });
     }

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { serveFetch } from '../fake-fetch';
 import { fakeService } from './fake-client';
-import { NODE_KEY, PREFERRED_NODE_KEY, reconnectDelay, useNodeStore } from './index';
+import { NODE_KEY, PREFERRED_NODE_KEY, SESSION_KEY, reconnectDelay, useNodeStore } from './index';
 import type { ServiceNode } from '../wire';
 
 const svc = fakeService();
@@ -173,7 +173,7 @@ describe('a session the service ended', () => {
     expect(store.signedIn).toBe(false);
     expect(store.status).toBe('offline');
     expect(store.endedBy).toBe('session_revoked');
-    expect(localStorage.getItem('kest.session')).toBeNull();
+    expect(localStorage.getItem(SESSION_KEY)).toBeNull();
     await vi.advanceTimersByTimeAsync(60_000);
     expect(svc.fake.connects).toHaveLength(1);
     expect(svc.fake.named('sessionLogout')).toHaveLength(0);
