@@ -19,10 +19,9 @@ import {
 } from './persisted';
 import { useConnection } from './socket';
 
-export { DEVICE_KEY, SESSION_KEY, storedUserId } from './persisted';
-export { NODE_KEY, PREFERRED_NODE_KEY, useNodeStore, type SwitchAsk } from './node';
+export { DEVICE_KEY, SESSION_KEY } from './persisted';
+export { NODE_KEY, PREFERRED_NODE_KEY, useNodeStore } from './node';
 export { reconnectDelay, type ConnectionStatus, type SessionEvent } from './socket';
-export { TABS_CHANNEL } from './windows';
 
 export type Account = Awaited<ReturnType<Client['getAccount']>>;
 

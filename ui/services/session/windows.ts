@@ -1,7 +1,7 @@
 // Windows of the same user on this machine: only one holds the realtime connection. They talk
 // on the "kest.tabs" broadcast channel; without one every window connects on its own.
 
-export const TABS_CHANNEL = 'kest.tabs';
+const TABS_CHANNEL = 'kest.tabs';
 const ASK_WAIT_MS = 150;
 
 interface TabMessage {
