@@ -3,7 +3,7 @@ import { createPinia } from 'pinia';
 import App from './screens/App.vue';
 import { createAppRouter } from './screens/router';
 import { installDesktop } from './desktop/integration';
-import { catalogue, locale } from './services/catalogue';
+import { locale } from './services/catalogue';
 import { installIconSprite } from './screens/controls/icons';
 import './assets/styles.css';
 
@@ -12,7 +12,6 @@ async function start(): Promise<void> {
   installIconSprite();
   const app = createApp(App);
   app.use(createPinia());
-  app.use(catalogue);
   await installDesktop().catch((e: unknown) => console.warn('desktop integration failed', e));
   const router = createAppRouter();
   app.use(router);

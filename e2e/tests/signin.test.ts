@@ -144,4 +144,35 @@ describe('signing in against the local service', () => {
     await banner.waitFor({ state: 'detached', timeout: 30_000 });
     await online(page);
   });
+
+  it('signs out with a notice when the account signs out everywhere from elsewhere', async () => {
+    const page = await open();
+    const user = newUser();
+    await register(page, user);
+    await online(page);
+
+    // Another device of the same account: sign in over HTTP, then sign out everywhere.
+    const base = 'http://127.0.0.1:7350';
+    const auth = await fetch(`${base}/v2/account/authenticate/email?create=false`, {
+      method: 'POST',
+      headers: {
+        Authorization: `Basic ${Buffer.from('kestrel-dev-01:').toString('base64')}`,
+        'Content-Type': 'application/json',
+      },
+      body: JSON.stringify({ email: user.email, password: user.password }),
+    });
+    const { token } = (await auth.json()) as { token: string };
+    const out = await fetch(`${base}/v2/rpc/account.logout_all`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify('{}'),
+    });
+    expect(out.status).toBe(200);
+
+    await page.waitForURL(/\/login\?next=(%2F|\/)lobby$/, { timeout: 15_000 });
+    const notice = page.locator('.toast', { hasText: 'signed out here' });
+    await notice.waitFor();
+    expect(await page.evaluate(() => localStorage.getItem('kest.session'))).toBeNull();
+    expect(await page.locator('.banner').count()).toBe(0);
+  });
 });

@@ -3,7 +3,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory, createRouter } from 'vue-router';
 import { defineComponent } from 'vue';
-import { catalogue, setLocale } from '../services/catalogue';
+import { setLocale } from '../services/catalogue';
 import { settings } from '../services/settings';
 import UpdateGate from './UpdateGate.vue';
 import UpdatePrompt from './UpdatePrompt.vue';
@@ -36,7 +36,7 @@ function readyStore(version = '0.1.5') {
   return update;
 }
 
-const mountWith = (component: Parameters<typeof mount>[0]) => mount(component, { global: { plugins: [catalogue] } });
+const mountWith = (component: Parameters<typeof mount>[0]) => mount(component);
 
 describe('UpdatePrompt and the status bar button', () => {
   it('prompt and button while promptable; after "Later" only the button stays', async () => {
@@ -103,7 +103,7 @@ describe('UpdateGate', () => {
       ],
     });
     await router.push('/');
-    const wrapper = mount(UpdateGate, { global: { plugins: [catalogue, router] } });
+    const wrapper = mount(UpdateGate, { global: { plugins: [router] } });
     await flushPromises();
     return { wrapper, router };
   }

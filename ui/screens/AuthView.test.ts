@@ -6,16 +6,18 @@ import AuthView from './AuthView.vue';
 import { createAppRouter } from './router';
 import { setLocale } from '../services/catalogue';
 import { useSessionStore } from '../services/session';
-import { makeSession } from '../services/fake-client';
+import { makeSession } from '../services/session/fake-client';
 
 let session: ReturnType<typeof useSessionStore>;
 let router: Router;
 
-async function view(mode: 'login' | 'register', path: string, guest = true) {
+/** The sign-in screen; `guest` is what the service configuration says, or that it cannot be read. */
+async function view(mode: 'login' | 'register', path: string, guest: boolean | 'unreachable' = true) {
   setActivePinia(createPinia());
   session = useSessionStore();
   session.restore = (async () => false) as typeof session.restore;
   session.loadConfig = (async () => {
+    if (guest === 'unreachable') return null;
     session.config = { guest_enabled: guest };
     return session.config;
   }) as typeof session.loadConfig;
@@ -48,7 +50,7 @@ describe('sign-up checks', () => {
     ['pilot@example', 'Ace', 'Invalid email'],
     ['pilot@example.com', 'ace pilot', 'Invalid username'],
     ['a b@example.com', 'Ace', 'Invalid email'],
-    ['pilot@example.com', 'x'.repeat(25), 'Invalid username'],
+    ['pilot@example.com', 'x'.repeat(25), 'At most 24 characters'],
   ])('refuses %s / %s with "%s"', async (email, name, message) => {
     const w = await view('register', '/register');
     await w.find('#auth-email').setValue(email);
@@ -100,5 +102,74 @@ describe('sign-in', () => {
     const button = w.findAll('button').find((b) => /guest/.test(b.text()));
     expect(button?.text() ?? null).toBe(label);
     expect(w.text().includes('You have a room invitation')).toBe(banner);
+  });
+});
+
+describe('as a person meets the form', () => {
+  it('Tab goes account, password, show-password, sign in, and only then the reset link', async () => {
+    const w = await view('login', '/login');
+    const order = w
+      .findAll('form input, form button, form a')
+      .map((e) => e.attributes('id') ?? e.attributes('type') ?? e.text());
+    expect(order).toEqual(['auth-account', 'auth-password', 'button', 'submit', 'Forgot password?']);
+  });
+
+  it('counts a password in characters: five emoji and Chinese characters are too short', async () => {
+    const w = await view('register', '/register');
+    const register = vi.spyOn(session, 'register');
+    await w.find('#auth-email').setValue('pilot@example.com');
+    await w.find('#auth-username').setValue('Ace');
+    await w.find('#auth-password').setValue('🎮🔥玩家😀');
+    await w.find('#auth-confirm').setValue('🎮🔥玩家😀');
+    await w.find('form').trigger('submit');
+    expect(errorsShown(w)).toEqual(['Passwords need at least 8 characters']);
+    expect(register).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['#auth-username', 'x'.repeat(5000), 'At most 24 characters'],
+    ['#auth-password', 'p'.repeat(129), 'At most 128 characters'],
+  ])('%s says its limit at once instead of cutting the text', async (field, text, message) => {
+    const w = await view('register', '/register');
+    const register = vi.spyOn(session, 'register');
+    const input = w.find(field);
+    await input.setValue(text);
+    expect(errorsShown(w)).toEqual([message]);
+    expect((input.element as HTMLInputElement).value).toHaveLength(text.length);
+    expect(input.attributes('aria-invalid')).toBe('true');
+    await w.find('form').trigger('submit');
+    expect(errorsShown(w)).toContain(message);
+    expect(register).not.toHaveBeenCalled();
+  });
+
+  it('a network failure says what to do', async () => {
+    const w = await view('login', '/login');
+    vi.spyOn(session, 'signIn').mockRejectedValue(new TypeError('Failed to fetch'));
+    await w.find('#auth-account').setValue('pilot');
+    await w.find('#auth-password').setValue('password1');
+    await w.find('form').trigger('submit');
+    await flushPromises();
+    expect(w.find('.form-error').text()).toContain('Check your internet connection');
+  });
+
+  it.each([
+    [false, 'Guest play is disabled on this server'],
+    ['unreachable' as const, 'Guest play needs the game service'],
+  ])('without a guest button (guests: %s) a line says why', async (guest, note) => {
+    const w = await view('login', '/login', guest);
+    expect(w.findAll('button').some((b) => /guest/i.test(b.text()))).toBe(false);
+    expect(w.text()).toContain(note);
+  });
+
+  it('the eye shows another glyph and says so while the password is shown', async () => {
+    const w = await view('login', '/login');
+    const eye = w.get('button[aria-pressed]');
+    expect(eye.attributes('aria-label')).toBe('Show password');
+    expect(eye.get('use').attributes('href')).toBe('#i-eye');
+    await eye.trigger('click');
+    expect(w.get('#auth-password').attributes('type')).toBe('text');
+    expect(eye.attributes('aria-pressed')).toBe('true');
+    expect(eye.attributes('aria-label')).toBe('Hide password');
+    expect(eye.get('use').attributes('href')).toBe('#i-eye-off');
   });
 });

@@ -5,7 +5,7 @@ import { createAppRouter, isBare, sectionOf, shellHooks } from './router';
 import { documentTitle } from './title';
 import { returnAddress } from './returnAddress';
 import { useSessionStore } from '../services/session';
-import { makeSession } from '../services/fake-client';
+import { makeSession } from '../services/session/fake-client';
 import { setLocale } from '../services/catalogue';
 
 let session: ReturnType<typeof useSessionStore>;

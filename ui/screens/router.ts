@@ -74,7 +74,7 @@ export const shellHooks = {
   openFriends: (_chat: string, _unfold: boolean): void => undefined,
 };
 
-export function installGuard(router: Router): void {
+function installGuard(router: Router): void {
   let restoring: Promise<boolean> | null = null;
 
   router.beforeEach(async (to: RouteLocationNormalized, from: RouteLocationNormalized) => {

@@ -1,4 +1,5 @@
-// The current service endpoint, the one service client bound to it, and the extra "/kest/" paths.
+// Service endpoints, the client built for one, and the extra "/kest/" paths. Which endpoint is in
+// use is the node store's (session/node.ts); nothing here remembers it.
 import { Client } from '@heroiclabs/nakama-js';
 import { settings } from './settings';
 
@@ -7,23 +8,32 @@ export interface Endpoint {
   port: string;
   ssl: boolean;
   serverKey: string;
+  /** The base URL of the extra HTTP paths. */
+  base: string;
 }
 
 const REQUEST_TIMEOUT_MS = 10_000;
 
-export const endpoint: Endpoint = {
-  host: settings.host,
-  port: settings.port,
-  ssl: settings.tls,
-  serverKey: settings.serverKey,
-};
-
-function baseOf(e: Endpoint): string {
-  const defaultPort = e.ssl ? '443' : '80';
-  return `${e.ssl ? 'https' : 'http'}://${e.host}${e.port === defaultPort ? '' : `:${e.port}`}`;
+/** The endpoint of the build-time settings. */
+export function buildTimeEndpoint(): Endpoint {
+  const { host, port, tls: ssl, serverKey } = settings;
+  const defaultPort = ssl ? '443' : '80';
+  const base = `${ssl ? 'https' : 'http'}://${host}${port === defaultPort ? '' : `:${port}`}`;
+  return { host, port, ssl, serverKey, base };
 }
 
-let base = baseOf(endpoint);
+/** The endpoint of a node address ("http(s)://host[:port]"), with the build-time server key. */
+export function endpointOf(url: string): Endpoint {
+  const u = new URL(url);
+  const ssl = u.protocol === 'https:';
+  return {
+    host: u.hostname,
+    port: u.port || (ssl ? '443' : '80'),
+    ssl,
+    serverKey: settings.serverKey,
+    base: u.origin,
+  };
+}
 
 export type ClientFactory = (e: Endpoint) => Client;
 
@@ -32,45 +42,17 @@ const defaultFactory: ClientFactory = (e) =>
   new Client(e.serverKey, e.host, e.port, e.ssl, REQUEST_TIMEOUT_MS, false);
 
 let factory = defaultFactory;
-let current: Client | null = null;
 
-/** The client of the current endpoint; always read it afresh, it changes with the endpoint. */
-export function client(): Client {
-  current ??= factory(endpoint);
-  return current;
+export function makeClient(e: Endpoint): Client {
+  return factory(e);
 }
 
 /** Tests put a fake client in place; without an argument the real one comes back. */
 export function setClientFactory(f?: ClientFactory): void {
   factory = f ?? defaultFactory;
-  current = null;
 }
 
-export function baseUrl(): string {
-  return base;
-}
-
-/** Moves the endpoint to a node address ("http(s)://host[:port]") and builds a new client. */
-export function useNodeUrl(url: string): void {
-  const u = new URL(url);
-  endpoint.host = u.hostname;
-  endpoint.ssl = u.protocol === 'https:';
-  endpoint.port = u.port || (endpoint.ssl ? '443' : '80');
-  base = u.origin;
-  current = null;
-}
-
-/** Back to the build-time endpoint (tests and a fresh page start here). */
-export function resetEndpoint(): void {
-  endpoint.host = settings.host;
-  endpoint.port = settings.port;
-  endpoint.ssl = settings.tls;
-  endpoint.serverKey = settings.serverKey;
-  base = baseOf(endpoint);
-  current = null;
-}
-
-async function kestRequest<T>(path: string, init: RequestInit = {}): Promise<T> {
+async function kestRequest<T>(base: string, path: string, init: RequestInit = {}): Promise<T> {
   const res = await fetch(base + path, {
     ...init,
     headers: { 'Content-Type': 'application/json' },
@@ -87,27 +69,30 @@ export interface ServerConfig {
   guest_enabled?: boolean;
 }
 
-export const kest = {
-  config: () => kestRequest<ServerConfig>('/kest/config'),
-  stats: <T = unknown>() => kestRequest<T>('/kest/stats'),
-  leaderboard: <T = unknown>(queue: string, season = 0, offset = 0) =>
-    kestRequest<T>(
-      `/kest/leaderboard?queue=${encodeURIComponent(queue)}&season=${season}&offset=${offset}`,
-    ),
-  resetRequest: (email: string) =>
-    kestRequest<unknown>('/kest/auth/reset_request', {
-      method: 'POST',
-      body: JSON.stringify({ email }),
-    }),
-  thumbUrl: (sha256: string) => `${base}/kest/maps/thumb?sha256=${sha256}&cors=1`,
-};
+/** The extra paths of the service at the base URL that `base` answers when called. */
+export function kestPaths(base: () => string) {
+  return {
+    config: () => kestRequest<ServerConfig>(base(), '/kest/config'),
+    stats: <T = unknown>() => kestRequest<T>(base(), '/kest/stats'),
+    leaderboard: <T = unknown>(queue: string, season = 0, offset = 0) =>
+      kestRequest<T>(
+        base(),
+        `/kest/leaderboard?queue=${encodeURIComponent(queue)}&season=${season}&offset=${offset}`,
+      ),
+    resetRequest: (email: string) =>
+      kestRequest<unknown>(base(), '/kest/auth/reset_request', {
+        method: 'POST',
+        body: JSON.stringify({ email }),
+      }),
+    thumbUrl: (sha256: string) => `${base()}/kest/maps/thumb?sha256=${sha256}&cors=1`,
+    download: (path: string, progress?: (got: number) => void) =>
+      downloadServerFile(base() + path, progress),
+  };
+}
 
-/** Streams a file of the service; `progress` gets the running byte count after every chunk. */
-export async function downloadServerFile(
-  path: string,
-  progress?: (got: number) => void,
-): Promise<Uint8Array> {
-  const res = await fetch(base + path);
+/** Streams a file; `progress` gets the running byte count after every chunk. */
+async function downloadServerFile(url: string, progress?: (got: number) => void): Promise<Uint8Array> {
+  const res = await fetch(url);
   if (!res.ok || !res.body) throw res;
   const reader = res.body.getReader();
   const chunks: Uint8Array[] = [];

@@ -1,27 +1,13 @@
 // Server nodes: the nodes document, probes, and the fastest-node and region choices.
-import { baseUrl } from './endpoint';
-
-export interface ServiceNode {
-  name: string;
-  url: string;
-  label?: Record<string, string>;
-  state?: string;
-  region?: string;
-}
-
-export interface Relay {
-  id: string;
-  gateway: string;
-  region: string;
-}
+import type { Relay, ServiceNode } from './wire';
 
 const NODE_URL = /^https?:\/\/[^/?#\s]+$/;
 const DOCUMENT_TIMEOUT_MS = 3000;
-export const PROBE_TIMEOUT_MS = 1500;
-export const READY_PATH = '/kest/ready';
+const PROBE_TIMEOUT_MS = 1500;
+const READY_PATH = '/kest/ready';
 const ROUNDS = 3;
 
-export function validNodeUrl(url: unknown): url is string {
+function validNodeUrl(url: unknown): url is string {
   return typeof url === 'string' && NODE_URL.test(url);
 }
 
@@ -66,13 +52,13 @@ export async function fetchNodesDocument(url: string): Promise<ServiceNode[]> {
   }
 }
 
-export interface ServerNodes {
+interface ServerNodes {
   nodes: ServiceNode[];
   relays: Relay[];
 }
 
 /** A node's own view of the nodes and relays; nothing on any failure. */
-export async function fetchServerNodes(base = baseUrl()): Promise<ServerNodes | null> {
+export async function fetchServerNodes(base: string): Promise<ServerNodes | null> {
   try {
     const body = (await getJson(`${base}/kest/nodes`, 'no-store', DOCUMENT_TIMEOUT_MS)) as {
       nodes?: unknown;

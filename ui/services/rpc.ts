@@ -1,6 +1,5 @@
 // The product's remote procedures, called over HTTP with a fresh session.
-import type { Session } from '@heroiclabs/nakama-js';
-import { client } from './endpoint';
+import type { Client, Session } from '@heroiclabs/nakama-js';
 import { errorKey, keyError } from './errors';
 
 type Obj = Record<string, unknown>;
@@ -52,11 +51,12 @@ export type RpcId = keyof RpcPayloads;
 
 /** Calls a remote procedure and answers its parsed result. */
 export async function callRpc<T = Obj>(
+  client: Client,
   session: Session,
   id: RpcId,
   payload: RpcPayloads[RpcId],
 ): Promise<T> {
-  const res = await client().rpc(session, id, payload as object);
+  const res = await client.rpc(session, id, payload as object);
   return (res.payload ?? {}) as T;
 }
 

@@ -4,9 +4,9 @@ import { flushPromises, mount } from '@vue/test-utils';
 import NodeSwitcher from './NodeSwitcher.vue';
 import { setLocale, t } from '../../services/catalogue';
 import { keyError } from '../../services/errors';
-import { useSessionStore } from '../../services/session';
-import { useToastStore } from '../stores/toast';
-import type { ServiceNode } from '../../services/nodes';
+import { useNodeStore, useSessionStore } from '../../services/session';
+import { useToastStore } from './toast';
+import type { ServiceNode } from '../../services/wire';
 
 const probes = vi.hoisted(() => ({ times: {} as Record<string, number | undefined>, calls: [] as string[] }));
 
@@ -38,8 +38,9 @@ const parts = (el: Element) =>
 
 function setup(state: { nodes?: ServiceNode[]; node?: string }, props: Record<string, unknown> = {}) {
   const session = useSessionStore();
-  session.nodes = state.nodes ?? NODES;
-  session.node = state.node ?? 'eu';
+  const nodes = useNodeStore();
+  nodes.nodes = state.nodes ?? NODES;
+  nodes.node = state.node ?? 'eu';
   const chooseNode = vi.fn<(name: string) => Promise<void>>(async () => undefined);
   session.chooseNode = chooseNode;
   const wrapper = mount(NodeSwitcher, { props, attachTo: document.body });
@@ -51,7 +52,7 @@ function setup(state: { nodes?: ServiceNode[]; node?: string }, props: Record<st
       disabled: (b.element as HTMLButtonElement).disabled,
     }));
   const item = (label: string) => wrapper.findAll('[role=menuitemradio]').find((b) => b.text().includes(label))!;
-  return { session, chooseNode, wrapper, items, item };
+  return { nodes, chooseNode, wrapper, items, item };
 }
 
 beforeEach(() => {
@@ -136,7 +137,7 @@ describe('NodeSwitcher', () => {
   });
 
   it('is disabled and busy while a switch runs, so the menu cannot open again', async () => {
-    const { wrapper, chooseNode, item, session } = setup({});
+    const { wrapper, chooseNode, item, nodes } = setup({});
     let finish!: () => void;
     chooseNode.mockImplementation(() => new Promise<void>((r) => (finish = r)));
     await wrapper.get('button').trigger('click');
@@ -146,7 +147,7 @@ describe('NodeSwitcher', () => {
     await wrapper.get('button').trigger('click');
     expect(wrapper.find('[role=menu]').exists()).toBe(false);
     finish();
-    session.node = 'us';
+    nodes.node = 'us';
     await flushPromises();
     expect(chooseNode).toHaveBeenCalledTimes(1);
     expect(wrapper.get('button').attributes('disabled')).toBeUndefined();

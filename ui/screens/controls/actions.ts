@@ -2,7 +2,7 @@
 import { reactive } from 'vue';
 import { t } from '../../services/catalogue';
 import { errorKey } from '../../services/errors';
-import { useToastStore } from '../stores/toast';
+import { useToastStore } from './toast';
 
 const PLAIN_KEY = /^[a-z_]+$/;
 

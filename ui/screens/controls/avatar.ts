@@ -1,4 +1,4 @@
-export const AVATAR_COLOURS = ['red', 'blue', 'purple', 'amber'] as const;
+const AVATAR_COLOURS = ['red', 'blue', 'purple', 'amber'] as const;
 
 export function initials(name: string): string {
   const kept = name.replace(/[^A-Za-z0-9]/g, '').slice(0, 2).toUpperCase();

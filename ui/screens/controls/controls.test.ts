@@ -6,8 +6,8 @@ import { avatarColour, initials, winRate } from './avatar';
 import { ICONS, installIconSprite } from './icons';
 import { useActions } from './actions';
 import Modal from './Modal.vue';
-import { useConfirmStore } from '../stores/confirm';
-import { useToastStore } from '../stores/toast';
+import { useConfirmStore } from './confirm';
+import { useToastStore } from './toast';
 
 beforeEach(() => setActivePinia(createPinia()));
 afterEach(() => {
@@ -56,7 +56,8 @@ describe('icon sprite', () => {
     installIconSprite();
     expect(document.querySelectorAll('#kest-icons')).toHaveLength(1);
     for (const name of Object.keys(ICONS)) expect(document.getElementById(`i-${name}`)).not.toBeNull();
-    expect(Object.keys(ICONS)).toHaveLength(43);
+    // The 43 names every screen may use, and "eye-off" for the shown password.
+    expect(Object.keys(ICONS)).toHaveLength(44);
   });
 });
 

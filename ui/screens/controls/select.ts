@@ -18,11 +18,11 @@ export function outside(ev: Event, ...elements: (Element | null | undefined)[]):
   return !target || !elements.some((el) => el?.contains(target));
 }
 
-export const TYPE_AHEAD_MS = 500;
-export const LIST_GAP = 4;
-export const LIST_MARGIN = 12;
-export const LIST_MIN_HEIGHT = 80;
-export const WINDOW_INSET = 8;
+const TYPE_AHEAD_MS = 500;
+const LIST_GAP = 4;
+const LIST_MARGIN = 12;
+const LIST_MIN_HEIGHT = 80;
+const WINDOW_INSET = 8;
 
 /** The next enabled option from `from` in direction `step`, wrapping round; -1 when none. */
 export function stepEnabled(options: Options, from: number, step: 1 | -1): number {

@@ -1,6 +1,6 @@
 // The message catalogue: every text the page shows, in Simplified Chinese and English.
 // Chinese is the fallback locale; the English catalogue may lag behind it.
-import { computed, ref, shallowRef, type App, type ComputedRef } from 'vue';
+import { computed, ref, shallowRef, type ComputedRef } from 'vue';
 import zhCN from './zh-CN.json';
 import en from './en.json';
 import deskZhCN from './desk.zh-CN.json';
@@ -22,8 +22,8 @@ export const LOCALES: readonly { readonly code: Locale; readonly label: string }
   { code: 'en', label: 'English' },
 ];
 
-export const FALLBACK_LOCALE: Locale = 'zh-CN';
-export const LOCALE_STORAGE_KEY = 'kest.locale';
+const FALLBACK_LOCALE: Locale = 'zh-CN';
+const LOCALE_STORAGE_KEY = 'kest.locale';
 
 const ERROR_PREFIX = 'errors.';
 const GENERIC_ERROR = 'errors.request_failed';
@@ -31,7 +31,7 @@ const GENERIC_ERROR = 'errors.request_failed';
 const mainMessages: Record<Locale, Messages> = { 'zh-CN': zhCN, en };
 const desktopMessages: Record<Locale, Messages> = { 'zh-CN': deskZhCN, en: deskEn };
 
-export function isLocale(code: unknown): code is Locale {
+function isLocale(code: unknown): code is Locale {
   return LOCALES.some((l) => l.code === code);
 }
 
@@ -95,7 +95,7 @@ function preferredLanguage(): string {
 }
 
 /** The stored choice when it is a known code; else Chinese for a "zh…" platform language, English otherwise. */
-export function initialLocale(): Locale {
+function initialLocale(): Locale {
   const stored = storedLocale();
   if (isLocale(stored)) return stored;
   return preferredLanguage().toLowerCase().startsWith('zh') ? 'zh-CN' : 'en';
@@ -162,17 +162,4 @@ export function t(key: string, values?: MessageValues): string {
 /** Whether the current locale or the fallback holds a text for `key`. */
 export function hasKey(key: string): boolean {
   return lookUp(key) !== undefined;
-}
-
-/** Vue plugin: `$t` in every template. */
-export const catalogue = {
-  install(app: App): void {
-    app.config.globalProperties.$t = t;
-  },
-};
-
-declare module 'vue' {
-  interface ComponentCustomProperties {
-    $t: typeof t;
-  }
 }

@@ -48,10 +48,10 @@ const DESKTOP_REWORDED = [
 ];
 
 describe('key set', () => {
-  it('the key list holds 992 distinct keys in 75 groups', () => {
+  it('the key list holds 996 distinct keys in 75 groups', () => {
     expect(Object.keys(keyList)).toHaveLength(75);
-    expect(listed).toHaveLength(992);
-    expect(new Set(listed).size).toBe(992);
+    expect(listed).toHaveLength(996);
+    expect(new Set(listed).size).toBe(996);
   });
 
   it.each(Object.keys(desktop) as (keyof typeof desktop)[])('%s holds exactly the listed keys', (code) => {

@@ -1,6 +1,10 @@
 // A stand-in for the service client in unit tests: records calls and lets a test decide answers.
+import { afterEach, beforeEach, vi } from 'vitest';
+import { createPinia, setActivePinia } from 'pinia';
 import { Session, type Client } from '@heroiclabs/nakama-js';
-import type { Endpoint } from './endpoint';
+import { buildTimeEndpoint, setClientFactory, type Endpoint } from '../endpoint';
+import { serveFetch } from '../fake-fetch';
+import { useSessionStore } from './index';
 
 function b64(obj: unknown): string {
   return btoa(JSON.stringify(obj)).replace(/=+$/, '');
@@ -63,8 +67,8 @@ export class FakeClient {
   /** Replaces the answer of a named call: a value, or a function that may throw. */
   answers: Record<string, (...args: unknown[]) => unknown> = {};
   uid = 'user-1';
-
-  constructor(readonly endpoint: Endpoint) {}
+  /** The endpoint of the latest client the store built; sockets open there. */
+  endpoint: Endpoint = buildTimeEndpoint();
 
   private async call<T>(name: string, args: unknown[], otherwise: () => T): Promise<T> {
     this.calls.push([name, ...args]);
@@ -109,7 +113,45 @@ export class FakeClient {
     return s;
   }
 
-  asClient(): Client {
+  /** The client the store gets for an endpoint. */
+  clientFor(e: Endpoint): Client {
+    this.endpoint = e;
     return this as unknown as Client;
   }
+}
+
+/**
+ * Session stores on a fake client for one test file: each test starts with empty storage, no
+ * fetch answering, and a new FakeClient; `newStore` makes a store as if in a new window.
+ */
+export function fakeService() {
+  let fake = new FakeClient();
+  const stores: { dispose(): void }[] = [];
+  beforeEach(() => {
+    localStorage.clear();
+    sessionStorage.clear();
+    fake = new FakeClient();
+    setClientFactory((e) => fake.clientFor(e));
+    serveFetch({});
+  });
+  afterEach(() => {
+    for (const s of stores.splice(0)) s.dispose();
+    setClientFactory();
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+  return {
+    get fake() {
+      return fake;
+    },
+    /** The socket of the latest open attempt. */
+    last: () => fake.connects[fake.connects.length - 1]!,
+    newStore() {
+      setActivePinia(createPinia());
+      const s = useSessionStore();
+      stores.push(s);
+      return s;
+    },
+  };
 }

@@ -10,11 +10,11 @@ import { join, resolve } from 'node:path';
 import { createPinia, setActivePinia } from 'pinia';
 import { Client } from '@heroiclabs/nakama-js';
 import { WebSocket } from 'ws';
-import { resetEndpoint, setClientFactory } from './endpoint';
-import { NODE_KEY, PREFERRED_NODE_KEY, useSessionStore } from './session';
-import { settings } from './settings';
+import { setClientFactory } from '../endpoint';
+import { settings } from '../settings';
+import { NODE_KEY, PREFERRED_NODE_KEY, useNodeStore, useSessionStore } from './index';
 
-const SERVICE = resolve(__dirname, '../../service');
+const SERVICE = resolve(__dirname, '../../../service');
 const BIN = join(SERVICE, 'bin/kestrel-service');
 const SERVER_KEY = 'kestrel-dev-01';
 
@@ -139,10 +139,11 @@ describe('failover between two real nodes', () => {
 
     setActivePinia(createPinia());
     const store = useSessionStore();
+    const nodes = useNodeStore();
     try {
       await store.pickNode();
-      expect(store.node).toBe('a');
-      expect(store.nodes.map((n) => n.name)).toEqual(['a', 'b']);
+      expect(nodes.node).toBe('a');
+      expect(nodes.nodes.map((n) => n.name)).toEqual(['a', 'b']);
 
       await store.register('failover@example.com', 'failover', 'password1');
       await vi.waitFor(() => expect(store.status).toBe('online'), { timeout: 5000 });
@@ -156,7 +157,7 @@ describe('failover between two real nodes', () => {
       const [portA, portB] = [new URL(urlA).port, new URL(urlB).port];
       // The first socket and three reconnect attempts on a, then the fourth attempt on b.
       expect(sockets).toEqual([portA, portA, portA, portA, portB]);
-      expect(store.node).toBe('b');
+      expect(nodes.node).toBe('b');
       expect(store.userId).toBe(user);
       expect(store.socket).not.toBeNull();
       expect(sessionStorage.getItem(NODE_KEY)).toBe('b');
@@ -168,7 +169,6 @@ describe('failover between two real nodes', () => {
       store.dispose();
       settings.nodesUrl = nodesUrl;
       setClientFactory();
-      resetEndpoint();
       vi.restoreAllMocks();
       vi.unstubAllGlobals();
     }
