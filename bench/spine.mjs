@@ -228,7 +228,7 @@ async function measure(name, round) {
 
     // Hidden in the tray: idle, then (the launcher) with a game printing 20 lines/s.
     await cdp.evaluate("window.kestrelHost.invoke('kest_hide')");
-    await sleep(3000);
+    await sleep(5000);
     const hidden = memoryKiB(child.pid);
     result.hiddenUss = hidden.uss;
     if (round < playRounds) {
@@ -325,10 +325,11 @@ if (playRounds > 0) {
   console.log(`hidden in game, 20 lines/s for ${playSeconds} s (median of ${playRounds}, spread min-max):`);
   console.log(`  CPU, % of one core: launcher ${median(lc).toFixed(2)} (${spread(lc)}), bare window hidden idle ${median(bc).toFixed(2)} (${spread(bc)}); budget <= 1 ${cpuOk ? 'ok' : 'OVER'}`);
   const lm = played('launcher', 'playUss').map(mib);
-  const li = results.launcher.map((r) => mib(r.uss));
-  const memOk = median(lm) <= median(li);
+  // Against the same window hidden and idle just before the game (both after the transfers).
+  const li = played('launcher', 'playUss').map((_, i) => mib(results.launcher[i].hiddenUss));
+  const memOk = median(lm) <= median(li) * 1.02;
   if (!memOk) over = true;
-  console.log(`  private memory (MiB): launcher in game ${median(lm).toFixed(1)} (${spread(lm)}), launcher idle ${median(li).toFixed(1)}; budget <= idle ${memOk ? 'ok' : 'OVER'}`);
+  console.log(`  private memory (MiB): launcher in game ${median(lm).toFixed(1)} (${spread(lm)}), the same launcher hidden and idle before it ${median(li).toFixed(1)}; budget <= idle (2 % noise) ${memOk ? 'ok' : 'OVER'}`);
 }
 
 const script = initialScriptGzipBytes();

@@ -1,7 +1,9 @@
 #include "shell/launcher.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFile>
+#include <QTimer>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
@@ -82,12 +84,14 @@ Launcher::Launcher(bool hidden)
   window_ = new MainWindow(page, std::move(handlers));
   window_->setAttribute(Qt::WA_DeleteOnClose, false);
   window_state_.restore(*window_);
+  window_->installEventFilter(this);
 
   register_commands(table_, *this);
   dispatcher_ = std::make_unique<bridge::Dispatcher>(table_);
   bridge_ = std::make_unique<bridge::Bridge>(*dispatcher_, stash_,
                                              [page] { return Page::is_own_origin(page->url()); });
   connect(page, &QWebEnginePage::loadStarted, bridge_.get(), &bridge::Bridge::reset);
+  connect(page, &QWebEnginePage::loadFinished, this, [this] { release_memory_soon(); });
   channel_.registerObject(QStringLiteral("kestrel"), bridge_.get());
   page->setWebChannel(&channel_);
 
@@ -128,6 +132,22 @@ void Launcher::start() {
 
 void Launcher::broadcast(const QString& event, const Json& payload) {
   bridge_->emit_event(event, payload);
+}
+
+bool Launcher::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && bridge_) {
+    if (event->type() == QEvent::Hide) {
+      bridge_->set_status_delay(kHiddenStatusDelay);
+      release_memory_soon();
+    } else if (event->type() == QEvent::Show) {
+      bridge_->set_status_delay(std::chrono::milliseconds(0));
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void Launcher::release_memory_soon() {
+  QTimer::singleShot(std::chrono::seconds(2), this, [] { platform::release_free_memory(); });
 }
 
 void Launcher::quit() {

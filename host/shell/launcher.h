@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QWebChannel>
 #include <QWebEngineProfile>
+#include <chrono>
 #include <memory>
 
 #include "engine/engine_commands.h"
@@ -35,7 +36,18 @@ class Launcher : public QObject {
   // `kest_quit`: stop the engine, wait for it a little, exit.
   void quit();
 
+  // How long engine status lines wait while the window is hidden: one message a second instead
+  // of one a line keeps a game in the tray nearly free.
+  static constexpr std::chrono::milliseconds kHiddenStatusDelay{1000};
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  // Gives the heap the page's start-up (or a hide) left unused back to the system, a moment
+  // after the work that freed it.
+  void release_memory_soon();
+
   bool hidden_;
   HostState state_;
   EngineContext engine_;

@@ -13,7 +13,10 @@ QString to_qstring(const Json& value) {
 
 Bridge::Bridge(Dispatcher& dispatcher, ByteStash& stash, std::function<bool()> trusted,
                QObject* parent)
-    : QObject(parent), dispatcher_(dispatcher), stash_(stash), trusted_(std::move(trusted)) {}
+    : QObject(parent), dispatcher_(dispatcher), stash_(stash), trusted_(std::move(trusted)) {
+  status_timer_.setSingleShot(true);
+  connect(&status_timer_, &QTimer::timeout, this, &Bridge::flush_events);
+}
 
 void Bridge::reset() {
   uploads_.clear();
@@ -102,16 +105,45 @@ void Bridge::send(int id, Outcome outcome) {
 void Bridge::emit_event(const QString& name, const Json& payload) {
   std::string pair = Json::array({name.toStdString(), payload})
                          .dump(-1, ' ', false, Json::error_handler_t::replace);
-  bool first = false;
+  const bool status = name == QLatin1String(kStatusEvent);
+  bool soon = false;
+  bool later = false;
   {
     std::lock_guard guard(events_lock_);
-    first = pending_events_.size() == events_sent_;
     pending_events_.push_back(std::move(pair));
+    if (!status || status_delay_.count() == 0) {
+      soon = flush_ != Flush::Soon;
+      if (soon) flush_ = Flush::Soon;
+    } else if (flush_ == Flush::None) {
+      later = true;
+      flush_ = Flush::Later;
+    }
   }
-  if (first) QMetaObject::invokeMethod(this, &Bridge::flush_events, Qt::QueuedConnection);
+  if (soon) QMetaObject::invokeMethod(this, &Bridge::flush_events, Qt::QueuedConnection);
+  if (later) QMetaObject::invokeMethod(this, &Bridge::start_status_timer, Qt::QueuedConnection);
+}
+
+void Bridge::start_status_timer() {
+  std::lock_guard guard(events_lock_);
+  if (flush_ == Flush::Later && !status_timer_.isActive()) status_timer_.start(status_delay_);
+}
+
+void Bridge::set_status_delay(std::chrono::milliseconds delay) {
+  bool soon = false;
+  {
+    std::lock_guard guard(events_lock_);
+    status_delay_ = delay;
+    // Lines held back for a hidden window go as soon as it shows.
+    if (delay.count() == 0 && flush_ == Flush::Later) {
+      flush_ = Flush::Soon;
+      soon = true;
+    }
+  }
+  if (soon) QMetaObject::invokeMethod(this, &Bridge::flush_events, Qt::QueuedConnection);
 }
 
 void Bridge::flush_events() {
+  status_timer_.stop();
   std::string batch = "[";
   bool more = false;
   {
@@ -125,8 +157,10 @@ void Bridge::flush_events() {
     if (events_sent_ == pending_events_.size()) {
       pending_events_.clear();
       events_sent_ = 0;
+      flush_ = Flush::None;
     } else {
       more = true;
+      flush_ = Flush::Soon;
     }
   }
   batch += ']';

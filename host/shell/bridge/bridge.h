@@ -7,6 +7,8 @@
 
 #include <QHash>
 #include <QSet>
+#include <QTimer>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +52,12 @@ class Bridge : public QObject {
   // Events in one message at most; the rest wait for the next turn of the event loop.
   static constexpr std::size_t kMaxBatch = 512;
 
+  // While the window is hidden nobody reads the engine's status lines as they come: they wait up
+  // to `delay` and go together (zero sends at once again). Every other event, and so the order,
+  // still goes at once, taking the waiting lines with it. Event-loop thread only.
+  void set_status_delay(std::chrono::milliseconds delay);
+  static constexpr const char* kStatusEvent = "kest://status";
+
  signals:
   void reply(int id, int kind, const QString& data);
   // A JSON array of [name, payload] pairs.
@@ -58,6 +66,7 @@ class Bridge : public QObject {
  private:
   void send(int id, Outcome outcome);
   void flush_events();
+  void start_status_timer();
 
   Dispatcher& dispatcher_;
   ByteStash& stash_;
@@ -68,6 +77,11 @@ class Bridge : public QObject {
   std::mutex events_lock_;
   std::vector<std::string> pending_events_;  // each a serialised [name, payload] pair
   std::size_t events_sent_ = 0;
+  // What is scheduled to send the pending events: nothing, the next turn of the event loop, or
+  // the status timer.
+  enum class Flush { None, Soon, Later } flush_ = Flush::None;
+  std::chrono::milliseconds status_delay_{0};  // guarded by events_lock_
+  QTimer status_timer_;
 };
 
 QString to_qstring(const Json& value);

@@ -10,6 +10,10 @@ namespace kest::platform {
 // root, so it is switched off only then).
 void prepare_environment();
 
+// Hands heap memory that is free but still held by the allocator back to the system (the page's
+// start-up leaves tens of MiB so). Does nothing where the allocator cannot.
+void release_free_memory();
+
 // Read-only files installed with the launcher.
 QString resource_dir();
 // Where the single-instance lock and socket live.
