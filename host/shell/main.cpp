@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "engine/files.h"
 #include "engine/folders.h"
 #include "shell/app_identity.h"
 #include "shell/launcher.h"
@@ -14,16 +15,36 @@
 
 namespace {
 
+// The launcher's own messages ("kestrel: …" and failed starts) go to the terminal; everything
+// else written to standard error is Qt's and Chromium's chatter and goes to the log file.
+std::FILE* own_stream = stderr;
+
 // Qt ends the process on fatal errors (no display, no platform plugin); report those as a failed
 // start like any other.
 void message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type != QtFatalMsg) {
-    std::fprintf(stderr, "%s\n", qPrintable(message));
-  } else {
-    std::fprintf(stderr, "%s: %s\n", kest::app::kFailedStart, qPrintable(message));
-    std::fflush(stderr);
+  const QByteArray text = message.toLocal8Bit();
+  if (type == QtFatalMsg) {
+    std::fprintf(own_stream, "%s: %s\n", kest::app::kFailedStart, text.constData());
+    std::fflush(own_stream);
     std::_Exit(101);
   }
+  std::fprintf(stderr, "%s\n", text.constData());
+  if (own_stream != stderr && message.startsWith(QLatin1String("kestrel: ")))
+    std::fprintf(own_stream, "%s\n", text.constData());
+}
+
+// "<data folder>/logs/webview.log", made afresh at every start.
+void divert_chatter() {
+  const auto folders = kest::host_folders(kest::process_env, {}, std::nullopt);
+  if (!folders.data_dir) return;
+  const auto logs = *folders.data_dir / "logs";
+  try {
+    kest::create_folder(logs);
+  } catch (const std::exception&) {
+    return;  // the chatter stays on the terminal
+  }
+  own_stream = kest::platform::divert_standard_error(
+      QString::fromStdString((logs / "webview.log").native()));
 }
 
 int run(int argc, char** argv) {
@@ -45,6 +66,7 @@ int run(int argc, char** argv) {
     return 0;
   }
 
+  divert_chatter();
   kest::register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
@@ -73,9 +95,9 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", kest::app::kFailedStart, e.what());
+    std::fprintf(own_stream, "%s: %s\n", kest::app::kFailedStart, e.what());
   } catch (...) {
-    std::fprintf(stderr, "%s\n", kest::app::kFailedStart);
+    std::fprintf(own_stream, "%s\n", kest::app::kFailedStart);
   }
   return 101;
 }

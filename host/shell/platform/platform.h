@@ -1,14 +1,22 @@
 #pragma once
 
 #include <QString>
+#include <cstdio>
 
 // Everything that differs between operating systems lives behind this interface; the Linux
 // implementation is the one built here.
 namespace kest::platform {
 
-// Adjusts the process environment before the webview starts (Chromium's sandbox cannot run as
-// root, so it is switched off only then).
+// Adjusts the process environment before the webview starts: Chromium's sandbox cannot run as
+// root, so it is switched off only then; without a GPU (a virtual display) the webview renders in
+// software from the start instead of failing over to it with errors.
 void prepare_environment();
+
+// Sends everything written to the standard error stream from now on (Qt's and Chromium's chatter,
+// child processes included) to the file `log_path`, created afresh and never through a link, and
+// returns a stream to the original standard error for the launcher's own messages. When the file
+// cannot be made, nothing changes and the standard error stream is returned.
+std::FILE* divert_standard_error(const QString& log_path);
 
 // Hands heap memory that is free but still held by the allocator back to the system (the page's
 // start-up leaves tens of MiB so). Does nothing where the allocator cannot.

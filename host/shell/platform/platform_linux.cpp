@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <glob.h>
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -6,6 +8,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
@@ -59,6 +62,38 @@ void prepare_environment() {
   if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   }
+  // No render node, no GPU: Xvfb and remote sessions.
+  glob_t nodes{};
+  const bool gpu = glob("/dev/dri/renderD*", 0, nullptr, &nodes) == 0 && nodes.gl_pathc > 0;
+  globfree(&nodes);
+  if (!gpu) {
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("-gpu")) {
+      if (!flags.isEmpty()) flags += ' ';
+      qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + "--disable-gpu");
+    }
+  }
+}
+
+std::FILE* divert_standard_error(const QString& log_path) {
+  const QByteArray path = QFile::encodeName(log_path);
+  const int log =
+      ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (log < 0) return stderr;
+  // The original stays for the launcher's own messages; children do not inherit it.
+  const int own = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  std::FILE* stream = own >= 0 ? fdopen(own, "w") : nullptr;
+  if (!stream || dup2(log, STDERR_FILENO) < 0) {
+    if (stream)
+      std::fclose(stream);
+    else if (own >= 0)
+      ::close(own);
+    ::close(log);
+    return stderr;
+  }
+  ::close(log);
+  std::setvbuf(stream, nullptr, _IOLBF, 0);
+  return stream;
 }
 
 void release_free_memory() {

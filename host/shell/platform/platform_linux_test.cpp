@@ -121,6 +121,22 @@ void call_aside(const std::function<void()>& fn) {
   t.join();
 }
 
+TEST(DivertStandardError, NeverWritesThroughAPlantedLink) {
+  QTemporaryDir dir;
+  const QString target = dir.filePath("target");
+  {
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("keep");
+  }
+  const QString log = dir.filePath("webview.log");
+  ASSERT_TRUE(QFile::link(target, log));
+  EXPECT_EQ(divert_standard_error(log), stderr);
+  QFile file(target);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), QByteArray("keep"));
+}
+
 TEST(Notify, PostsThroughTheSessionBus) {
   int argc = 1;
   char name[] = "test";
