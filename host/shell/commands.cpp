@@ -12,8 +12,10 @@
 #include "engine/settings.h"
 #include "engine/supervisor.h"
 #include "shell/app_identity.h"
-#include "shell/launcher.h"
+#include "shell/command_host.h"
+#include "shell/main_window.h"
 #include "shell/platform/platform.h"
+#include "shell/tray.h"
 #include "shell/tray_menu.h"
 #include "shell/updater.h"
 
@@ -95,7 +97,7 @@ Result bytes_or_null(std::optional<ByteVector> bytes) {
 // quits; from then on their events are dropped.
 class PageEvents : public EngineEvents {
  public:
-  explicit PageEvents(Launcher& launcher) : launcher_(&launcher) {}
+  explicit PageEvents(CommandHost& launcher) : launcher_(&launcher) {}
   void close() {
     std::lock_guard guard(lock_);
     launcher_ = nullptr;
@@ -109,12 +111,12 @@ class PageEvents : public EngineEvents {
     if (launcher_) launcher_->broadcast(event, payload);
   }
   std::mutex lock_;
-  Launcher* launcher_;
+  CommandHost* launcher_;
 };
 
 }  // namespace
 
-void register_commands(bridge::CommandTable& table, Launcher& launcher) {
+void register_commands(bridge::CommandTable& table, CommandHost& launcher) {
   auto& state = launcher.state();
   const auto nothing = [](auto fn) {
     return [fn](Args& args) -> Result {
