@@ -50,13 +50,12 @@ Command dialog(std::string name, std::vector<ArgSpec> args, bridge::AsyncBody bo
 ArgSpec str(const char* key) { return {key, ArgType::String}; }
 ArgSpec bytes(const char* key) { return {key, ArgType::ByteArray}; }
 
-// Opens the native one-file or folder picker without blocking the event loop; `done` gets the
-// chosen path, or nothing when the user cancels.
-void pick_path(QWidget& parent, bool file, std::function<void(std::optional<std::string>)> done) {
-  auto* dialog = new QFileDialog(&parent);
+using PathChosen = std::function<void(std::optional<std::string>)>;
+
+// Opens a file dialog without blocking the event loop; `done` gets the chosen path, or nothing
+// when the user cancels.
+void open_dialog(QFileDialog* dialog, PathChosen done) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setFileMode(file ? QFileDialog::ExistingFile : QFileDialog::Directory);
-  if (!file) dialog->setOption(QFileDialog::ShowDirsOnly);
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
     const QStringList chosen = dialog->selectedFiles();
     if (result == QDialog::Accepted && !chosen.isEmpty()) {
@@ -68,24 +67,21 @@ void pick_path(QWidget& parent, bool file, std::function<void(std::optional<std:
   dialog->open();
 }
 
-// A save dialog proposing `name` (its last component only); `done` gets the chosen path, or
-// nothing when the user cancels.
-void pick_save_path(QWidget& parent, const std::string& name,
-                    std::function<void(std::optional<std::string>)> done) {
+// The native one-file or folder picker.
+void pick_path(QWidget& parent, bool file, PathChosen done) {
   auto* dialog = new QFileDialog(&parent);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setFileMode(file ? QFileDialog::ExistingFile : QFileDialog::Directory);
+  if (!file) dialog->setOption(QFileDialog::ShowDirsOnly);
+  open_dialog(dialog, std::move(done));
+}
+
+// A save dialog proposing `name` (its last component only).
+void pick_save_path(QWidget& parent, const std::string& name, PathChosen done) {
+  auto* dialog = new QFileDialog(&parent);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
   dialog->selectFile(QString::fromStdString(std::filesystem::path(name).filename().native()));
-  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
-    const QStringList chosen = dialog->selectedFiles();
-    if (result == QDialog::Accepted && !chosen.isEmpty()) {
-      done(chosen.first().toStdString());
-    } else {
-      done(std::nullopt);
-    }
-  });
-  dialog->open();
+  open_dialog(dialog, std::move(done));
 }
 
 Result bytes_or_null(std::optional<ByteVector> bytes) {
