@@ -48,6 +48,8 @@ Command dialog(std::string name, std::vector<ArgSpec> args, bridge::AsyncBody bo
 }
 
 ArgSpec str(const char* key) { return {key, ArgType::String}; }
+ArgSpec path(const char* key) { return {key, ArgType::Path}; }
+ArgSpec name(const char* key) { return {key, ArgType::Name}; }
 ArgSpec bytes(const char* key) { return {key, ArgType::ByteArray}; }
 
 using PathChosen = std::function<void(std::optional<std::string>)>;
@@ -207,7 +209,7 @@ void register_commands(bridge::CommandTable& table, CommandHost& launcher) {
       on_event_loop("kest_status", {}, [&engine](Args&) -> Result { return kest_status(engine); }));
   table.add(on_blocking_pool("kest_detect_retail", {},
                              [&engine](Args&) -> Result { return kest_detect_retail(engine); }));
-  table.add(on_event_loop("kest_set_retail", {str("path")}, [&engine](Args& a) -> Result {
+  table.add(on_event_loop("kest_set_retail", {path("path")}, [&engine](Args& a) -> Result {
     return kest_set_retail(engine, a.str("path"));
   }));
   table.add(on_blocking_pool("kest_probe", {},
@@ -226,7 +228,7 @@ void register_commands(bridge::CommandTable& table, CommandHost& launcher) {
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, &launcher, [events] { events->close(); });
   auto runtime = std::make_shared<EngineRuntime>(EngineRuntime{state.running, events});
   table.add(on_event_loop("kest_spawn",
-                          {str("spawnIni"), str("scenario"), str("mapSha256"), str("gameId")},
+                          {name("spawnIni"), name("scenario"), name("mapSha256"), name("gameId")},
                           nothing([&engine, runtime](Args& a) {
                             kest_spawn(engine, *runtime, a.str("spawnIni"), a.str("scenario"),
                                        a.str("mapSha256"), a.str("gameId"));
@@ -245,26 +247,26 @@ void register_commands(bridge::CommandTable& table, CommandHost& launcher) {
                               throw CommandError("failed to open " + folder.toStdString());
                             }
                           })));
-  table.add(on_blocking_pool("kest_read_replay", {str("gameId")}, [&engine](Args& a) -> Result {
+  table.add(on_blocking_pool("kest_read_replay", {name("gameId")}, [&engine](Args& a) -> Result {
     return bytes_or_null(kest_read_replay(engine.folders, a.str("gameId")));
   }));
-  table.add(on_event_loop("kest_play_replay", {str("mapSha256"), bytes("data")},
+  table.add(on_event_loop("kest_play_replay", {name("mapSha256"), bytes("data")},
                           nothing([&engine, runtime](Args& a) {
                             kest_play_replay(engine, *runtime, a.str("mapSha256"), a.bytes("data"));
                           })));
-  table.add(on_event_loop("kest_has_map", {str("sha256")}, [&engine](Args& a) -> Result {
+  table.add(on_event_loop("kest_has_map", {name("sha256")}, [&engine](Args& a) -> Result {
     return kest_has_map(engine.folders, a.str("sha256"));
   }));
-  table.add(on_event_loop("kest_install_map", {str("sha256"), bytes("bytes")},
+  table.add(on_event_loop("kest_install_map", {name("sha256"), bytes("bytes")},
                           nothing([&engine](Args& a) {
                             kest_install_map(engine.folders, a.str("sha256"), a.bytes("bytes"));
                           })));
-  table.add(on_event_loop("kest_read_map", {str("sha256")}, [&engine](Args& a) -> Result {
+  table.add(on_event_loop("kest_read_map", {name("sha256")}, [&engine](Args& a) -> Result {
     return bytes_or_null(kest_read_map(engine.folders, a.str("sha256")));
   }));
-  table.add(on_event_loop("kest_read_dropped_map", {str("path")},
+  table.add(on_event_loop("kest_read_dropped_map", {path("path")},
                           [](Args& a) -> Result { return kest_read_dropped_map(a.str("path")); }));
-  table.add(dialog("kest_save_file", {str("name"), bytes("bytes")},
+  table.add(dialog("kest_save_file", {name("name"), bytes("bytes")},
                    [&launcher](Args a, bridge::Completion done) {
                      auto data = std::make_shared<bridge::Bytes>(a.take_bytes("bytes"));
                      pick_save_path(launcher.window(), a.str("name"),

@@ -90,6 +90,70 @@ TEST(Contracts, PageWrapperKnowsExactlyTheHostCommands) {
 }
 #endif
 
+// A NUL byte cuts a path where the system reads it, so a check of the whole text would not hold
+// for the file opened; every text that becomes a path or a name is refused at decoding.
+TEST(Contracts, TextsThatBecomePathsOrNamesRefuseNul) {
+  int argc = 1;
+  char name[] = "contracts";
+  char* argv[] = {name};
+  QCoreApplication app(argc, argv);
+  TableOnly host;
+  bridge::CommandTable table;
+  register_commands(table, host);
+
+  const std::string digest(64, 'a');
+  const struct {
+    const char* command;
+    Json args;
+    const char* key;
+  } rows[] = {
+      {"kest_read_dropped_map", {{"path", std::string("/etc/passwd\0.map", 16)}}, "path"},
+      {"kest_set_retail", {{"path", std::string("/games\0junk", 11)}}, "path"},
+      {"kest_save_file", {{"name", std::string("a\0.json", 7)}, {"bytes", Json::array()}}, "name"},
+      {"kest_spawn",
+       {{"spawnIni", ""},
+        {"scenario", std::string("m.map\0x", 7)},
+        {"mapSha256", ""},
+        {"gameId", ""}},
+       "scenario"},
+      {"kest_spawn",
+       {{"spawnIni", std::string("[Settings]\0", 11)},
+        {"scenario", "m.map"},
+        {"mapSha256", ""},
+        {"gameId", ""}},
+       "spawnIni"},
+      {"kest_spawn",
+       {{"spawnIni", ""},
+        {"scenario", "m.map"},
+        {"mapSha256", ""},
+        {"gameId", std::string("ab\0", 3)}},
+       "gameId"},
+      {"kest_read_replay", {{"gameId", std::string("ab\0", 3)}}, "gameId"},
+      {"kest_play_replay",
+       {{"mapSha256", digest + std::string("\0", 1)}, {"data", Json::array()}},
+       "mapSha256"},
+      {"kest_install_map",
+       {{"sha256", digest + std::string("\0", 1)}, {"bytes", Json::array()}},
+       "sha256"},
+      {"kest_has_map", {{"sha256", std::string("\0", 1) + digest}}, "sha256"},
+      {"kest_read_map", {{"sha256", std::string("\0", 1) + digest}}, "sha256"},
+  };
+  for (const auto& row : rows) {
+    const bridge::Command* command = table.find(row.command);
+    ASSERT_NE(command, nullptr) << row.command;
+    bridge::Call call{row.command, row.args, {}};
+    auto decoded = bridge::decode_args(*command, call);
+    ASSERT_TRUE(std::holds_alternative<std::string>(decoded)) << row.command << " " << row.key;
+    EXPECT_EQ(std::get<std::string>(decoded), std::string("command ") + row.command +
+                                                  ": argument \"" + row.key +
+                                                  "\" must not hold a NUL character");
+  }
+  // The same texts without the NUL decode.
+  bridge::Call call{"kest_read_dropped_map", {{"path", "/home/u/a.map"}}, {}};
+  EXPECT_TRUE(std::holds_alternative<bridge::Args>(
+      bridge::decode_args(*table.find("kest_read_dropped_map"), call)));
+}
+
 TEST(Contracts, WrapperParserReadsOnlyTheCommandsInterface) {
   const std::string source =
       "export interface Status { kest_not_a_command: boolean; }\n"
