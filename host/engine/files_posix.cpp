@@ -51,6 +51,12 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// The system reads a path up to its first NUL; a path holding one would name another file.
+const char* c_path(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) throw EngineError(system_text(EINVAL));
+  return path.c_str();
+}
+
 mode_t mode_of(Access access) { return access == Access::Private ? 0600 : 0666; }
 
 // Writes the bytes to an open descriptor and closes it; throws on the first failure.
@@ -96,7 +102,7 @@ void throw_if(const std::error_code& ec) {
 }
 
 ByteVector read_file(const fs::path& path, std::uint64_t limit, const ReadRefusals& refusals) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(::open(c_path(path), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) fail_with_errno();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail_with_errno();
@@ -126,6 +132,7 @@ ByteVector read_file(const fs::path& path, std::uint64_t limit, const ReadRefusa
 
 void replace_file(const fs::path& target, std::string_view bytes, const std::string& temp_name,
                   Access access) {
+  c_path(target);
   fs::path temp;
   Fd fd(open_temp(target.parent_path(), temp_name, mode_of(access), temp));
   if (fd.get() < 0) fail_with_errno();
@@ -140,13 +147,13 @@ void replace_file(const fs::path& target, std::string_view bytes, const std::str
 
 void write_run_file(const fs::path& path, std::string_view bytes, Access access) {
   Fd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode_of(access)));
+      ::open(c_path(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode_of(access)));
   if (fd.get() < 0) fail_with_errno();
   finish(fd, bytes);
 }
 
 void write_chosen_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(::open(c_path(path), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) fail_with_errno();
   finish(fd, bytes);
 }

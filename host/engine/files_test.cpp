@@ -34,6 +34,17 @@ TEST(ReadFile, ReadsRegularFilesUpToTheBound) {
   EXPECT_EQ(error_of([&] { read_file(tmp / "pipe", kReadLimit, {"odd", "too big"}); }), "odd");
 }
 
+TEST(Files, RefusePathsHoldingNul) {
+  TempDir tmp;
+  tmp.file("passwd", "secret");
+  const fs::path cut = (tmp / "passwd").native() + std::string("\0.map", 5);
+  EXPECT_EQ(error_of([&] { read_file(cut); }), "Invalid argument");
+  EXPECT_EQ(error_of([&] { replace_file(cut, "x", "t.XXXXXX"); }), "Invalid argument");
+  EXPECT_EQ(error_of([&] { write_run_file(cut, "x"); }), "Invalid argument");
+  EXPECT_EQ(error_of([&] { write_chosen_file(cut, "x"); }), "Invalid argument");
+  EXPECT_EQ(read_all(tmp / "passwd"), "secret");
+}
+
 TEST(ReplaceFile, PutsTheWholeContentInPlaceAndLeavesNoTemporaryFile) {
   TempDir tmp;
   const auto target = tmp.file("dir/target.txt", "old");

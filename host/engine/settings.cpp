@@ -47,6 +47,8 @@ std::optional<Settings> parse(const std::string& text) {
     if (it == doc.end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;
     *field = it->get<std::string>();
+    // A path cut at a NUL would name another file than the text says.
+    if (field->value().find('\0') != std::string::npos) return std::nullopt;
   }
   return out;
 }

@@ -49,7 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"executable_number", R"({"executable": 5, "retail": "/games/yr"})", {}},
         LoadCase{"retail_object", R"({"executable": "/opt/kestrel", "retail": {}})", {}},
         LoadCase{"not_an_object", R"(["/opt/kestrel"])", {}},
-        LoadCase{"invalid_utf8", "{\"retail\": \"/games/\xFF\"}", {}}),
+        LoadCase{"invalid_utf8", "{\"retail\": \"/games/\xFF\"}", {}},
+        LoadCase{
+            "nul_in_a_path", R"({"executable": "/opt/kestrel", "retail": "/games\u0000x"})", {}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Settings, WritesTheExactFormat) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// Fixed at build time.
+// Fixed at build time. kVersion comes from CMake's project version (shell/version.h.in).
+#include "shell/version.h"
+
 namespace kest::app {
 inline constexpr const char* kProductName = "KESTREL";
-inline constexpr const char* kVersion = "0.1.4";
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kMainWindowTitle = "KESTREL";
 inline constexpr int kWindowWidth = 1280;

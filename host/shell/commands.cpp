@@ -12,8 +12,10 @@
 #include "engine/settings.h"
 #include "engine/supervisor.h"
 #include "shell/app_identity.h"
-#include "shell/launcher.h"
+#include "shell/command_host.h"
+#include "shell/main_window.h"
 #include "shell/platform/platform.h"
+#include "shell/tray.h"
 #include "shell/tray_menu.h"
 #include "shell/updater.h"
 
@@ -46,15 +48,16 @@ Command dialog(std::string name, std::vector<ArgSpec> args, bridge::AsyncBody bo
 }
 
 ArgSpec str(const char* key) { return {key, ArgType::String}; }
+ArgSpec path(const char* key) { return {key, ArgType::Path}; }
+ArgSpec name(const char* key) { return {key, ArgType::Name}; }
 ArgSpec bytes(const char* key) { return {key, ArgType::ByteArray}; }
 
-// Opens the native one-file or folder picker without blocking the event loop; `done` gets the
-// chosen path, or nothing when the user cancels.
-void pick_path(QWidget& parent, bool file, std::function<void(std::optional<std::string>)> done) {
-  auto* dialog = new QFileDialog(&parent);
+using PathChosen = std::function<void(std::optional<std::string>)>;
+
+// Opens a file dialog without blocking the event loop; `done` gets the chosen path, or nothing
+// when the user cancels.
+void open_dialog(QFileDialog* dialog, PathChosen done) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setFileMode(file ? QFileDialog::ExistingFile : QFileDialog::Directory);
-  if (!file) dialog->setOption(QFileDialog::ShowDirsOnly);
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
     const QStringList chosen = dialog->selectedFiles();
     if (result == QDialog::Accepted && !chosen.isEmpty()) {
@@ -66,24 +69,21 @@ void pick_path(QWidget& parent, bool file, std::function<void(std::optional<std:
   dialog->open();
 }
 
-// A save dialog proposing `name` (its last component only); `done` gets the chosen path, or
-// nothing when the user cancels.
-void pick_save_path(QWidget& parent, const std::string& name,
-                    std::function<void(std::optional<std::string>)> done) {
+// The native one-file or folder picker.
+void pick_path(QWidget& parent, bool file, PathChosen done) {
   auto* dialog = new QFileDialog(&parent);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setFileMode(file ? QFileDialog::ExistingFile : QFileDialog::Directory);
+  if (!file) dialog->setOption(QFileDialog::ShowDirsOnly);
+  open_dialog(dialog, std::move(done));
+}
+
+// A save dialog proposing `name` (its last component only).
+void pick_save_path(QWidget& parent, const std::string& name, PathChosen done) {
+  auto* dialog = new QFileDialog(&parent);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
   dialog->selectFile(QString::fromStdString(std::filesystem::path(name).filename().native()));
-  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
-    const QStringList chosen = dialog->selectedFiles();
-    if (result == QDialog::Accepted && !chosen.isEmpty()) {
-      done(chosen.first().toStdString());
-    } else {
-      done(std::nullopt);
-    }
-  });
-  dialog->open();
+  open_dialog(dialog, std::move(done));
 }
 
 Result bytes_or_null(std::optional<ByteVector> bytes) {
@@ -95,7 +95,7 @@ Result bytes_or_null(std::optional<ByteVector> bytes) {
 // quits; from then on their events are dropped.
 class PageEvents : public EngineEvents {
  public:
-  explicit PageEvents(Launcher& launcher) : launcher_(&launcher) {}
+  explicit PageEvents(CommandHost& launcher) : launcher_(&launcher) {}
   void close() {
     std::lock_guard guard(lock_);
     launcher_ = nullptr;
@@ -109,12 +109,12 @@ class PageEvents : public EngineEvents {
     if (launcher_) launcher_->broadcast(event, payload);
   }
   std::mutex lock_;
-  Launcher* launcher_;
+  CommandHost* launcher_;
 };
 
 }  // namespace
 
-void register_commands(bridge::CommandTable& table, Launcher& launcher) {
+void register_commands(bridge::CommandTable& table, CommandHost& launcher) {
   auto& state = launcher.state();
   const auto nothing = [](auto fn) {
     return [fn](Args& args) -> Result {
@@ -209,7 +209,7 @@ void register_commands(bridge::CommandTable& table, Launcher& launcher) {
       on_event_loop("kest_status", {}, [&engine](Args&) -> Result { return kest_status(engine); }));
   table.add(on_blocking_pool("kest_detect_retail", {},
                              [&engine](Args&) -> Result { return kest_detect_retail(engine); }));
-  table.add(on_event_loop("kest_set_retail", {str("path")}, [&engine](Args& a) -> Result {
+  table.add(on_event_loop("kest_set_retail", {path("path")}, [&engine](Args& a) -> Result {
     return kest_set_retail(engine, a.str("path"));
   }));
   table.add(on_blocking_pool("kest_probe", {},
@@ -228,7 +228,7 @@ void register_commands(bridge::CommandTable& table, Launcher& launcher) {
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, &launcher, [events] { events->close(); });
   auto runtime = std::make_shared<EngineRuntime>(EngineRuntime{state.running, events});
   table.add(on_event_loop("kest_spawn",
-                          {str("spawnIni"), str("scenario"), str("mapSha256"), str("gameId")},
+                          {name("spawnIni"), name("scenario"), name("mapSha256"), name("gameId")},
                           nothing([&engine, runtime](Args& a) {
                             kest_spawn(engine, *runtime, a.str("spawnIni"), a.str("scenario"),
                                        a.str("mapSha256"), a.str("gameId"));
@@ -247,26 +247,26 @@ void register_commands(bridge::CommandTable& table, Launcher& launcher) {
                               throw CommandError("failed to open " + folder.toStdString());
                             }
                           })));
-  table.add(on_blocking_pool("kest_read_replay", {str("gameId")}, [&engine](Args& a) -> Result {
+  table.add(on_blocking_pool("kest_read_replay", {name("gameId")}, [&engine](Args& a) -> Result {
     return bytes_or_null(kest_read_replay(engine.folders, a.str("gameId")));
   }));
-  table.add(on_event_loop("kest_play_replay", {str("mapSha256"), bytes("data")},
+  table.add(on_event_loop("kest_play_replay", {name("mapSha256"), bytes("data")},
                           nothing([&engine, runtime](Args& a) {
                             kest_play_replay(engine, *runtime, a.str("mapSha256"), a.bytes("data"));
                           })));
-  table.add(on_event_loop("kest_has_map", {str("sha256")}, [&engine](Args& a) -> Result {
+  table.add(on_event_loop("kest_has_map", {name("sha256")}, [&engine](Args& a) -> Result {
     return kest_has_map(engine.folders, a.str("sha256"));
   }));
-  table.add(on_event_loop("kest_install_map", {str("sha256"), bytes("bytes")},
+  table.add(on_event_loop("kest_install_map", {name("sha256"), bytes("bytes")},
                           nothing([&engine](Args& a) {
                             kest_install_map(engine.folders, a.str("sha256"), a.bytes("bytes"));
                           })));
-  table.add(on_event_loop("kest_read_map", {str("sha256")}, [&engine](Args& a) -> Result {
+  table.add(on_event_loop("kest_read_map", {name("sha256")}, [&engine](Args& a) -> Result {
     return bytes_or_null(kest_read_map(engine.folders, a.str("sha256")));
   }));
-  table.add(on_event_loop("kest_read_dropped_map", {str("path")},
+  table.add(on_event_loop("kest_read_dropped_map", {path("path")},
                           [](Args& a) -> Result { return kest_read_dropped_map(a.str("path")); }));
-  table.add(dialog("kest_save_file", {str("name"), bytes("bytes")},
+  table.add(dialog("kest_save_file", {name("name"), bytes("bytes")},
                    [&launcher](Args a, bridge::Completion done) {
                      auto data = std::make_shared<bridge::Bytes>(a.take_bytes("bytes"));
                      pick_save_path(launcher.window(), a.str("name"),

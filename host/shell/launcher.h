@@ -10,6 +10,7 @@
 #include "shell/bridge/bridge.h"
 #include "shell/bridge/command.h"
 #include "shell/bridge/dispatcher.h"
+#include "shell/command_host.h"
 #include "shell/host_state.h"
 #include "shell/main_window.h"
 #include "shell/tray.h"
@@ -19,7 +20,7 @@ namespace kest {
 
 // The launcher process once the single-instance guard let it run: host state, the main window
 // with the page, the bridge and the tray.
-class Launcher : public QObject {
+class Launcher : public CommandHost {
   Q_OBJECT
  public:
   explicit Launcher(bool hidden);
@@ -28,13 +29,12 @@ class Launcher : public QObject {
   // The set-up routine: tray, stale-folder cleanup, then show (or stay hidden) and load the page.
   void start();
 
-  HostState& state() { return state_; }
-  const EngineContext& engine() const { return engine_; }
-  MainWindow& window() { return *window_; }
-  Tray* tray() { return tray_.get(); }
-  void broadcast(const QString& event, const Json& payload);
-  // `kest_quit`: stop the engine, wait for it a little, exit.
-  void quit();
+  HostState& state() override { return state_; }
+  const EngineContext& engine() const override { return engine_; }
+  MainWindow& window() override { return *window_; }
+  Tray* tray() override { return tray_.get(); }
+  void broadcast(const QString& event, const Json& payload) override;
+  void quit() override;
 
   // How long engine status lines wait while the window is hidden: one message a second instead
   // of one a line keeps a game in the tray nearly free.
@@ -61,8 +61,5 @@ class Launcher : public QObject {
   std::unique_ptr<Tray> tray_;
   WindowState window_state_;
 };
-
-// Fills the table with every command of the launcher.
-void register_commands(bridge::CommandTable& table, Launcher& launcher);
 
 }  // namespace kest

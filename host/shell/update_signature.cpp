@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "engine/text.h"
+
 namespace kest::update {
 
 namespace {
@@ -34,13 +36,6 @@ std::vector<std::string_view> lines(std::string_view text) {
   // Trailing empty lines carry nothing.
   while (!out.empty() && out.back().empty()) out.pop_back();
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 constexpr std::string_view kUntrusted = "untrusted comment:";

@@ -1,7 +1,8 @@
 // The engine double: plays the part of the KESTREL engine for development and tests. It honours
 // the engine's command lines, start-up files, output and exit codes; what a run does is chosen
 // through KESTREL_DOUBLE_* environment variables or an "[EngineDouble]" section of spawn.ini
-// (README.md).
+// (README.md). One file on purpose: it stands in for a single executable and is read as one story
+// of a run, from the command line to the exit code.
 
 #include <sys/resource.h>
 #include <sys/stat.h>

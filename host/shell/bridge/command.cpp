@@ -49,6 +49,8 @@ namespace {
 const char* type_name(ArgType type) {
   switch (type) {
     case ArgType::String:
+    case ArgType::Path:
+    case ArgType::Name:
       return "a string";
     case ArgType::Boolean:
       return "a boolean";
@@ -125,6 +127,14 @@ std::variant<Args, std::string> decode_args(const Command& command, Call& call) 
         if (!value.is_string()) return bad(expected);
         args.set(spec.key, value.get<std::string>());
         break;
+      case ArgType::Path:
+      case ArgType::Name: {
+        if (!value.is_string()) return bad(expected);
+        auto text = value.get<std::string>();
+        if (text.find('\0') != std::string::npos) return bad("must not hold a NUL character");
+        args.set(spec.key, std::move(text));
+        break;
+      }
       case ArgType::Boolean:
         if (!value.is_boolean()) return bad(expected);
         args.set(spec.key, value.get<bool>());

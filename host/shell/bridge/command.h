@@ -20,6 +20,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum class ArgType {
   String,
+  // Strings that become a path, or a name or text inside a file the host writes: a NUL byte would
+  // cut them where the system reads them, so one is refused at decoding.
+  Path,
+  Name,
   Boolean,
   UnsignedInt,
   ByteArray,   // JSON array of integers 0..255, or a byte buffer carried beside the JSON
