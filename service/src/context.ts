@@ -2,8 +2,9 @@ import { timingSafeEqual } from "node:crypto";
 import { ApiError, unauthorized } from "./errors.js";
 import type { Hub, Conn } from "./hub.js";
 import { RateLimiter } from "./limits.js";
-import type { NodeEntry, PublicConfig, ServiceOptions } from "./settings.js";
+import type { PublicConfig, ServiceOptions } from "./settings.js";
 import type { Store, UserRow } from "./store.js";
+import type { ServiceNode } from "./wire.js";
 import { ACCESS_SECONDS, REFRESH_SECONDS, TokenKeys, type Claims } from "./tokens.js";
 
 export interface RpcCall {
@@ -24,7 +25,7 @@ export class Group {
   readonly authByAccount: RateLimiter;
   readonly resetByAddress: RateLimiter;
   readonly resetByEmail: RateLimiter;
-  nodesDocument: NodeEntry[] = [];
+  nodesDocument: ServiceNode[] = [];
   draining = false;
   // Rooms and games arrive with the room match; until then no room has a name and no game
   // has been played here.

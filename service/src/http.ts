@@ -1,5 +1,5 @@
 import type { IncomingHttpHeaders, IncomingMessage, ServerResponse } from "node:http";
-import { ApiError, fail } from "./errors.js";
+import { ApiError, describe, fail } from "./errors.js";
 import type { Group } from "./context.js";
 import { parseJson } from "./validate.js";
 
@@ -166,7 +166,7 @@ export function requestListener(router: Router, group: Group, node: () => NodeIn
       if (err instanceof ApiError) {
         send(res, err.status, err.body(), err.status === 401 ? { "WWW-Authenticate": err.key } : {});
       } else {
-        log(`error: ${method} ${url.pathname}: ${err instanceof Error ? (err.stack ?? err.message) : String(err)}`);
+        log(`error: ${method} ${url.pathname}: ${describe(err)}`);
         send(res, 500, new ApiError("service_unavailable", 500).body());
       }
     }

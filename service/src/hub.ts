@@ -1,6 +1,8 @@
 import { randomUUID } from "node:crypto";
 import type { WebSocket } from "ws";
 import type { Store, NotificationRow } from "./store.js";
+import { rfc3339 } from "./views.js";
+import { TAKEOVER_REASON } from "./wire.js";
 
 export interface Presence {
   user_id: string;
@@ -16,8 +18,6 @@ export interface StreamId {
   subcontext?: string;
   label?: string;
 }
-
-export const TAKEOVER_REASON = "server-side session disconnect";
 
 // One open realtime socket of one user.
 export class Conn {
@@ -75,8 +75,6 @@ export interface Notice {
   senderId?: string;
   persistent: boolean;
 }
-
-const rfc3339 = (ms: number): string => new Date(ms).toISOString();
 
 export const notificationJson = (n: NotificationRow, persistent: boolean) => ({
   id: n.id,

@@ -2,7 +2,7 @@ import type { IncomingMessage, Server } from "node:http";
 import type { Duplex } from "node:stream";
 import { randomUUID } from "node:crypto";
 import { WebSocketServer, type RawData, type WebSocket } from "ws";
-import { ApiError, fail } from "./errors.js";
+import { ApiError, describe, fail } from "./errors.js";
 import type { Group } from "./context.js";
 import { Conn, type Channel } from "./hub.js";
 import type { NodeInfo } from "./http.js";
@@ -269,7 +269,7 @@ export function attachRealtime(server: Server, group: Group, node: () => NodeInf
       if (err instanceof ApiError) {
         answer({ error: { code: err instanceof SocketError ? err.realtime : BAD_INPUT, message: err.key } });
       } else {
-        log(`error: socket ${keys[0]}: ${err instanceof Error ? (err.stack ?? err.message) : String(err)}`);
+        log(`error: socket ${keys[0]}: ${describe(err)}`);
         answer({ error: { code: 0, message: "service_unavailable" } });
       }
     }

@@ -3,6 +3,7 @@ import type { Group, RpcCall } from "./context.js";
 import { checkPassword, hashPassword } from "./passwords.js";
 import { FRIEND } from "./store.js";
 import { isPassword, isUserId, shape } from "./validate.js";
+import { REVOKED_CODE, REVOKED_REASON } from "./wire.js";
 
 export const LOBBY_STREAM = { mode: 100, label: "lobby.rooms" };
 const matchIdForm = /^[A-Za-z0-9-]{1,64}\.[a-z0-9-]{0,32}$/;
@@ -22,7 +23,7 @@ export function registerRpcs(g: Group): void {
     shape(payload, {});
     g.store.deleteUserSessions(user.id);
     // After the reply, so that a caller on the socket still gets its answer.
-    setImmediate(() => g.hub.closeUser(user.id, 4001, "session revoked"));
+    setImmediate(() => g.hub.closeUser(user.id, REVOKED_CODE, REVOKED_REASON));
     return {};
   });
 

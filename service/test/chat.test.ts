@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import type { Service } from "../src/service.js";
-import { assertRefused, befriend, clientFor, Inbox, register, startTestService } from "./helpers.js";
+import { assertRefused, befriend, clientFor, Inbox, register, startTestService, type Received } from "./helpers.js";
 
 const text = (m: { content?: object }): unknown => (m.content as { text?: unknown }).text;
 
@@ -17,7 +17,7 @@ describe("chat channels", () => {
     const aInbox = await Inbox.open(client, a.session);
     const bInbox = await Inbox.open(client, b.session);
     const aChannel = await aInbox.socket.joinChat("lobby.global", 1, false, false);
-    const bChannel: any = await bInbox.socket.joinChat("lobby.global", 1, false, false);
+    const bChannel: Received = await bInbox.socket.joinChat("lobby.global", 1, false, false);
     assert.equal(aChannel.id, bChannel.id);
     assert.equal(bChannel.room_name, "lobby.global");
     assert.deepEqual(bChannel.presences.map((p: { user_id: string }) => p.user_id).sort(), [a.id, b.id].sort());
@@ -52,7 +52,7 @@ describe("chat channels", () => {
     const bInbox = await Inbox.open(client, b.session);
     await bInbox.drain();
 
-    const channel: any = await aInbox.socket.joinChat(b.id, 2, true, false);
+    const channel: Received = await aInbox.socket.joinChat(b.id, 2, true, false);
     assert.deepEqual([channel.user_id_one, channel.user_id_two].sort(), [a.id, b.id].sort());
     const request = await bInbox.next("notification");
     assert.deepEqual([request.code, request.content, request.sender_id], [-1, { username: a.name }, a.id]);
