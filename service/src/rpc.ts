@@ -9,13 +9,22 @@ export const LOBBY_STREAM = { mode: 100, label: "lobby.rooms" };
 const matchIdForm = /^[A-Za-z0-9-]{1,64}\.[a-z0-9-]{0,32}$/;
 
 export function registerRpcs(g: Group): void {
-  g.rpcs.set("account.change_password", async ({ user, payload }: RpcCall) => {
+  // Ends every other sign-in of the account and its sockets: whoever else held a session
+  // loses it with the old password.
+  g.rpcs.set("account.change_password", async ({ user, tid, payload }: RpcCall) => {
     const p = shape(payload, { current: "string", password: "string" });
-    if (!g.authByAccount.take("change:" + user.id)) fail("rate_limited", 429);
+    const guess = "change:" + user.id;
+    if (g.authBackoff.blocked(guess)) fail("rate_limited", 429);
     const ok = p.current.length <= 128 && (await checkPassword(p.current, user.password));
-    if (!ok) fail("invalid_credentials", 401);
+    if (!ok) {
+      g.authBackoff.failed(guess);
+      fail("invalid_credentials", 401);
+    }
+    g.authBackoff.succeeded(guess);
     if (!isPassword(p.password)) fail("invalid_password");
     g.store.setPassword(user.id, await hashPassword(p.password));
+    g.store.deleteUserSessions(user.id, tid);
+    g.hub.closeUser(user.id, REVOKED_CODE, REVOKED_REASON, tid);
     return {};
   });
 

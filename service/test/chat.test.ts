@@ -126,11 +126,16 @@ describe("chat channels", () => {
     const a = await register(client);
     const inbox = await Inbox.open(client, a.session);
     const channel = await inbox.socket.joinChat("lobby.global", 1, false, false);
-    // The limit counts the bytes of the JSON content as sent.
-    const fits = "é".repeat(1018) + "a"; // {"text":"…"} is exactly 2048 bytes
-    assert.equal(Buffer.byteLength(JSON.stringify({ text: fits })), 2048);
+    // The limit counts the UTF-8 bytes of the text, not the JSON around it.
+    const fits = "é".repeat(1023) + "ab"; // exactly 2048 bytes
+    assert.equal(Buffer.byteLength(fits), 2048);
     await inbox.socket.writeChatMessage(channel.id, { text: fits });
     await assert.rejects(inbox.socket.writeChatMessage(channel.id, { text: fits + "x" }), { message: "invalid_chat" });
+    await assert.rejects(inbox.socket.writeChatMessage(channel.id, { text: 5 }), { message: "invalid_chat" });
+    // Other fields are bounded by the content's own, larger cap.
+    await assert.rejects(inbox.socket.writeChatMessage(channel.id, { text: "hi", pad: "p".repeat(16 * 1024) }), {
+      message: "invalid_chat",
+    });
     await assert.rejects(inbox.socket.writeChatMessage(channel.id, "plain text"), { message: "invalid_chat" });
     await assert.rejects(inbox.socket.joinChat("x".repeat(65), 1, false, false), { message: "invalid_request" });
     await assert.rejects(inbox.socket.joinChat(a.id, 2, true, false), { message: "invalid_request" });

@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import { request } from "node:http";
 import { Client, type Session, type Socket } from "@heroiclabs/nakama-js";
 import { WebSocket } from "ws";
 import { defaultLimits } from "../src/limits.js";
@@ -23,7 +24,7 @@ export async function startTestService(options: Partial<ServiceOptions> = {}): P
     nodes: [{ name: "local", port: 0 }],
     log: () => {},
     // Many sign-ins from one loopback address; the limit itself is tested on its own.
-    limits: { ...defaultLimits, authPerAddress: 100_000, authPerAccount: 100_000 },
+    limits: { ...defaultLimits, authPerAddress: 100_000, authFailures: 100_000 },
     // The cheapest scrypt cost the service takes; the default one is the same code, only slower.
     passwordCost: 10,
     ...options,
@@ -186,4 +187,47 @@ export async function signedIn(service: Service, n: number): Promise<{ client: C
   const players: Player[] = [];
   for (let i = 0; i < n; i++) players.push(await register(client));
   return { client, players };
+}
+
+// The error key of a refused call: an HTTP answer's body or a realtime error's message.
+export async function keyOf(call: Promise<unknown>): Promise<string> {
+  try {
+    await call;
+  } catch (err) {
+    if (err instanceof Response) return String(((await err.json()) as { error?: unknown }).error);
+    if (typeof err === "object" && err !== null && "message" in err) return String(err.message);
+    throw err;
+  }
+  return "accepted";
+}
+
+// A password sign-in sent from another loopback address, as a second machine would.
+export function signInFrom(
+  node: RunningNode,
+  from: string,
+  account: string,
+  password: string,
+): Promise<{ status: number; body: Received }> {
+  const body = JSON.stringify({ email: account, password });
+  return new Promise((resolve, reject) => {
+    const req = request(
+      `${node.url}/v2/account/authenticate/email?create=false&`,
+      {
+        method: "POST",
+        localAddress: from,
+        headers: {
+          Authorization: "Basic " + Buffer.from(SERVER_KEY + ":").toString("base64"),
+          "Content-Type": "application/json",
+          "Content-Length": Buffer.byteLength(body),
+        },
+      },
+      (res) => {
+        let text = "";
+        res.on("data", (c: Buffer) => (text += c.toString()));
+        res.on("end", () => resolve({ status: res.statusCode ?? 0, body: JSON.parse(text) }));
+      },
+    );
+    req.on("error", reject);
+    req.end(body);
+  });
 }
