@@ -20,6 +20,8 @@ export interface StreamId {
   label?: string;
 }
 
+const FRAME_BYTES = 64 * 1024; // a backlog frame's notifications, before the envelope
+
 // One open realtime socket of one user.
 export class Conn {
   readonly id = randomUUID();
@@ -143,12 +145,22 @@ export class Hub {
     if (!set) this.byUser.set(conn.userId, (set = new Set()));
     set.add(conn);
     if (conn.visible) this.statusEvent(conn.userId, [conn.presence(true)], []);
-    // The kept backlog in small frames.
-    const pending = this.store.takePendingNotifications(conn.userId);
-    for (let i = 0; i < pending.length; i += this.limits.notificationsPerFrame) {
-      const page = pending.slice(i, i + this.limits.notificationsPerFrame);
-      conn.send({ notifications: { notifications: page.map((n) => notificationJson(n, true)) } });
+    // The kept backlog in small frames: a count and a size per frame.
+    let page: object[] = [];
+    let bytes = 0;
+    const flush = () => {
+      if (page.length > 0) conn.send({ notifications: { notifications: page } });
+      page = [];
+      bytes = 0;
+    };
+    for (const row of this.store.takePendingNotifications(conn.userId)) {
+      const n = notificationJson(row, true);
+      const size = JSON.stringify(n).length;
+      if (page.length >= this.limits.notificationsPerFrame || bytes + size > FRAME_BYTES) flush();
+      page.push(n);
+      bytes += size;
     }
+    flush();
   }
 
   remove(conn: Conn): void {

@@ -147,5 +147,5 @@ export const defaultLimits: Limits = {
   strangerBurst: 5,
   notificationsKept: 100,
   notificationsPerFrame: 50,
-  overloadLagMs: 500,
+  overloadLagMs: 1000,
 };
