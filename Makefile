@@ -73,6 +73,7 @@ bench: build
 
 lint: setup
 	cd ui && npm run --silent lint
+	@if [ -f service/package.json ]; then cd service && npm run --silent lint; fi
 	scripts/check-format.sh
 
 clean:

@@ -5,21 +5,38 @@ import { bearer, jsonBody, type Req, type Router } from "./http.js";
 import { checkPassword, hashPassword } from "./passwords.js";
 import { BLOCKED, FRIEND, RECEIVED, SENT, type UserRow } from "./store.js";
 import { directChannelId, messageJson, userJson } from "./views.js";
-import { isEmail, isPassword, isPlainObject, isUserId, isUsername, parseJson, shape } from "./validate.js";
+import { escapeJson } from "./tokens.js";
+import {
+  isDisplayName,
+  isEmail,
+  isPassword,
+  isPlainObject,
+  isUserId,
+  isUsername,
+  isWellFormed,
+  normalEmail,
+  parseJson,
+  shape,
+} from "./validate.js";
 
 const MAX_TARGETS = 100;
 
-function readVars(vars: Record<string, unknown> | undefined): Record<string, string> | undefined {
+// Session variables ride in both tokens, so they are bounded as the tokens carry them.
+function readVars(g: Group, vars: Record<string, unknown> | undefined): Record<string, string> | undefined {
   if (!vars) return undefined;
   const entries = Object.entries(vars);
   if (entries.length > 16) fail("invalid_request");
-  for (const [k, v] of entries) if (typeof v !== "string" || k.length > 64 || v.length > 256) fail("invalid_request");
+  for (const [k, v] of entries) {
+    if (typeof v !== "string" || k.length > 64 || v.length > 256 || !isWellFormed(k) || !isWellFormed(v)) {
+      fail("invalid_request");
+    }
+  }
+  if (Buffer.byteLength(escapeJson(JSON.stringify(vars))) > g.options.limits.varsBytes) fail("invalid_request");
   return vars as Record<string, string>;
 }
 
-function limitAuth(req: Req, account: string): void {
-  const g = req.group;
-  if (!g.authByAddress.take(req.address) || !g.authByAccount.take(account.toLowerCase())) fail("rate_limited", 429);
+function limitAuth(req: Req): void {
+  if (!req.group.authByAddress.take(req.address)) fail("rate_limited", 429);
 }
 
 const generatedName = (prefix: string): string => prefix + randomBytes(6).toString("hex").slice(0, 10);
@@ -70,22 +87,29 @@ export function registerApi(router: Router): void {
     const g = req.group;
     g.checkServerKey(req.headers.authorization);
     const body = shape(jsonBody(req), { email: "string", password: "string", vars: "object?" });
-    const vars = readVars(body.vars);
+    const vars = readVars(g, body.vars);
     const create = req.query.bool("create") ?? true;
-    const account = body.email.trim();
+    const account = normalEmail(body.email);
     if (account === "" || body.password === "") fail("missing_credentials");
     if (account.length > 400) fail("invalid_credentials", 401);
-    limitAuth(req, "account:" + account);
+    limitAuth(req);
 
     if (!create) {
+      // Wrong passwords slow down this address on this account only, never the owner elsewhere.
+      const guess = req.address + "|" + account;
+      if (g.authBackoff.blocked(guess)) fail("rate_limited", 429);
       // The account text may be an e-mail or a user name.
       const user = account.includes("@") ? g.store.userByEmail(account) : g.store.userByUsername(account);
       const ok = body.password.length <= 128 && (await checkPassword(body.password, user?.password));
-      if (!user || !ok) fail("invalid_credentials", 401);
+      if (!user || !ok) {
+        g.authBackoff.failed(guess);
+        fail("invalid_credentials", 401);
+      }
+      g.authBackoff.succeeded(guess);
       return { ...g.signIn(user!, vars), created: false };
     }
 
-    const email = account.toLowerCase();
+    const email = account;
     if (!isEmail(email)) fail("invalid_email");
     if (!isPassword(body.password)) fail("invalid_password");
     const username = requestedUsername(req);
@@ -102,12 +126,12 @@ export function registerApi(router: Router): void {
     const g = req.group;
     g.checkServerKey(req.headers.authorization);
     const body = shape(jsonBody(req), { id: "string", vars: "object?" });
-    const vars = readVars(body.vars);
+    const vars = readVars(g, body.vars);
     const create = req.query.bool("create") ?? true;
     const length = Buffer.byteLength(body.id);
     if (length < 10 || length > 128) fail("invalid_request");
     if (!g.publicConfig().guest_enabled) fail("guest_disabled", 403);
-    limitAuth(req, "device:" + body.id);
+    limitAuth(req);
     const existing = g.store.userByDevice(body.id);
     if (existing) return { ...g.signIn(existing, vars), created: false };
     if (!create) fail("user_not_found");
@@ -122,7 +146,7 @@ export function registerApi(router: Router): void {
     const g = req.group;
     g.checkServerKey(req.headers.authorization);
     const body = shape(jsonBody(req), { token: "string", vars: "object?" });
-    const vars = readVars(body.vars);
+    const vars = readVars(g, body.vars);
     const claims = g.keys.verifyRefresh(body.token);
     if (!claims || !g.store.sessionAlive(claims.tid, claims.uid)) return unauthorized();
     const user = g.store.userById(claims.uid);
@@ -136,9 +160,13 @@ export function registerApi(router: Router): void {
     const g = req.group;
     const { user, claims } = g.authenticate(bearer(req));
     const body = req.body === "" ? {} : shape(jsonBody(req), { token: "string?", refresh_token: "string?" });
-    g.store.deleteSession(claims.tid, user.id);
+    const ended = [claims.tid];
     const refresh = body.refresh_token ? g.keys.verifyRefresh(body.refresh_token) : null;
-    if (refresh && refresh.uid === user.id) g.store.deleteSession(refresh.tid, user.id);
+    if (refresh && refresh.uid === user.id) ended.push(refresh.tid);
+    for (const tid of ended) {
+      g.store.deleteSession(tid, user.id);
+      g.hub.closeSession(user.id, tid);
+    }
     return {};
   });
 
@@ -167,7 +195,7 @@ export function registerApi(router: Router): void {
       }
     }
     if (body.display_name !== undefined) {
-      if (body.display_name.length > 64) fail("invalid_name");
+      if (!isDisplayName(body.display_name)) fail("invalid_name");
       g.store.setDisplayName(user.id, body.display_name);
     }
     return {};
@@ -177,11 +205,12 @@ export function registerApi(router: Router): void {
     const g = req.group;
     const user = me(req);
     const body = shape(jsonBody(req), { email: "string", password: "string", vars: "object?" });
-    const email = body.email.trim().toLowerCase();
+    const email = normalEmail(body.email);
     if (!isEmail(email)) fail("invalid_email");
     if (!isPassword(body.password)) fail("invalid_password");
-    // Replacing an existing address would let a stolen access token take the account.
-    if (user.email && user.email !== email) fail("forbidden", 403);
+    // Replacing an address or a password would let a stolen access token take the account;
+    // a password changes only through "account.change_password" with the current one.
+    if (user.email || user.password) fail("forbidden", 403);
     const owner = g.store.userByEmail(email);
     if (owner && owner.id !== user.id) fail("email_taken", 409);
     g.store.setEmail(user.id, email, await hashPassword(body.password));
@@ -275,6 +304,7 @@ export function registerApi(router: Router): void {
         if (g.store.edge(t.id, user.id) !== BLOCKED) g.store.deleteEdge(t.id, user.id);
       }
     });
+    for (const t of list) g.hub.stopFollowing(user.id, t.id);
     return {};
   });
 
@@ -325,6 +355,7 @@ export function registerApi(router: Router): void {
     }
     const handler = g.rpcs.get(id);
     if (!handler) return fail("not_found", 404);
+    g.allow("rpc", user.id);
     // The client sends the payload as a JSON string literal holding the JSON text.
     const outer = req.body === "" ? "" : parseJson(req.body);
     if (typeof outer !== "string") fail("invalid_request");

@@ -1,9 +1,11 @@
 import { timingSafeEqual } from "node:crypto";
-import { ApiError, unauthorized } from "./errors.js";
+import { ApiError, fail, unauthorized } from "./errors.js";
 import type { Hub, Conn } from "./hub.js";
-import { RateLimiter } from "./limits.js";
-import type { NodeEntry, PublicConfig, ServiceOptions } from "./settings.js";
+import { Backoff, Buckets, RateLimiter } from "./limits.js";
+import { Load } from "./load.js";
+import type { PublicConfig, ServiceOptions } from "./settings.js";
 import type { Store, UserRow } from "./store.js";
+import type { ServiceNode } from "./wire.js";
 import { ACCESS_SECONDS, REFRESH_SECONDS, TokenKeys, type Claims } from "./tokens.js";
 
 export interface RpcCall {
@@ -15,16 +17,21 @@ export interface RpcCall {
   payload: unknown;
 }
 
+export type RatedWork = "chat" | "rpc" | "join";
+
 export type RpcHandler = (call: RpcCall) => unknown | Promise<unknown>;
 
 // State shared by one group of nodes: every node alone, or all of them with --linked.
 export class Group {
   readonly rpcs = new Map<string, RpcHandler>();
   readonly authByAddress: RateLimiter;
-  readonly authByAccount: RateLimiter;
+  readonly authBackoff: Backoff;
+  readonly rates: Record<RatedWork, Buckets>;
+  readonly strangers: Buckets;
+  readonly load: Load;
   readonly resetByAddress: RateLimiter;
   readonly resetByEmail: RateLimiter;
-  nodesDocument: NodeEntry[] = [];
+  nodesDocument: ServiceNode[] = [];
   draining = false;
   // Rooms and games arrive with the room match; until then no room has a name and no game
   // has been played here.
@@ -40,9 +47,24 @@ export class Group {
   ) {
     const l = options.limits;
     this.authByAddress = new RateLimiter(l.authPerAddress, 60_000);
-    this.authByAccount = new RateLimiter(l.authPerAccount, 60_000);
+    this.authBackoff = new Backoff(l.authFailures, l.authBackoffMs, 15 * 60_000);
+    this.rates = {
+      chat: new Buckets(l.chatPerMinute, l.chatBurst),
+      rpc: new Buckets(l.rpcPerMinute, l.rpcBurst),
+      join: new Buckets(l.joinsPerMinute, l.joinBurst),
+    };
+    this.strangers = new Buckets(l.strangerPerHour / 60, l.strangerBurst);
+    this.load = new Load(l.overloadLagMs);
     this.resetByAddress = new RateLimiter(l.resetPerAddress, 3_600_000);
     this.resetByEmail = new RateLimiter(l.resetPerEmail, 3_600_000);
+  }
+
+  // Counts one piece of work against the socket's bucket and the user's; refuses past either.
+  allow(work: RatedWork, userId: string, connId?: string): void {
+    const buckets = this.rates[work];
+    if ((connId !== undefined && !buckets.take("s:" + connId)) || !buckets.take("u:" + userId)) {
+      fail("rate_limited", 429);
+    }
   }
 
   get linked(): boolean {

@@ -35,3 +35,6 @@ export const fail = (key: string, status = 400): never => {
 };
 
 export const unauthorized = (): never => fail("unauthorized", 401);
+
+// The text of an unexpected failure for the log.
+export const describe = (err: unknown): string => (err instanceof Error ? (err.stack ?? err.message) : String(err));

@@ -1,5 +1,5 @@
 import type { IncomingHttpHeaders, IncomingMessage, ServerResponse } from "node:http";
-import { ApiError, fail } from "./errors.js";
+import { ApiError, describe, fail } from "./errors.js";
 import type { Group } from "./context.js";
 import { parseJson } from "./validate.js";
 
@@ -123,6 +123,8 @@ function readBody(req: IncomingMessage, limit: number): Promise<string | null> {
   });
 }
 
+const healthPaths = new Set(["/healthcheck", "/kest/ready"]);
+
 export function requestListener(router: Router, group: Group, node: () => NodeInfo, log: (line: string) => void) {
   return async (req: IncomingMessage, res: ServerResponse): Promise<void> => {
     const method = req.method ?? "GET";
@@ -141,6 +143,11 @@ export function requestListener(router: Router, group: Group, node: () => NodeIn
     const handler = router.find(method === "HEAD" ? "GET" : method, url.pathname);
     if (!handler) {
       send(res, 404, new ApiError("not_found", 404).body());
+      return;
+    }
+    // Under overload only the health paths answer, so that pickers and probes see the truth.
+    if (group.load.overloaded && !healthPaths.has(url.pathname)) {
+      send(res, 503, new ApiError("service_unavailable", 503).body(), { "Retry-After": "1" });
       return;
     }
     try {
@@ -166,7 +173,7 @@ export function requestListener(router: Router, group: Group, node: () => NodeIn
       if (err instanceof ApiError) {
         send(res, err.status, err.body(), err.status === 401 ? { "WWW-Authenticate": err.key } : {});
       } else {
-        log(`error: ${method} ${url.pathname}: ${err instanceof Error ? (err.stack ?? err.message) : String(err)}`);
+        log(`error: ${method} ${url.pathname}: ${describe(err)}`);
         send(res, 500, new ApiError("service_unavailable", 500).body());
       }
     }

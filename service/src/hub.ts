@@ -1,6 +1,9 @@
 import { randomUUID } from "node:crypto";
 import type { WebSocket } from "ws";
 import type { Store, NotificationRow } from "./store.js";
+import { rfc3339 } from "./views.js";
+import type { Limits } from "./limits.js";
+import { REVOKED_CODE, REVOKED_REASON, TAKEOVER_REASON } from "./wire.js";
 
 export interface Presence {
   user_id: string;
@@ -17,7 +20,7 @@ export interface StreamId {
   label?: string;
 }
 
-export const TAKEOVER_REASON = "server-side session disconnect";
+const FRAME_BYTES = 64 * 1024; // a backlog frame's notifications, before the envelope
 
 // One open realtime socket of one user.
 export class Conn {
@@ -28,6 +31,8 @@ export class Conn {
   readonly follows = new Set<string>();
   readonly streams = new Set<string>();
   closed = false;
+  // Set by the socket's owner: what to do with a reader that fell too far behind.
+  overflow: () => void = () => {};
 
   constructor(
     readonly userId: string,
@@ -36,6 +41,7 @@ export class Conn {
     readonly tid: string,
     private readonly ws: WebSocket,
     appearOnline: boolean,
+    private readonly maxUnsent = Infinity,
   ) {
     this.visible = appearOnline;
     this.status = appearOnline ? "" : undefined;
@@ -48,8 +54,18 @@ export class Conn {
   }
 
   send(message: object): void {
+    this.sendText(JSON.stringify(message));
+  }
+
+  // A reader whose unsent data would pass the bound is dropped rather than buffered for:
+  // one stalled client must not grow the service without end.
+  sendText(text: string): void {
     if (this.closed || this.ws.readyState !== this.ws.OPEN) return;
-    this.ws.send(JSON.stringify(message));
+    if (this.ws.bufferedAmount + text.length > this.maxUnsent) {
+      this.overflow();
+      return;
+    }
+    this.ws.send(text);
   }
 
   close(code: number, reason: string): void {
@@ -76,8 +92,6 @@ export interface Notice {
   persistent: boolean;
 }
 
-const rfc3339 = (ms: number): string => new Date(ms).toISOString();
-
 export const notificationJson = (n: NotificationRow, persistent: boolean) => ({
   id: n.id,
   subject: n.subject,
@@ -96,7 +110,10 @@ export class Hub {
   private readonly channels = new Map<string, Channel>();
   private readonly streams = new Map<string, Set<Conn>>();
 
-  constructor(private readonly store: Store) {}
+  constructor(
+    private readonly store: Store,
+    private readonly limits: Limits,
+  ) {}
 
   // ---- connections
 
@@ -128,10 +145,22 @@ export class Hub {
     if (!set) this.byUser.set(conn.userId, (set = new Set()));
     set.add(conn);
     if (conn.visible) this.statusEvent(conn.userId, [conn.presence(true)], []);
-    const pending = this.store.takePendingNotifications(conn.userId);
-    if (pending.length > 0) {
-      conn.send({ notifications: { notifications: pending.map((n) => notificationJson(n, true)) } });
+    // The kept backlog in small frames: a count and a size per frame.
+    let page: object[] = [];
+    let bytes = 0;
+    const flush = () => {
+      if (page.length > 0) conn.send({ notifications: { notifications: page } });
+      page = [];
+      bytes = 0;
+    };
+    for (const row of this.store.takePendingNotifications(conn.userId)) {
+      const n = notificationJson(row, true);
+      const size = JSON.stringify(n).length;
+      if (page.length >= this.limits.notificationsPerFrame || bytes + size > FRAME_BYTES) flush();
+      page.push(n);
+      bytes += size;
     }
+    flush();
   }
 
   remove(conn: Conn): void {
@@ -154,10 +183,21 @@ export class Hub {
     return this.connsOf(userId).some((c) => c.visible);
   }
 
-  closeUser(userId: string, code: number, reason: string): void {
+  // Closes the user's sockets, but those of the sign-in `keep`.
+  closeUser(userId: string, code: number, reason: string, keep?: string): void {
     for (const conn of this.connsOf(userId)) {
+      if (conn.tid === keep) continue;
       this.remove(conn);
       conn.close(code, reason);
+    }
+  }
+
+  // Closes the sockets opened with one sign-in, as its revocation.
+  closeSession(userId: string, tid: string): void {
+    for (const conn of this.connsOf(userId)) {
+      if (conn.tid !== tid) continue;
+      this.remove(conn);
+      conn.close(REVOKED_CODE, REVOKED_REASON);
     }
   }
 
@@ -197,7 +237,8 @@ export class Hub {
   follow(conn: Conn, userIds: string[]): Presence[] {
     const presences: Presence[] = [];
     for (const id of userIds) {
-      if (id === conn.userId) continue;
+      // A block on either side hides presence, and with it the room in the status.
+      if (id === conn.userId || this.store.blockedBetween(conn.userId, id)) continue;
       conn.follows.add(id);
       let set = this.followers.get(id);
       if (!set) this.followers.set(id, (set = new Set()));
@@ -214,6 +255,12 @@ export class Hub {
     }
   }
 
+  // After a block: neither side follows the other any more.
+  stopFollowing(a: string, b: string): void {
+    for (const conn of this.connsOf(a)) this.unfollow(conn, [b]);
+    for (const conn of this.connsOf(b)) this.unfollow(conn, [a]);
+  }
+
   setStatus(conn: Conn, status: string | undefined): void {
     const before = conn.visible ? conn.presence(true) : undefined;
     conn.visible = status !== undefined;
@@ -225,7 +272,8 @@ export class Hub {
   private statusEvent(userId: string, joins: Presence[], leaves: Presence[]): void {
     if (joins.length === 0 && leaves.length === 0) return;
     const event = { status_presence_event: { ...(joins.length ? { joins } : {}), ...(leaves.length ? { leaves } : {}) } };
-    for (const follower of this.followers.get(userId) ?? []) follower.send(event);
+    const text = JSON.stringify(event);
+    for (const follower of this.followers.get(userId) ?? []) follower.sendText(text);
   }
 
   // ---- channels
@@ -266,7 +314,8 @@ export class Hub {
   }
 
   broadcast(channel: Channel, message: object): void {
-    for (const { conn } of channel.members.values()) conn.send(message);
+    const text = JSON.stringify(message);
+    for (const { conn } of channel.members.values()) conn.sendText(text);
   }
 
   private channelEvent(channel: Channel, except: Conn, change: { joins?: Presence[]; leaves?: Presence[] }): void {
@@ -312,7 +361,8 @@ export class Hub {
         reliable: true,
       },
     };
-    for (const conn of members) conn.send(message);
+    const text = JSON.stringify(message);
+    for (const conn of members) conn.sendText(text);
     return members.size;
   }
 
@@ -329,7 +379,7 @@ export class Hub {
       create_time: Date.now(),
     };
     const conns = this.connsOf(userId);
-    if (notice.persistent) this.store.addNotification(row, conns.length > 0);
+    if (notice.persistent) this.store.addNotification(row, conns.length > 0, this.limits.notificationsKept);
     const message = { notifications: { notifications: [notificationJson(row, notice.persistent)] } };
     for (const conn of conns) conn.send(message);
   }

@@ -1,6 +1,6 @@
 import { fail } from "./errors.js";
 import { jsonBody, type Router } from "./http.js";
-import { isEmail, shape } from "./validate.js";
+import { isEmail, normalEmail, shape } from "./validate.js";
 
 // The product's own paths and the node documents.
 export function registerKest(router: Router): void {
@@ -32,7 +32,7 @@ export function registerKest(router: Router): void {
   router.on("POST", "/kest/auth/reset_request", (req) => {
     const g = req.group;
     const body = shape(jsonBody(req), { email: "string" });
-    const email = body.email.trim().toLowerCase();
+    const email = normalEmail(body.email);
     if (!isEmail(email)) fail("invalid_email");
     if (!g.resetByAddress.take(req.address) || !g.resetByEmail.take(email)) fail("rate_limited", 429);
     g.store.addResetRequest(email, req.address, g.store.userByEmail(email)?.id);

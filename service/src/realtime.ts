@@ -2,13 +2,13 @@ import type { IncomingMessage, Server } from "node:http";
 import type { Duplex } from "node:stream";
 import { randomUUID } from "node:crypto";
 import { WebSocketServer, type RawData, type WebSocket } from "ws";
-import { ApiError, fail } from "./errors.js";
+import { ApiError, describe, fail } from "./errors.js";
 import type { Group } from "./context.js";
 import { Conn, type Channel } from "./hub.js";
 import type { NodeInfo } from "./http.js";
-import { BLOCKED } from "./store.js";
+import { FRIEND } from "./store.js";
 import { directChannelId, messageJson, roomChannelId } from "./views.js";
-import { isPlainObject, isUserId, parseJson, shape } from "./validate.js";
+import { isPlainObject, isUserId, isWellFormed, parseJson, shape } from "./validate.js";
 
 // Realtime error codes of the Nakama protocol.
 const UNRECOGNIZED = 1;
@@ -46,8 +46,24 @@ function channelJson(channel: Channel) {
   };
 }
 
-const blockedBetween = (g: Group, a: string, b: string): boolean =>
-  g.store.edge(a, b) === BLOCKED || g.store.edge(b, a) === BLOCKED;
+// Direct-chat requests and messages to users who are not friends are what spam is made of.
+function limitStranger(g: Group, from: string, to: string): void {
+  if (g.store.edge(from, to) !== FRIEND && !g.strangers.take(from)) fail("rate_limited", 429);
+}
+
+// The text of a chat message is bounded by its UTF-8 bytes, the whole content (JSON escapes
+// and other fields) by a separate, larger cap.
+function readChatContent(g: Group, content: string): Record<string, unknown> {
+  const l = g.options.limits;
+  if (Buffer.byteLength(content) > l.chatContentBytes) fail("invalid_chat");
+  const parsed = parseJson(content, "invalid_chat");
+  if (!isPlainObject(parsed)) return fail("invalid_chat");
+  const text = parsed.text;
+  if (text !== undefined && (typeof text !== "string" || !isWellFormed(text) || Buffer.byteLength(text) > l.chatBytes)) {
+    fail("invalid_chat");
+  }
+  return parsed;
+}
 
 socketOps.set("ping", () => ({ pong: {} }));
 
@@ -58,6 +74,7 @@ socketOps.set("status_follow", ({ group: g, conn, body }) => {
   if (ids.length + names.length > 500 || !ids.every(isUserId)) fail("invalid_request");
   const all = new Set(ids);
   for (const u of g.store.usersByUsernames(names)) all.add(u.id);
+  // Blocks hide presence: the hub skips users blocked either way.
   return { status: { presences: g.hub.follow(conn, [...all]) } };
 });
 
@@ -69,7 +86,9 @@ socketOps.set("status_unfollow", ({ group: g, conn, body }) => {
 
 socketOps.set("status_update", ({ group: g, conn, body }) => {
   const p = shape(body, { status: "string?" });
-  if (p.status !== undefined && Buffer.byteLength(p.status) > g.options.limits.statusBytes) fail("invalid_request");
+  if (p.status !== undefined && (Buffer.byteLength(p.status) > g.options.limits.statusBytes || !isWellFormed(p.status))) {
+    fail("invalid_request");
+  }
   g.hub.setStatus(conn, p.status);
   return undefined;
 });
@@ -77,6 +96,9 @@ socketOps.set("status_update", ({ group: g, conn, body }) => {
 socketOps.set("channel_join", ({ group: g, node, conn, body }) => {
   const p = shape(body, { target: "string", type: "integer", persistence: "boolean?", hidden: "boolean?" });
   const hidden = p.hidden ?? false;
+  const key = p.type === 1 ? channelKey(node.name, roomChannelId(p.target)) : directChannelId(conn.userId, p.target);
+  if (!conn.channels.has(key) && conn.channels.size >= g.options.limits.channelsPerSocket) fail("channel_unavailable");
+  g.allow("join", conn.userId, conn.id);
   let channel: Channel;
   if (p.type === 1) {
     if (!roomNameForm.test(p.target)) fail("invalid_request");
@@ -91,10 +113,11 @@ socketOps.set("channel_join", ({ group: g, node, conn, body }) => {
     if (!isUserId(p.target) || p.target === conn.userId) fail("invalid_request");
     const other = g.store.userById(p.target);
     if (!other) return fail("user_not_found");
-    if (blockedBetween(g, conn.userId, other.id)) fail("channel_unavailable");
+    if (g.store.blockedBetween(conn.userId, other.id)) fail("channel_unavailable");
     const id = directChannelId(conn.userId, other.id);
     const [one, two] = id.split(".").slice(1, 3);
     const otherPresent = g.hub.userInChannel(other.id, id);
+    if (!hidden && !otherPresent) limitStranger(g, conn.userId, other.id);
     channel = g.hub.joinChannel(
       conn,
       { id, key: id, type: 2, persistent: true, userIdOne: one, userIdTwo: two },
@@ -130,14 +153,14 @@ socketOps.set("channel_leave", ({ group: g, node, conn, body }) => {
 
 socketOps.set("channel_message_send", ({ group: g, node, conn, body }) => {
   const p = shape(body, { channel_id: "string", content: "string" });
-  if (Buffer.byteLength(p.content) > g.options.limits.chatBytes) fail("invalid_chat");
-  const content = parseJson(p.content, "invalid_chat");
-  if (!isPlainObject(content)) fail("invalid_chat");
+  g.allow("chat", conn.userId, conn.id);
+  const content = readChatContent(g, p.content);
   const key = channelKey(node.name, p.channel_id);
   const channel = g.hub.channel(key);
   if (!channel || !channel.members.has(conn.id)) return fail("channel_unavailable");
   const other = channel.type === 2 ? (channel.userIdOne === conn.userId ? channel.userIdTwo! : channel.userIdOne!) : "";
-  if (other && blockedBetween(g, conn.userId, other)) fail("channel_unavailable");
+  if (other && g.store.blockedBetween(conn.userId, other)) fail("channel_unavailable");
+  if (other) limitStranger(g, conn.userId, other);
 
   const row = {
     seq: 0,
@@ -154,7 +177,7 @@ socketOps.set("channel_message_send", ({ group: g, node, conn, body }) => {
   const message = messageJson(row, channel.persistent, where);
   g.hub.broadcast(channel, { channel_message: message });
   if (other && !g.hub.userInChannel(other, key)) {
-    const text = (content as { text?: unknown }).text;
+    const text = content.text;
     g.hub.notify(other, {
       code: 101,
       subject: `Message from ${conn.username}`,
@@ -171,6 +194,7 @@ socketOps.set("rpc", async ({ group: g, node, conn, body }) => {
   const p = shape(body, { id: "string", payload: "string?", http_key: "string?" });
   const handler = g.rpcs.get(p.id);
   if (!handler) throw new SocketError("not_found", FUNCTION_NOT_FOUND);
+  g.allow("rpc", conn.userId, conn.id);
   const payload = p.payload ? parseJson(p.payload) : {};
   if (!isPlainObject(payload)) fail("invalid_request");
   const user = g.store.userById(conn.userId);
@@ -184,9 +208,11 @@ socketOps.set("rpc", async ({ group: g, node, conn, body }) => {
   }
 });
 
+const reasons: Record<number, string> = { 401: "Unauthorized", 404: "Not Found", 503: "Service Unavailable" };
+
 function reject(socket: Duplex, status: number, text: string): void {
   socket.end(
-    `HTTP/1.1 ${status} ${status === 401 ? "Unauthorized" : "Not Found"}\r\n` +
+    `HTTP/1.1 ${status} ${reasons[status]}\r\n` +
       `Content-Type: text/plain\r\nContent-Length: ${Buffer.byteLength(text)}\r\nConnection: close\r\n\r\n${text}`,
   );
 }
@@ -202,6 +228,8 @@ export function attachRealtime(server: Server, group: Group, node: () => NodeInf
       return reject(socket, 404, "Not found");
     }
     if (url.pathname !== "/ws") return reject(socket, 404, "Not found");
+    // Under overload the sockets already open come first.
+    if (group.load.overloaded) return reject(socket, 503, "service_unavailable");
     let auth;
     try {
       auth = group.authenticate(url.searchParams.get("token") ?? undefined);
@@ -210,7 +238,15 @@ export function attachRealtime(server: Server, group: Group, node: () => NodeInf
     }
     const appearOnline = url.searchParams.get("status") === "true";
     wss.handleUpgrade(req, socket, head, (ws) => {
-      const conn = new Conn(auth.user.id, auth.user.username, node().name, auth.claims.tid, ws, appearOnline);
+      const conn = new Conn(
+        auth.user.id,
+        auth.user.username,
+        node().name,
+        auth.claims.tid,
+        ws,
+        appearOnline,
+        group.options.limits.unsentBytes,
+      );
       serve(ws, conn);
     });
   });
@@ -229,17 +265,37 @@ export function attachRealtime(server: Server, group: Group, node: () => NodeInf
       group.hub.remove(conn);
     });
     ws.on("error", () => ws.terminate());
-    ws.on("message", (data: RawData, isBinary: boolean) => void handle(conn, data, isBinary));
+    // No close frame: it would only queue behind the data the reader is not taking.
+    conn.overflow = () => {
+      group.hub.remove(conn);
+      ws.terminate();
+    };
+    ws.on("message", (data: RawData, isBinary: boolean) => receive(conn, data, isBinary));
     group.hub.add(conn);
   }
 
-  async function handle(conn: Conn, data: RawData, isBinary: boolean): Promise<void> {
+  // Pings are answered on arrival, so that a busy service never looks dead to its clients;
+  // everything else waits its turn in the queue, or is refused while the service is overloaded.
+  function receive(conn: Conn, data: RawData, isBinary: boolean): void {
     let envelope: unknown;
     try {
       envelope = isBinary ? undefined : JSON.parse(data.toString());
     } catch {
       envelope = undefined;
     }
+    if (isPlainObject(envelope) && isPlainObject(envelope.ping) && Object.keys(envelope).every((k) => k === "ping" || k === "cid")) {
+      if (typeof envelope.cid === "string" && envelope.cid.length <= 32) conn.send({ cid: envelope.cid, pong: {} });
+      return;
+    }
+    if (group.load.overloaded && isPlainObject(envelope) && typeof envelope.cid === "string" && envelope.cid.length <= 32) {
+      conn.send({ cid: envelope.cid, error: { code: 0, message: "service_unavailable" } });
+      return;
+    }
+    group.load.push(() => void handle(conn, envelope));
+  }
+
+  async function handle(conn: Conn, envelope: unknown): Promise<void> {
+    if (conn.closed) return;
     if (!isPlainObject(envelope)) {
       conn.send({ error: { code: UNRECOGNIZED, message: "invalid_request" } });
       return;
@@ -269,7 +325,7 @@ export function attachRealtime(server: Server, group: Group, node: () => NodeInf
       if (err instanceof ApiError) {
         answer({ error: { code: err instanceof SocketError ? err.realtime : BAD_INPUT, message: err.key } });
       } else {
-        log(`error: socket ${keys[0]}: ${err instanceof Error ? (err.stack ?? err.message) : String(err)}`);
+        log(`error: socket ${keys[0]}: ${describe(err)}`);
         answer({ error: { code: 0, message: "service_unavailable" } });
       }
     }

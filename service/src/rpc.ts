@@ -3,18 +3,28 @@ import type { Group, RpcCall } from "./context.js";
 import { checkPassword, hashPassword } from "./passwords.js";
 import { FRIEND } from "./store.js";
 import { isPassword, isUserId, shape } from "./validate.js";
+import { REVOKED_CODE, REVOKED_REASON } from "./wire.js";
 
 export const LOBBY_STREAM = { mode: 100, label: "lobby.rooms" };
 const matchIdForm = /^[A-Za-z0-9-]{1,64}\.[a-z0-9-]{0,32}$/;
 
 export function registerRpcs(g: Group): void {
-  g.rpcs.set("account.change_password", async ({ user, payload }: RpcCall) => {
+  // Ends every other sign-in of the account and its sockets: whoever else held a session
+  // loses it with the old password.
+  g.rpcs.set("account.change_password", async ({ user, tid, payload }: RpcCall) => {
     const p = shape(payload, { current: "string", password: "string" });
-    if (!g.authByAccount.take("change:" + user.id)) fail("rate_limited", 429);
+    const guess = "change:" + user.id;
+    if (g.authBackoff.blocked(guess)) fail("rate_limited", 429);
     const ok = p.current.length <= 128 && (await checkPassword(p.current, user.password));
-    if (!ok) fail("invalid_credentials", 401);
+    if (!ok) {
+      g.authBackoff.failed(guess);
+      fail("invalid_credentials", 401);
+    }
+    g.authBackoff.succeeded(guess);
     if (!isPassword(p.password)) fail("invalid_password");
     g.store.setPassword(user.id, await hashPassword(p.password));
+    g.store.deleteUserSessions(user.id, tid);
+    g.hub.closeUser(user.id, REVOKED_CODE, REVOKED_REASON, tid);
     return {};
   });
 
@@ -22,7 +32,7 @@ export function registerRpcs(g: Group): void {
     shape(payload, {});
     g.store.deleteUserSessions(user.id);
     // After the reply, so that a caller on the socket still gets its answer.
-    setImmediate(() => g.hub.closeUser(user.id, 4001, "session revoked"));
+    setImmediate(() => g.hub.closeUser(user.id, REVOKED_CODE, REVOKED_REASON));
     return {};
   });
 

@@ -43,7 +43,7 @@ function openGroup(options: ServiceOptions, file: string | null, nodeNames: stri
     secret = randomBytes(32).toString("base64url");
     store.setSetting("token_secret", secret);
   }
-  const group = new Group(options, store, new Hub(store), new TokenKeys(secret), nodeNames);
+  const group = new Group(options, store, new Hub(store, options.limits), new TokenKeys(secret), nodeNames);
   registerRpcs(group);
   return { group, db };
 }
@@ -84,7 +84,10 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
           }),
       ),
     );
-    for (const o of opened) o.db.close();
+    for (const o of opened) {
+      o.group.load.stop();
+      o.db.close();
+    }
   };
 
   try {

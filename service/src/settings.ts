@@ -3,6 +3,7 @@ import { homedir } from "node:os";
 import { join } from "node:path";
 import { defaultLimits, type Limits } from "./limits.js";
 import { isPlainObject } from "./validate.js";
+import type { Relay, ServiceNode } from "./wire.js";
 
 export interface PublicConfig {
   min_launcher: number;
@@ -17,20 +18,6 @@ export interface Announcement {
   updated_at: number;
 }
 
-export interface NodeEntry {
-  name: string;
-  url: string;
-  label?: Record<string, string>;
-  state?: string;
-  region?: string;
-}
-
-export interface Relay {
-  id: string;
-  gateway: string;
-  region: string;
-}
-
 export interface ServiceOptions {
   nodes: { name: string; port: number }[];
   host: string;
@@ -40,7 +27,7 @@ export interface ServiceOptions {
   tokenSecret?: string;
   config: Partial<PublicConfig>;
   announcement: Announcement | null;
-  nodesDocument?: NodeEntry[];
+  nodesDocument?: ServiceNode[];
   relays: Relay[];
   limits: Limits;
   passwordCost: number; // log2 of scrypt's N
@@ -155,13 +142,13 @@ function readAnnouncement(file: string, value: unknown): Announcement | null {
   return { text: value.text, level: value.level, updated_at: value.updated_at };
 }
 
-function readNodes(file: string, value: unknown): NodeEntry[] {
+function readNodes(file: string, value: unknown): ServiceNode[] {
   if (!Array.isArray(value)) throw new Error(`${file}: nodes must be a list`);
   return value.map((n) => {
     if (!isPlainObject(n) || typeof n.name !== "string" || typeof n.url !== "string" || !nodeUrlForm.test(n.url)) {
       throw new Error(`${file}: each node needs a name and a url like http://host:port`);
     }
-    return n as unknown as NodeEntry;
+    return n as unknown as ServiceNode;
   });
 }
 

@@ -200,8 +200,8 @@ export class Store {
     this.db.prepare("DELETE FROM sessions WHERE id = ? AND user_id = ?").run(id, userId);
   }
 
-  deleteUserSessions(userId: string): void {
-    this.db.prepare("DELETE FROM sessions WHERE user_id = ?").run(userId);
+  deleteUserSessions(userId: string, except = ""): void {
+    this.db.prepare("DELETE FROM sessions WHERE user_id = ? AND id != ?").run(userId, except);
   }
 
   // Expired sign-ins and notifications delivered long ago are of no further use.
@@ -227,6 +227,10 @@ export class Store {
          ON CONFLICT(user_id, friend_id) DO UPDATE SET state = excluded.state, update_time = excluded.update_time`,
       )
       .run(userId, friendId, state, Date.now());
+  }
+
+  blockedBetween(a: string, b: string): boolean {
+    return this.edge(a, b) === BLOCKED || this.edge(b, a) === BLOCKED;
   }
 
   deleteEdge(userId: string, friendId: string): void {
@@ -309,13 +313,28 @@ export class Store {
 
   // ---- notifications kept until the user's next connection
 
-  addNotification(n: NotificationRow, delivered: boolean): void {
-    this.db
-      .prepare(
-        `INSERT INTO notifications (id, user_id, code, subject, content, sender_id, create_time, delivered)
-         VALUES (?, ?, ?, ?, ?, ?, ?, ?)`,
-      )
-      .run(n.id, n.user_id, n.code, n.subject, n.content, n.sender_id, n.create_time, delivered ? 1 : 0);
+  // A waiting notice of the same kind from the same sender is replaced, not added to, and a
+  // user keeps at most `kept` notices: the oldest go.
+  addNotification(n: NotificationRow, delivered: boolean, kept: number): void {
+    this.transaction(() => {
+      if (!delivered && n.sender_id) {
+        this.db
+          .prepare("DELETE FROM notifications WHERE user_id = ? AND code = ? AND sender_id = ? AND delivered = 0")
+          .run(n.user_id, n.code, n.sender_id);
+      }
+      this.db
+        .prepare(
+          `INSERT INTO notifications (id, user_id, code, subject, content, sender_id, create_time, delivered)
+           VALUES (?, ?, ?, ?, ?, ?, ?, ?)`,
+        )
+        .run(n.id, n.user_id, n.code, n.subject, n.content, n.sender_id, n.create_time, delivered ? 1 : 0);
+      this.db
+        .prepare(
+          `DELETE FROM notifications WHERE user_id = ? AND seq <=
+             (SELECT seq FROM notifications WHERE user_id = ? ORDER BY seq DESC LIMIT 1 OFFSET ?)`,
+        )
+        .run(n.user_id, n.user_id, kept);
+    });
   }
 
   takePendingNotifications(userId: string): NotificationRow[] {

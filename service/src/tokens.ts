@@ -16,13 +16,10 @@ const header = Buffer.from(JSON.stringify({ alg: "HS256", typ: "JWT" })).toStrin
 
 // nakama-js decodes the payload with an atob that drops "-" and "_"; those only appear in
 // base64url when the JSON holds bytes >= 0x7f or one of > ? ~, so those are escaped first.
-const encodePayload = (claims: Claims): string =>
-  Buffer.from(
-    JSON.stringify(claims).replace(
-      /[\u007f-\uffff>?~]/g,
-      (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"),
-    ),
-  ).toString("base64url");
+export const escapeJson = (json: string): string =>
+  json.replace(/[\u007f-\uffff>?~]/g, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+
+const encodePayload = (claims: Claims): string => Buffer.from(escapeJson(JSON.stringify(claims))).toString("base64url");
 
 export class TokenKeys {
   private readonly access: Buffer;

@@ -5,9 +5,22 @@ import { ApiError } from "./errors.js";
 const emailForm = /^[^@\s]{1,64}@[^@\s]{1,255}\.[^@\s]{1,63}$/;
 const usernameForm = /^[A-Za-z0-9_-]{1,24}$/;
 
-export const isEmail = (text: string): boolean => text.length <= 400 && emailForm.test(text);
+// Lone surrogates (text that is not valid UTF-16) and control characters.
+const loneSurrogate = /[\uD800-\uDFFF]/u;
+const controls = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/u;
+
+export const isWellFormed = (text: string): boolean => !loneSurrogate.test(text);
+
+// One address has one form: composed (NFC), lower-case, without the spaces around it.
+export const normalEmail = (text: string): string => text.trim().normalize("NFC").toLowerCase();
+
+export const isEmail = (text: string): boolean =>
+  text.length <= 400 && emailForm.test(text) && isWellFormed(text) && !controls.test(text);
 export const isUsername = (text: string): boolean => usernameForm.test(text);
-export const isPassword = (text: string): boolean => text.length >= 8 && text.length <= 128;
+// Characters, not UTF-16 units: "🎮🔥玩家😀" is five.
+export const isPassword = (text: string): boolean => [...text].length >= 8 && text.length <= 128;
+export const isDisplayName = (text: string): boolean =>
+  text.length <= 64 && isWellFormed(text) && !/\p{Cc}/u.test(text);
 
 export const uuidForm = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 export const isUserId = (text: string): boolean => uuidForm.test(text);

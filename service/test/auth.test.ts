@@ -48,20 +48,30 @@ describe("sign-in, registration and tokens", () => {
   test("registration checks the account rules and taken names", async () => {
     const client = clientFor(service.nodes[0]);
     const taken = await register(client);
-    const cases: [string, string, string, number, string][] = [
+    // [label, e-mail, user name, status, key, password]
+    const cases: [string, string, string, number, string, string?][] = [
       ["bad email", "not-an-email", uniqueName(), 400, "invalid_email"],
-      ["short password", `${uniqueName()}@example.com`, uniqueName(), 400, "invalid_password"],
+      ["short password", `${uniqueName()}@example.com`, uniqueName(), 400, "invalid_password", "short"],
+      // Five characters in ten UTF-16 units: the minimum counts characters.
+      ["five emoji and CJK", `${uniqueName()}@example.com`, uniqueName(), 400, "invalid_password", "🎮🔥玩家😀"],
       ["bad user name", `${uniqueName()}@example.com`, "has space", 400, "invalid_username"],
       ["long user name", `${uniqueName()}@example.com`, "x".repeat(25), 400, "invalid_username"],
       ["taken e-mail", taken.email.toUpperCase(), uniqueName(), 409, "email_taken"],
       ["taken name in other case", `${uniqueName()}@example.com`, taken.name.toUpperCase(), 409, "name_unavailable"],
     ];
-    for (const [label, email, name, status, key] of cases) {
-      const password = label === "short password" ? "short" : PASSWORD;
+    for (const [label, email, name, status, key, password = PASSWORD] of cases) {
       await assertRefused(client.authenticateEmail(email, password, true, name), status, key).catch((err) => {
         throw new Error(`${label}: ${err.message}`);
       });
     }
+  });
+
+  test("a password of eight characters outside the basic plane is taken", async () => {
+    const client = clientFor(service.nodes[0]);
+    const email = `${uniqueName()}@example.com`;
+    const password = "🎮🔥玩家😀abc";
+    const created = await client.authenticateEmail(email, password, true);
+    assert.equal((await client.authenticateEmail(email, password, false)).user_id, created.user_id);
   });
 
   test("a guest signing in twice with one device id is one account", async () => {
@@ -159,16 +169,15 @@ describe("rate limits and reset requests", () => {
   before(
     async () =>
       (service = await startTestService({
-        limits: { ...defaultLimits, authPerAddress: 1000, authPerAccount: 3, resetPerAddress: 2 },
+        limits: { ...defaultLimits, authPerAddress: 1000, authFailures: 3, resetPerAddress: 2 },
       })),
   );
   after(() => service.close());
 
-  test("repeated sign-in attempts on one account are slowed down, others are not", async () => {
+  test("repeated wrong passwords on one account are slowed down, others are not", async () => {
     const client = clientFor(service.nodes[0]);
     const p = await register(client);
-    // The registration counted as the first attempt.
-    for (let i = 0; i < 2; i++) {
+    for (let i = 0; i < 3; i++) {
       await assertRefused(client.authenticateEmail(p.email, "wrong-pass", false), 401, "invalid_credentials");
     }
     await assertRefused(client.authenticateEmail(p.email, PASSWORD, false), 429, "rate_limited");

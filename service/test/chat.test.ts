@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import type { Service } from "../src/service.js";
-import { assertRefused, befriend, clientFor, Inbox, register, startTestService } from "./helpers.js";
+import { assertRefused, befriend, clientFor, Inbox, register, startTestService, type Received } from "./helpers.js";
 
 const text = (m: { content?: object }): unknown => (m.content as { text?: unknown }).text;
 
@@ -17,7 +17,7 @@ describe("chat channels", () => {
     const aInbox = await Inbox.open(client, a.session);
     const bInbox = await Inbox.open(client, b.session);
     const aChannel = await aInbox.socket.joinChat("lobby.global", 1, false, false);
-    const bChannel: any = await bInbox.socket.joinChat("lobby.global", 1, false, false);
+    const bChannel: Received = await bInbox.socket.joinChat("lobby.global", 1, false, false);
     assert.equal(aChannel.id, bChannel.id);
     assert.equal(bChannel.room_name, "lobby.global");
     assert.deepEqual(bChannel.presences.map((p: { user_id: string }) => p.user_id).sort(), [a.id, b.id].sort());
@@ -52,7 +52,7 @@ describe("chat channels", () => {
     const bInbox = await Inbox.open(client, b.session);
     await bInbox.drain();
 
-    const channel: any = await aInbox.socket.joinChat(b.id, 2, true, false);
+    const channel: Received = await aInbox.socket.joinChat(b.id, 2, true, false);
     assert.deepEqual([channel.user_id_one, channel.user_id_two].sort(), [a.id, b.id].sort());
     const request = await bInbox.next("notification");
     assert.deepEqual([request.code, request.content, request.sender_id], [-1, { username: a.name }, a.id]);
@@ -126,11 +126,16 @@ describe("chat channels", () => {
     const a = await register(client);
     const inbox = await Inbox.open(client, a.session);
     const channel = await inbox.socket.joinChat("lobby.global", 1, false, false);
-    // The limit counts the bytes of the JSON content as sent.
-    const fits = "é".repeat(1018) + "a"; // {"text":"…"} is exactly 2048 bytes
-    assert.equal(Buffer.byteLength(JSON.stringify({ text: fits })), 2048);
+    // The limit counts the UTF-8 bytes of the text, not the JSON around it.
+    const fits = "é".repeat(1023) + "ab"; // exactly 2048 bytes
+    assert.equal(Buffer.byteLength(fits), 2048);
     await inbox.socket.writeChatMessage(channel.id, { text: fits });
     await assert.rejects(inbox.socket.writeChatMessage(channel.id, { text: fits + "x" }), { message: "invalid_chat" });
+    await assert.rejects(inbox.socket.writeChatMessage(channel.id, { text: 5 }), { message: "invalid_chat" });
+    // Other fields are bounded by the content's own, larger cap.
+    await assert.rejects(inbox.socket.writeChatMessage(channel.id, { text: "hi", pad: "p".repeat(16 * 1024) }), {
+      message: "invalid_chat",
+    });
     await assert.rejects(inbox.socket.writeChatMessage(channel.id, "plain text"), { message: "invalid_chat" });
     await assert.rejects(inbox.socket.joinChat("x".repeat(65), 1, false, false), { message: "invalid_request" });
     await assert.rejects(inbox.socket.joinChat(a.id, 2, true, false), { message: "invalid_request" });

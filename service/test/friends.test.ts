@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
+import type { Session } from "@heroiclabs/nakama-js";
 import type { Service } from "../src/service.js";
 import { assertRefused, befriend, clientFor, Inbox, register, startTestService } from "./helpers.js";
 
@@ -8,7 +9,7 @@ describe("friends", () => {
   before(async () => (service = await startTestService()));
   after(() => service.close());
 
-  const states = async (client: ReturnType<typeof clientFor>, session: any) =>
+  const states = async (client: ReturnType<typeof clientFor>, session: Session) =>
     Object.fromEntries((await client.listFriends(session, undefined, 500)).friends!.map((f) => [f.user!.username, f.state]));
 
   test("request, accept, with -2 to the receiver live and -3 to the sender kept while offline", async () => {

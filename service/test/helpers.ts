@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import { request } from "node:http";
 import { Client, type Session, type Socket } from "@heroiclabs/nakama-js";
 import { WebSocket } from "ws";
 import { defaultLimits } from "../src/limits.js";
@@ -10,6 +11,10 @@ const g = globalThis as Record<string, unknown>;
 g.WebSocket ??= WebSocket;
 g.window ??= globalThis;
 
+// A message as the service sent it: tests read its fields directly and assert on them.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+export type Received = any;
+
 export const SERVER_KEY = "kestrel-dev-01";
 export const PASSWORD = "password1";
 
@@ -19,7 +24,7 @@ export async function startTestService(options: Partial<ServiceOptions> = {}): P
     nodes: [{ name: "local", port: 0 }],
     log: () => {},
     // Many sign-ins from one loopback address; the limit itself is tested on its own.
-    limits: { ...defaultLimits, authPerAddress: 100_000, authPerAccount: 100_000 },
+    limits: { ...defaultLimits, authPerAddress: 100_000, authFailures: 100_000 },
     // The cheapest scrypt cost the service takes; the default one is the same code, only slower.
     passwordCost: 10,
     ...options,
@@ -65,7 +70,7 @@ export async function assertRefused(call: Promise<unknown>, status: number, key:
 // A socket plus everything it received, in order.
 export class Inbox {
   readonly socket: Socket;
-  private readonly items: { kind: string; data: any; taken: boolean }[] = [];
+  private readonly items: { kind: string; data: Received; taken: boolean }[] = [];
   private waiters: (() => void)[] = [];
 
   constructor(client: Client) {
@@ -89,7 +94,7 @@ export class Inbox {
   }
 
   // The next unread item of a kind that passes the test; waits for it up to `ms`.
-  async next(kind: string, test: (data: any) => boolean = () => true, ms = 3000): Promise<any> {
+  async next(kind: string, test: (data: Received) => boolean = () => true, ms = 3000): Promise<Received> {
     const deadline = Date.now() + ms;
     for (;;) {
       const item = this.items.find((i) => !i.taken && i.kind === kind && test(i.data));
@@ -115,7 +120,7 @@ export class Inbox {
     for (const i of this.items) i.taken = true;
   }
 
-  unread(kind: string): any[] {
+  unread(kind: string): Received[] {
     return this.items.filter((i) => !i.taken && i.kind === kind).map((i) => i.data);
   }
 
@@ -139,4 +144,90 @@ export async function fetchJson(node: RunningNode, path: string, init?: RequestI
 export async function befriend(client: Client, a: Player, b: Player): Promise<void> {
   await client.addFriends(a.session, [b.id]);
   await client.addFriends(b.session, [a.id]);
+}
+
+// Every table's rows, to show that a refused request changed nothing.
+export function snapshot(service: Service): string {
+  const db = service.groups[0].store.db;
+  const tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").all() as { name: string }[];
+  return JSON.stringify(tables.map(({ name }) => [name, db.prepare(`SELECT * FROM "${name}" ORDER BY rowid`).all()]));
+}
+
+// A bare socket for what nakama-js never sends: frames are written and read as they are.
+export async function rawSocket(url: string, token: string) {
+  const ws = new WebSocket(`${url.replace("http", "ws")}/ws?lang=en&status=true&token=${encodeURIComponent(token)}`);
+  const frames: Received[] = [];
+  let wake: (() => void) | undefined;
+  ws.on("message", (data) => {
+    frames.push(JSON.parse(data.toString()));
+    wake?.();
+  });
+  await new Promise((resolve, reject) => {
+    ws.once("open", resolve);
+    ws.once("error", reject);
+  });
+  const reply = async (cid: string): Promise<Received> => {
+    const deadline = Date.now() + 3000;
+    for (;;) {
+      const i = frames.findIndex((f) => f.cid === cid);
+      if (i >= 0) return frames.splice(i, 1)[0];
+      if (Date.now() > deadline) assert.fail(`no reply to ${cid}`);
+      await new Promise<void>((r) => {
+        wake = r;
+        setTimeout(r, 100);
+      });
+    }
+  };
+  return { ws, frames, reply };
+}
+
+// n registered players on the service's first node, with the client that signed them in.
+export async function signedIn(service: Service, n: number): Promise<{ client: Client; players: Player[] }> {
+  const client = clientFor(service.nodes[0]);
+  const players: Player[] = [];
+  for (let i = 0; i < n; i++) players.push(await register(client));
+  return { client, players };
+}
+
+// The error key of a refused call: an HTTP answer's body or a realtime error's message.
+export async function keyOf(call: Promise<unknown>): Promise<string> {
+  try {
+    await call;
+  } catch (err) {
+    if (err instanceof Response) return String(((await err.json()) as { error?: unknown }).error);
+    if (typeof err === "object" && err !== null && "message" in err) return String(err.message);
+    throw err;
+  }
+  return "accepted";
+}
+
+// A password sign-in sent from another loopback address, as a second machine would.
+export function signInFrom(
+  node: RunningNode,
+  from: string,
+  account: string,
+  password: string,
+): Promise<{ status: number; body: Received }> {
+  const body = JSON.stringify({ email: account, password });
+  return new Promise((resolve, reject) => {
+    const req = request(
+      `${node.url}/v2/account/authenticate/email?create=false&`,
+      {
+        method: "POST",
+        localAddress: from,
+        headers: {
+          Authorization: "Basic " + Buffer.from(SERVER_KEY + ":").toString("base64"),
+          "Content-Type": "application/json",
+          "Content-Length": Buffer.byteLength(body),
+        },
+      },
+      (res) => {
+        let text = "";
+        res.on("data", (c: Buffer) => (text += c.toString()));
+        res.on("end", () => resolve({ status: res.statusCode ?? 0, body: JSON.parse(text) }));
+      },
+    );
+    req.on("error", reject);
+    req.end(body);
+  });
 }

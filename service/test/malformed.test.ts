@@ -1,14 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import type { Service } from "../src/service.js";
-import { befriend, clientFor, register, SERVER_KEY, startTestService, type Player } from "./helpers.js";
-
-// Every table's rows, to show that a refused request changed nothing.
-function snapshot(service: Service): string {
-  const db = service.groups[0].store.db;
-  const tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").all() as { name: string }[];
-  return JSON.stringify(tables.map(({ name }) => [name, db.prepare(`SELECT * FROM "${name}" ORDER BY rowid`).all()]));
-}
+import { befriend, clientFor, register, SERVER_KEY, snapshot, startTestService, type Player } from "./helpers.js";
 
 describe("malformed requests", () => {
   let service: Service;

@@ -1,37 +1,9 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { WebSocket } from "ws";
 import { LOBBY_STREAM } from "../src/rpc.js";
 import type { Service } from "../src/service.js";
-import { befriend, clientFor, Inbox, register, startTestService } from "./helpers.js";
-
-// A bare socket for what nakama-js never sends: frames are written and read as they are.
-async function rawSocket(url: string, token: string) {
-  const ws = new WebSocket(`${url.replace("http", "ws")}/ws?lang=en&status=true&token=${encodeURIComponent(token)}`);
-  const frames: any[] = [];
-  let wake: (() => void) | undefined;
-  ws.on("message", (data) => {
-    frames.push(JSON.parse(data.toString()));
-    wake?.();
-  });
-  await new Promise((resolve, reject) => {
-    ws.once("open", resolve);
-    ws.once("error", reject);
-  });
-  const reply = async (cid: string): Promise<any> => {
-    const deadline = Date.now() + 3000;
-    for (;;) {
-      const i = frames.findIndex((f) => f.cid === cid);
-      if (i >= 0) return frames.splice(i, 1)[0];
-      if (Date.now() > deadline) assert.fail(`no reply to ${cid}`);
-      await new Promise<void>((r) => {
-        wake = r;
-        setTimeout(r, 100);
-      });
-    }
-  };
-  return { ws, frames, reply };
-}
+import { WebSocket } from "ws";
+import { befriend, clientFor, Inbox, rawSocket, register, startTestService, type Received } from "./helpers.js";
 
 describe("realtime socket", () => {
   let service: Service;
@@ -78,7 +50,7 @@ describe("realtime socket", () => {
 
     // The watcher sees the old session leave and the new one join.
     const change = await watch.next("status", (e) => !!e.leaves);
-    assert.deepEqual(change.leaves.map((l: any) => l.session_id), [firstSession]);
+    assert.deepEqual(change.leaves.map((l: Received) => l.session_id), [firstSession]);
     const join = change.joins ? change : await watch.next("status", (e) => !!e.joins);
     assert.equal(join.joins[0].user_id, p.id);
     assert.notEqual(join.joins[0].session_id, firstSession);
