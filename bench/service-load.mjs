@@ -17,7 +17,7 @@ const WebSocket = require('ws');
 
 const HONEST = Number(process.env.BENCH_MEMBERS ?? 200);
 const PHASE_MS = Number(process.env.BENCH_PHASE_MS ?? 10_000);
-const CROWD_STEPS = (process.env.BENCH_CROWD ?? '250,500,750,1000').split(',').map(Number);
+const CROWD_STEPS = (process.env.BENCH_CROWD ?? '250,500,1000,1500,2000').split(',').map(Number);
 const HOLD_MS = Number(process.env.BENCH_HOLD_MS ?? 12_000);
 const SERVER_KEY = 'kestrel-dev-01';
 const run = randomBytes(4).toString('hex');
@@ -190,7 +190,7 @@ async function delivery() {
     const [flooder] = await members(service.url, 1);
     const channel = (await Promise.all(crowd.map((m) => m.join('bench'))))[0];
     await flooder.join('bench');
-    const phase = async (flood) => {
+    const phase = async (flood, duration = PHASE_MS) => {
       const latencies = [];
       let honestIn = 0;
       let floodIn = 0;
@@ -221,7 +221,7 @@ async function delivery() {
         : undefined;
       const countRefused = (d) => d.includes('rate_limited') && refused++;
       flooder.ws.on('message', countRefused);
-      await sleep(PHASE_MS);
+      await sleep(duration);
       clearInterval(flooding);
       timers.forEach(clearTimeout);
       await sleep(1500); // let the last messages land
@@ -229,6 +229,7 @@ async function delivery() {
       const dropped = crowd.filter((m) => m.closed).length;
       return { p50: pct(latencies, 50), p99: pct(latencies, 99), honestIn, floodIn, fired, refused, dropped };
     };
+    await phase(false, 3000); // warm-up, not counted
     const quiet = await phase(false);
     const flood = await phase(true);
     console.log(`delivery to ${HONEST} members, ${PHASE_MS / 1000} s each (one message per member per 10 s):`);
@@ -313,7 +314,10 @@ async function crowd() {
       if (dropped > 0 || late > 0) break;
       held = all.length;
     }
-    console.log(`largest client count held with no dropped sockets: ${held}${note ? ` (${note})` : ''}`);
+    const all_held = held === CROWD_STEPS[CROWD_STEPS.length - 1];
+    console.log(
+      `largest client count held with no dropped sockets: ${held}${all_held ? ' (the largest step tried)' : ''}${note ? ` (${note})` : ''}`,
+    );
   } finally {
     all.forEach((m) => m.close());
     await service.stop();

@@ -95,11 +95,12 @@ export function registerApi(router: Router): void {
     limitAuth(req);
 
     if (!create) {
-      // Wrong passwords slow down this address on this account only, never the owner elsewhere.
-      const guess = req.address + "|" + account;
-      if (g.authBackoff.blocked(guess)) fail("rate_limited", 429);
       // The account text may be an e-mail or a user name.
       const user = account.includes("@") ? g.store.userByEmail(account) : g.store.userByUsername(account);
+      // Wrong passwords slow down this address on this account only (whichever name it is
+      // given by), never the owner elsewhere.
+      const guess = req.address + "|" + (user?.id ?? account);
+      if (g.authBackoff.blocked(guess)) fail("rate_limited", 429);
       const ok = body.password.length <= 128 && (await checkPassword(body.password, user?.password));
       if (!user || !ok) {
         g.authBackoff.failed(guess);

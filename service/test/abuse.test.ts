@@ -292,6 +292,8 @@ describe("account rules under attack", () => {
     for (let i = 0; i < 3; i++) {
       assert.equal((await signInFrom(node, "127.0.0.2", p.email, `guess-${i}-x`)).body.error, "invalid_credentials");
     }
+    // The user name is the same account: no fresh tries by switching names.
+    assert.equal((await signInFrom(node, "127.0.0.2", p.name, PASSWORD)).body.error, "rate_limited");
     assert.equal((await signInFrom(node, "127.0.0.2", p.email, PASSWORD)).body.error, "rate_limited");
     assert.equal((await signInFrom(node, "127.0.0.1", p.email, PASSWORD)).status, 200);
     assert.equal((await signInFrom(node, "127.0.0.1", p.name, PASSWORD)).status, 200);

@@ -139,7 +139,7 @@ describe("the realtime side under load", () => {
     const arrived: string[] = [];
     raw.ws.on("message", (data) => arrived.push(JSON.parse(data.toString()).cid));
     const content = JSON.stringify({ text: "y".repeat(100) });
-    const count = 1000;
+    const count = 3000;
     for (let i = 0; i < count; i++) {
       raw.ws.send(JSON.stringify({ cid: `m${i}`, channel_message_send: { channel_id: channel.id, content } }));
     }
