@@ -1,6 +1,5 @@
 // Shapes and texts that the page reads as they are. Their twins live on the page in
-// ui/services/ (the node and relay types beside the node choice, the takeover reason in the
-// realtime connection): a change here is a change there, in the same commit.
+// ui/services/wire.ts: a change here is a change there, in the same commit.
 
 // One entry of the nodes document ("/nodes.json", "/kest/nodes"); the page's `ServiceNode`.
 export interface ServiceNode {
