@@ -13,7 +13,7 @@ const WebSocket = require('../e2e/node_modules/ws');
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const build = process.env.KEST_BUILD ?? path.join(root, 'build');
 const targets = {
-  launcher: path.join(build, 'host/kestrel-launcher'),
+  launcher: process.env.KEST_LAUNCHER ?? path.join(build, 'host/kestrel-launcher'),
   bare: path.join(build, 'bench/kestrel-bare'),
 };
 const rounds = Number(process.env.BENCH_ROUNDS ?? 5);
