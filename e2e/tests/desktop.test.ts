@@ -1,4 +1,4 @@
-import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startDisplay, type Display } from '../harness/display';
@@ -72,7 +72,8 @@ describe('opening web pages', () => {
 describe('opening the log folder', () => {
   it('creates the log folder and hands it to the system', async () => {
     const logs = path.join(sandbox.data, 'com.kestrel.launcher', 'logs');
-    expect(existsSync(logs)).toBe(false);
+    // The webview's log made it at start; gone, it is made again.
+    rmSync(logs, { recursive: true, force: true });
     expect(await launcher.invoke('kest_open_logs')).toEqual({ value: null });
     const line = await waitFor('the handler', () =>
       existsSync(opened) && readFileSync(opened, 'utf8').split('\n').find((l) => l.endsWith('/logs')),
