@@ -40,18 +40,19 @@ QWebEngineScript document_script(const QString& name, const QString& source) {
 
 Launcher::Launcher(bool hidden)
     : hidden_(hidden),
-      engine_{host_folders(process_env, QCoreApplication::applicationDirPath().toStdString(),
-                           platform::resource_dir().toStdString())},
-      window_state_(
-          engine_.folders.config_dir
-              ? QString::fromStdString((*engine_.folders.config_dir / "window-state.json").native())
-              : QString()) {
+      engine_{std::make_shared<const EngineContext>(EngineContext{
+          host_folders(process_env, QCoreApplication::applicationDirPath().toStdString(),
+                       platform::resource_dir().toStdString())})},
+      window_state_(engine_->folders.config_dir
+                        ? QString::fromStdString(
+                              (*engine_->folders.config_dir / "window-state.json").native())
+                        : QString()) {
   if (!QFile::exists(QStringLiteral(":/ui/index.html"))) {
     throw std::runtime_error("the page is missing from this build");
   }
 
   profile_ = new QWebEngineProfile(QStringLiteral("kestrel"), this);
-  if (const auto& data = engine_.folders.data_dir) {
+  if (const auto& data = engine_->folders.data_dir) {
     profile_->setPersistentStoragePath(QString::fromStdString((*data / "webview").native()));
     profile_->setCachePath(QString::fromStdString((*data / "webview-cache").native()));
   }
@@ -67,7 +68,7 @@ Launcher::Launcher(bool hidden)
                                          read_resource(QStringLiteral(":/shell/kestrel-host.js"))));
 
   MainWindow::Handlers handlers;
-  handlers.page_ready = [this] { return state_.page_ready.load(); };
+  handlers.page_ready = [this] { return state_->page_ready.load(); };
   handlers.close_requested = [this] {
     broadcast(QStringLiteral("kest://close-requested"), nullptr);
   };
@@ -101,7 +102,7 @@ Launcher::~Launcher() {
 
 void Launcher::start() {
   Tray::Handlers tray_handlers;
-  tray_handlers.page_ready = [this] { return state_.page_ready.load(); };
+  tray_handlers.page_ready = [this] { return state_->page_ready.load(); };
   tray_handlers.show_main = [this] { window_->show_main(); };
   tray_handlers.broadcast = [this](const std::string& id) {
     broadcast(QStringLiteral("kest://tray"), id);
@@ -131,8 +132,8 @@ void Launcher::broadcast(const QString& event, const Json& payload) {
 }
 
 void Launcher::quit() {
-  if (state_.running.kill_if_running()) {
-    wait_until_empty(state_.running, std::chrono::milliseconds(50),
+  if (state_->running.kill_if_running()) {
+    wait_until_empty(state_->running, std::chrono::milliseconds(50),
                      std::chrono::milliseconds(3000));
   }
   QApplication::exit(0);
