@@ -56,6 +56,23 @@ enum class Access { Shared, Private };
 void replace_file(const std::filesystem::path& target, std::string_view bytes,
                   const std::string& temp_name, Access access = Access::Shared);
 
+// A file written piece by piece in a folder made for one run: created or truncated, never through
+// a link. Throws EngineError.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::filesystem::path& path, Access access = Access::Private);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(std::string_view bytes);
+  // Closes now, so that a late write error is reported.
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
 // Writes a file in a folder made for one run: created or truncated, never through a link.
 void write_run_file(const std::filesystem::path& path, std::string_view bytes,
                     Access access = Access::Private);

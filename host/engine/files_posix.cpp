@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "engine/files.h"
 
@@ -146,10 +147,25 @@ void replace_file(const fs::path& target, std::string_view bytes, const std::str
 }
 
 void write_run_file(const fs::path& path, std::string_view bytes, Access access) {
-  Fd fd(
-      ::open(c_path(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode_of(access)));
-  if (fd.get() < 0) fail_with_errno();
-  finish(fd, bytes);
+  OutputFile file(path, access);
+  file.write(bytes);
+  file.close();
+}
+
+OutputFile::OutputFile(const fs::path& path, Access access)
+    : fd_(::open(c_path(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                 mode_of(access))) {
+  if (fd_ < 0) fail_with_errno();
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::write(std::string_view bytes) { write_all(fd_, bytes); }
+
+void OutputFile::close() {
+  if (::close(std::exchange(fd_, -1)) != 0) fail_with_errno();
 }
 
 void write_chosen_file(const fs::path& path, std::string_view bytes) {

@@ -79,7 +79,7 @@ void kest_play_replay(const EngineContext& ctx, const EngineRuntime& runtime,
   const fs::path dir = make_temp_folder("kestrel-replay-");
   FolderGuard guard(dir);
   const fs::path replay = dir / "replay.json";
-  write_run_file(replay, as_text(gunzip(data)));
+  gunzip_to_file(data, replay);
   write_run_file(dir / "spawnmap.ini", as_text(map));
   write_run_file(dir / "config.toml", engine_path_file(paths.retail));
 

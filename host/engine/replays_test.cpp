@@ -100,6 +100,15 @@ TEST_F(Replays, GunzipRefusesWhatIsNotWholeGzip) {
   EXPECT_EQ(error_of([] { gunzip({}); }), "unexpected end of gzip data");
   // A small input that inflates past the limit is refused.
   EXPECT_EQ(error_of([] { gunzip(gzip(ByteVector(100000, 0)), 50000); }), "replay too large");
+
+  // Into a file, inflating stops at the limit: nothing beyond it is ever written.
+  TempDir tmp;
+  const auto file = tmp / "replay.json";
+  EXPECT_EQ(error_of([&] { gunzip_to_file(gzip(ByteVector(1000000, 'r')), file, 70000); }),
+            "replay too large");
+  EXPECT_LE(fs::file_size(file), 70000u);
+  gunzip_to_file(gzip(bytes_of("{\"replay\":1}")), file);
+  EXPECT_EQ(read_all(file), "{\"replay\":1}");
 }
 
 TEST_F(Replays, ReadReplayAnswersTheKeptFileCompressedOrNull) {

@@ -252,11 +252,12 @@ void register_commands(bridge::CommandTable& table, CommandHost& launcher) {
   table.add(on_blocking_pool("kest_read_replay", {name("gameId")}, [engine](Args& a) -> Result {
     return bytes_or_null(kest_read_replay(engine->folders, a.str("gameId")));
   }));
-  table.add(on_event_loop("kest_play_replay", {name("mapSha256"), bytes("data")},
-                          nothing([engine, runtime, state](Args& a) {
-                            kest_play_replay(*engine, *runtime, a.str("mapSha256"),
-                                             a.bytes("data"));
-                          })));
+  // Inflating a replay from the service may take seconds; it must not freeze the window.
+  table.add(on_blocking_pool("kest_play_replay", {name("mapSha256"), bytes("data")},
+                             nothing([engine, runtime, state](Args& a) {
+                               kest_play_replay(*engine, *runtime, a.str("mapSha256"),
+                                                a.bytes("data"));
+                             })));
   table.add(on_event_loop("kest_has_map", {name("sha256")}, [engine](Args& a) -> Result {
     return kest_has_map(engine->folders, a.str("sha256"));
   }));
