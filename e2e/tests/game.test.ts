@@ -260,8 +260,11 @@ describe('a spawned online game', () => {
 
   it('inflates a large replay off the event loop: a small command behind it answers first', async () => {
     await resetEvents();
-    // A few hundred kilobytes that inflate to 128 MiB, as a replay from the service could.
-    const bomb = gzipSync(Buffer.alloc(128 * 1024 * 1024), { level: 9 });
+    // A few hundred kilobytes that inflate to a 128 MiB replay, as one from the service could.
+    const padding = 128 * 1024 * 1024;
+    const bomb = gzipSync(Buffer.concat([Buffer.from('{"pad":"'), Buffer.alloc(padding, 'p'), Buffer.from('"}')]), {
+      level: 9,
+    });
     const order = await launcher.page!.evaluate(
       async ([bytes, sha256]) => {
         const seen: string[] = [];

@@ -63,7 +63,8 @@ void kest_spawn(const EngineContext& ctx, const EngineRuntime& runtime,
 void kest_play(const EngineContext& ctx, const EngineRuntime& runtime) {
   const EnginePaths paths = engine_paths(ctx);
   const fs::path dir = data_subfolder(ctx.folders, "play");
-  write_run_file(dir / "config.toml", engine_path_file(paths.retail), Access::Shared);
+  // The play folder lasts across runs: replaced whole, never written through a planted link.
+  replace_file(dir / "config.toml", engine_path_file(paths.retail), "config.toml.");
   EngineStart start;
   start.program = paths.executable;
   start.cwd = dir;

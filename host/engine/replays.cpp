@@ -35,7 +35,14 @@ void collect_replay(const fs::path& source, const fs::path& destination, std::si
     }
   }
   if (!largest) return;
-  if (!fs::copy_file(*largest, destination, fs::copy_options::overwrite_existing, ec) || ec) return;
+  try {
+    // Replaced whole through a fresh temporary file: a link planted at the destination is
+    // replaced, never written through.
+    replace_file(destination, as_text(read_file(*largest)),
+                 "." + destination.filename().native() + ".");
+  } catch (const EngineError&) {
+    return;
+  }
 
   std::vector<std::pair<fs::file_time_type, fs::path>> kept;
   for (fs::directory_iterator it(destination.parent_path(), ec), end; !ec && it != end;

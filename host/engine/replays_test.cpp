@@ -39,6 +39,17 @@ TEST_F(Replays, CollectionKeepsTheLargestJsonFile) {
   EXPECT_EQ(read_all(dest), "{}");
 }
 
+TEST_F(Replays, CollectionReplacesALinkPlantedAtTheKeptName) {
+  const auto outside = tmp_.file("outside/secret", "untouched");
+  const fs::path dest = replay_destination(folders_, "abc");
+  fs::create_symlink(outside, dest);
+  tmp_.file("spawn/replays/r.json", "{\"replay\":1}");
+  collect_replay(tmp_ / "spawn/replays", dest);
+  EXPECT_FALSE(fs::is_symlink(dest));
+  EXPECT_EQ(read_all(dest), "{\"replay\":1}");
+  EXPECT_EQ(read_all(outside), "untouched");
+}
+
 TEST_F(Replays, CollectionWithoutReplaysKeepsNothing) {
   const fs::path dest = replay_destination(folders_, "1");
   collect_replay(tmp_ / "missing/replays", dest);

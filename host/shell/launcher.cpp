@@ -110,10 +110,11 @@ void Launcher::start() {
   tray_ = std::make_unique<Tray>(QApplication::windowIcon(), std::move(tray_handlers));
 
   try {
-    std::thread([] {
+    std::thread([folders = engine_->folders] {
       std::error_code ec;
       const auto tmp = std::filesystem::temp_directory_path(ec);
       if (!ec) remove_stale_engine_dirs(tmp);
+      remove_stale_temp_files(folders);
     }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
