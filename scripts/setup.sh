@@ -11,6 +11,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth trayer openbox wmctrl xdotool x11-utils imagemagick fonts-noto-cjk
   dbus-daemon minisign
+  clang libclang-rt-14-dev
   nodejs npm
 )
 missing=()
