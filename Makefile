@@ -78,3 +78,8 @@ lint: setup
 
 clean:
 	rm -rf $(BUILD) ui/dist service/dist
+
+# Fuzzes each parser that takes outside bytes for FUZZ_SECONDS (default 60) with clang's libFuzzer.
+.PHONY: fuzz
+fuzz: setup
+	host/fuzz/run.sh

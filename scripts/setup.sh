@@ -22,6 +22,7 @@ apt_packages=(
   xvfb xauth trayer openbox wmctrl xdotool x11-utils imagemagick fonts-noto-cjk
   dbus-daemon minisign
   dpkg-dev desktop-file-utils appstream
+  clang libclang-rt-14-dev
 )
 
 sudo=""; [[ $(id -u) == 0 ]] || sudo="sudo"

@@ -1,7 +1,7 @@
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { gunzipSync } from 'node:zlib';
+import { gunzipSync, gzipSync } from 'node:zlib';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startDisplay, type Display } from '../harness/display';
 import { Launcher, Sandbox, waitFor } from '../harness/launcher';
@@ -256,6 +256,32 @@ describe('a spawned online game', () => {
     }, mapDigest);
     expect(result.error).toMatch(/gzip/);
     expect(leftovers()).toEqual([]);
+  });
+
+  it('inflates a large replay off the event loop: a small command behind it answers first', async () => {
+    await resetEvents();
+    // A few hundred kilobytes that inflate to a 128 MiB replay, as one from the service could.
+    const padding = 128 * 1024 * 1024;
+    const bomb = gzipSync(Buffer.concat([Buffer.from('{"pad":"'), Buffer.alloc(padding, 'p'), Buffer.from('"}')]), {
+      level: 9,
+    });
+    const order = await launcher.page!.evaluate(
+      async ([bytes, sha256]) => {
+        const seen: string[] = [];
+        const data = new Uint8Array(bytes);
+        const play = window.kestrelHost!.invoke('kest_play_replay', { mapSha256: sha256, data }).then(
+          () => seen.push('replay'),
+          (e) => seen.push(`replay failed: ${String(e)}`),
+        );
+        const status = window.kestrelHost!.invoke('kest_status').then(() => seen.push('status'));
+        await Promise.all([play, status]);
+        return seen;
+      },
+      [[...bomb], mapDigest] as const,
+    );
+    expect(order).toEqual(['status', 'replay']);
+    expect((await waitForExits()).exits).toEqual([0]);
+    await waitFor('the replay folder to go', () => leftovers().length === 0);
   });
 });
 

@@ -155,6 +155,27 @@ describe('quitting', () => {
     // No engine to wait for: far below the 3 s an engine could take.
     expect(Date.now() - started).toBeLessThan(2500);
   });
+
+  it('kest_quit ends the process while a probe is stuck, and a new start gets a window', async () => {
+    const box = sandbox();
+    const game = path.join(box.home, 'Games', 'Yuri');
+    mkdirSync(game, { recursive: true });
+    writeFileSync(path.join(game, 'ra2md.mix'), '');
+    const launcher = await launch(box, { env: { KESTREL_DOUBLE_PROBE_WAIT_MS: '60000' } });
+    await pageReady(launcher);
+    expect(await launcher.invoke('kest_set_retail', { path: game })).toEqual({ value: true });
+    const probe = launcher.invoke('kest_probe').catch(() => ({}));
+    // The probe holds a pool thread; it never answers before the quit.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    void launcher.invoke('kest_quit').catch(() => {});
+    expect(await launcher.waitForExit(8000)).toEqual({ code: 0, signal: null });
+    void probe;
+
+    // The same user starts again: a launcher of its own, not a hand-over to a stuck one.
+    const second = await launch(box);
+    await pageReady(second);
+    await waitFor('the main window', async () => (await visibleMainWindows(display)).length === 1);
+  });
 });
 
 describe('the window', () => {

@@ -66,6 +66,7 @@ Json kest_probe(const EngineContext& ctx) {
   ProcessRequest request;
   request.program = *s.executable;
   request.args = {"--probe", "--ra2-dir", *s.retail};
+  request.time_limit = ctx.probe_time_limit;
   ProcessOutput result;
   try {
     result = ctx.run(request);
@@ -73,6 +74,7 @@ Json kest_probe(const EngineContext& ctx) {
     throw EngineError(std::string("cannot start kestrel: ") + e.what());
   }
 
+  if (result.timed_out) throw EngineError("kestrel probe timed out");
   if (result.exit_code != 0) {
     std::string message(trim(lossy_utf8(result.err)));
     // An engine that fails silently still gets a message the user can report.

@@ -1,6 +1,7 @@
 #include "engine/engine_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -154,6 +155,18 @@ TEST_F(EngineCommands, ProbeErrors) {
   const auto not_executable = tmp_.file("plain/kestrel", "#!/bin/sh\necho hi\n");
   write_settings(Json{{"executable", not_executable.native()}, {"retail", game.native()}}.dump());
   EXPECT_EQ(error_of([&] { kest_probe(ctx_); }), "cannot start kestrel: Permission denied");
+}
+
+TEST_F(EngineCommands, ProbeBlockedOnASlowFileTimesOut) {
+  const auto game = game_folder("games/yr");
+  const auto fifo = tmp_ / "slow";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opening a pipe nobody writes to blocks until the engine is killed.
+  const auto engine =
+      script(tmp_, "opt/kestrel", "echo started; read line < '" + fifo.native() + "'\n");
+  write_settings(Json{{"executable", engine.native()}, {"retail", game.native()}}.dump());
+  ctx_.probe_time_limit = std::chrono::milliseconds(300);
+  EXPECT_EQ(error_of([&] { kest_probe(ctx_); }), "kestrel probe timed out");
 }
 
 TEST_F(EngineCommands, ProbeReturnsStandardOutputUnchanged) {

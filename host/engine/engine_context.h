@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "engine/folders.h"
 #include "engine/process.h"
 
@@ -10,6 +12,8 @@ namespace kest {
 struct EngineContext {
   HostFolders folders;
   ProcessRunner run = run_process;
+  // A hung engine must not hold a pool thread for ever.
+  std::chrono::milliseconds probe_time_limit{10000};
 };
 
 }  // namespace kest

@@ -40,7 +40,7 @@ void kest_write_settings(const HostFolders& folders, const ByteVector& bytes) {
   const fs::path folder = engine_ini_folder(folders);
   create_folder(folder);
   const fs::path target = find_ignoring_case(folder, "KEST.INI").value_or(folder / "KEST.INI");
-  replace_file(target, as_text(bytes), "KEST.INI.launcher");
+  replace_file(target, as_text(bytes), std::string(kEngineIniTempStem));
 }
 
 }  // namespace kest

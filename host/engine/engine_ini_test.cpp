@@ -31,6 +31,15 @@ TEST_F(EngineIni, ReadsAndWritesAFileWhoseNameDiffersInCase) {
   EXPECT_FALSE(fs::exists(folder() / "KEST.INI.launcher"));
 }
 
+TEST_F(EngineIni, WriteNeverFollowsALinkPlantedAtTheTemporaryName) {
+  const auto outside = tmp_.file("outside/bashrc", "untouched");
+  fs::create_directories(folder());
+  fs::create_symlink(outside, folder() / "KEST.INI.launcher");
+  kest_write_settings(folders_, bytes_of("[KEST]\nZoom=2\n"));
+  EXPECT_EQ(read_all(folder() / "KEST.INI"), "[KEST]\nZoom=2\n");
+  EXPECT_EQ(read_all(outside), "untouched");
+}
+
 TEST_F(EngineIni, FallsBackToTheRetailFolderAndWritesKestIni) {
   EXPECT_EQ(kest_read_settings(folders_, launcher_), std::nullopt) << "no file, no game folder";
   launcher_.retail = tmp_.dir("games/yr").native();
@@ -63,11 +72,12 @@ TEST_F(EngineIni, NeedsAnAbsoluteHome) {
 }
 
 TEST_F(EngineIni, AFailedWriteLeavesTheOldFileAndNoTemporary) {
-  tmp_.file(folder() / "KEST.INI", "old");
-  // A folder in the temporary file's place makes the write fail.
-  tmp_.dir(folder() / "KEST.INI.launcher/x");
+  // A folder named like the settings file makes the final rename fail.
+  tmp_.file(folder() / "KEST.INI/old", "old");
   EXPECT_EQ(error_of([&] { kest_write_settings(folders_, bytes_of("new")); }), "Is a directory");
-  EXPECT_EQ(read_all(folder() / "KEST.INI"), "old");
+  EXPECT_EQ(read_all(folder() / "KEST.INI/old"), "old");
+  std::vector<fs::path> entries(fs::directory_iterator(folder()), fs::directory_iterator{});
+  EXPECT_EQ(entries, std::vector<fs::path>{folder() / "KEST.INI"});
 }
 
 }  // namespace

@@ -49,12 +49,36 @@ ByteVector read_file(const std::filesystem::path& path, std::uint64_t limit = kR
 // Permissions of a file created here: 0666 before the user's mask, or owner-only.
 enum class Access { Shared, Private };
 
-// Replaces `target` whole: the bytes go to a file beside it named `temp_name` (its trailing
-// "XXXXXX", if any, replaced by six random letters and digits), which is then renamed over the
-// target. Either the whole new content is in place or the target is untouched, and the temporary
-// file never outlives a failure. Throws EngineError.
+// Replaces `target` whole: the bytes go to a new file beside it named `temp_stem` followed by six
+// random letters and digits, created exclusively (nothing already there, a planted link
+// included, is ever opened), and that file is renamed over the target. Either the whole new
+// content is in place or the target is untouched, and the temporary file never outlives a
+// failure. Throws EngineError.
 void replace_file(const std::filesystem::path& target, std::string_view bytes,
-                  const std::string& temp_name, Access access = Access::Shared);
+                  const std::string& temp_stem, Access access = Access::Shared);
+
+// Removes from `folder` what a replace_file interrupted by a crash left: entries named
+// `stem_start`, anything, `stem_end`, then six letters and digits (`stem_end` ends the stems
+// replace_file was given). Failures are ignored. Returns how many went.
+std::size_t remove_temp_leftovers(const std::filesystem::path& folder, std::string_view stem_start,
+                                  std::string_view stem_end);
+
+// A file written piece by piece in a folder made for one run: created or truncated, never through
+// a link. Throws EngineError.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::filesystem::path& path, Access access = Access::Private);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(std::string_view bytes);
+  // Closes now, so that a late write error is reported.
+  void close();
+
+ private:
+  int fd_ = -1;
+};
 
 // Writes a file in a folder made for one run: created or truncated, never through a link.
 void write_run_file(const std::filesystem::path& path, std::string_view bytes,

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "engine/files.h"
 
@@ -65,27 +67,25 @@ void finish(Fd& fd, std::string_view bytes) {
   if (fd.close() != 0) fail_with_errno();
 }
 
-// Six random letters and digits in place of a trailing "XXXXXX".
-std::string randomised(const std::string& name) {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  if (!name.ends_with("XXXXXX")) return name;
+constexpr std::string_view kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string random_tail() {
   thread_local std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string out = name;
-  for (std::size_t i = out.size() - 6; i < out.size(); ++i) out[i] = kAlphabet[pick(random)];
+  std::string out(6, ' ');
+  for (char& c : out) c = kAlphabet[pick(random)];
   return out;
 }
 
-// Opens the temporary file of a replace_file: a random name is created exclusively (a few tries
-// in case of a clash), a fixed name is created or truncated.
-int open_temp(const fs::path& folder, const std::string& temp_name, mode_t mode, fs::path& opened) {
-  const bool unique = temp_name.ends_with("XXXXXX");
+// Creates the temporary file of a replace_file exclusively under a fresh name; a few tries in
+// case of a clash.
+int open_temp(const fs::path& folder, const std::string& stem, mode_t mode, fs::path& opened) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    opened = folder / randomised(temp_name);
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (unique ? O_EXCL : O_TRUNC);
-    const int fd = ::open(opened.c_str(), flags, mode);
-    if (fd >= 0 || !unique || errno != EEXIST) return fd;
+    opened = folder / (stem + random_tail());
+    const int fd =
+        ::open(c_path(opened), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
@@ -130,11 +130,11 @@ ByteVector read_file(const fs::path& path, std::uint64_t limit, const ReadRefusa
   return out;
 }
 
-void replace_file(const fs::path& target, std::string_view bytes, const std::string& temp_name,
+void replace_file(const fs::path& target, std::string_view bytes, const std::string& temp_stem,
                   Access access) {
   c_path(target);
   fs::path temp;
-  Fd fd(open_temp(target.parent_path(), temp_name, mode_of(access), temp));
+  Fd fd(open_temp(target.parent_path(), temp_stem, mode_of(access), temp));
   if (fd.get() < 0) fail_with_errno();
   try {
     finish(fd, bytes);
@@ -145,11 +145,50 @@ void replace_file(const fs::path& target, std::string_view bytes, const std::str
   }
 }
 
+std::size_t remove_temp_leftovers(const fs::path& folder, std::string_view stem_start,
+                                  std::string_view stem_end) {
+  const auto ours = [&](std::string_view name) {
+    if (name.size() < stem_start.size() + stem_end.size() + 6) return false;
+    const std::string_view tail = name.substr(name.size() - 6);
+    const std::string_view stem = name.substr(0, name.size() - 6);
+    return stem.starts_with(stem_start) && stem.ends_with(stem_end) &&
+           tail.find_first_not_of(kAlphabet) == std::string_view::npos;
+  };
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    // A folder under such a name is not one of ours; a link is removed, never its target.
+    if (ours(it->path().filename().native()) &&
+        it->symlink_status(kind_ec).type() != fs::file_type::directory) {
+      stale.push_back(it->path());
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& path : stale) removed += ::unlink(path.c_str()) == 0 ? 1 : 0;
+  return removed;
+}
+
 void write_run_file(const fs::path& path, std::string_view bytes, Access access) {
-  Fd fd(
-      ::open(c_path(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode_of(access)));
-  if (fd.get() < 0) fail_with_errno();
-  finish(fd, bytes);
+  OutputFile file(path, access);
+  file.write(bytes);
+  file.close();
+}
+
+OutputFile::OutputFile(const fs::path& path, Access access)
+    : fd_(::open(c_path(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                 mode_of(access))) {
+  if (fd_ < 0) fail_with_errno();
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::write(std::string_view bytes) { write_all(fd_, bytes); }
+
+void OutputFile::close() {
+  if (::close(std::exchange(fd_, -1)) != 0) fail_with_errno();
 }
 
 void write_chosen_file(const fs::path& path, std::string_view bytes) {

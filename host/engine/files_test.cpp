@@ -39,7 +39,7 @@ TEST(Files, RefusePathsHoldingNul) {
   tmp.file("passwd", "secret");
   const fs::path cut = (tmp / "passwd").native() + std::string("\0.map", 5);
   EXPECT_EQ(error_of([&] { read_file(cut); }), "Invalid argument");
-  EXPECT_EQ(error_of([&] { replace_file(cut, "x", "t.XXXXXX"); }), "Invalid argument");
+  EXPECT_EQ(error_of([&] { replace_file(cut, "x", "t."); }), "Invalid argument");
   EXPECT_EQ(error_of([&] { write_run_file(cut, "x"); }), "Invalid argument");
   EXPECT_EQ(error_of([&] { write_chosen_file(cut, "x"); }), "Invalid argument");
   EXPECT_EQ(read_all(tmp / "passwd"), "secret");
@@ -48,10 +48,10 @@ TEST(Files, RefusePathsHoldingNul) {
 TEST(ReplaceFile, PutsTheWholeContentInPlaceAndLeavesNoTemporaryFile) {
   TempDir tmp;
   const auto target = tmp.file("dir/target.txt", "old");
-  replace_file(target, "new content", "target.txt.part");
+  replace_file(target, "new content", "target.txt.part.");
   EXPECT_EQ(read_all(target), "new content");
-  replace_file(target, "random name", ".target.XXXXXX", Access::Private);
-  EXPECT_EQ(read_all(target), "random name");
+  replace_file(target, "private", ".target.", Access::Private);
+  EXPECT_EQ(read_all(target), "private");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(names_in(tmp / "dir"), std::vector<std::string>{"target.txt"});
@@ -62,11 +62,49 @@ TEST(ReplaceFile, AFailedRenameRemovesTheTemporaryFileAndKeepsTheTarget) {
   // A folder in the target's place makes the rename fail after the temporary file is written.
   const auto target = tmp.dir("dir/target");
   tmp.file("dir/target/inside", "kept");
-  for (const char* temp : {"target.part", ".target.XXXXXX"}) {
+  for (const char* temp : {"target.part.", ".target."}) {
     EXPECT_NE(error_of([&] { replace_file(target, "bytes", temp); }), "(no error)") << temp;
     EXPECT_EQ(names_in(tmp / "dir"), std::vector<std::string>{"target"}) << temp;
     EXPECT_EQ(read_all(target / "inside"), "kept");
   }
+}
+
+TEST(ReplaceFile, NeverWritesThroughALinkPlantedBesideTheTarget) {
+  TempDir tmp;
+  const auto outside = tmp.file("outside/secret", "untouched");
+  const auto target = tmp.file("dir/KEST.INI", "old");
+  // Links at every name a temporary file could have had, and at the target itself.
+  for (const char* name : {"KEST.INI.launcher", "KEST.INI.launcher.", ".launcher.json"}) {
+    fs::create_symlink(outside, tmp / "dir" / name);
+  }
+  replace_file(target, "new", "KEST.INI.launcher.");
+  EXPECT_EQ(read_all(target), "new");
+  fs::remove(target);
+  fs::create_symlink(outside, target);
+  replace_file(target, "replaced the link", "KEST.INI.launcher.");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(read_all(target), "replaced the link");
+  EXPECT_EQ(read_all(outside), "untouched");
+}
+
+TEST(RemoveTempLeftovers, RemovesOnlyNamesAReplaceLeft) {
+  TempDir tmp;
+  const auto outside = tmp.file("outside/secret", "kept");
+  for (const char* name :
+       {".launcher.json.a1B2c3", ".launcher.json.zzzzzz", "launcher.json", ".launcher.json.abc",
+        ".launcher.json.a1B2c", ".launcher.json.a-b2c3", "x.part.Ab12cd", "x.part.A", "y.map"}) {
+    tmp.file(fs::path("dir") / name, "x");
+  }
+  fs::create_symlink(outside, tmp / "dir/.launcher.json.LiNk00");
+  tmp.dir("dir/.launcher.json.folder");
+  EXPECT_EQ(remove_temp_leftovers(tmp / "dir", ".launcher.json.", ""), 3u);
+  EXPECT_EQ(remove_temp_leftovers(tmp / "dir", "", ".part."), 1u);
+  EXPECT_EQ(names_in(tmp / "dir"),
+            (std::vector<std::string>{".launcher.json.a-b2c3", ".launcher.json.a1B2c",
+                                      ".launcher.json.abc", ".launcher.json.folder",
+                                      "launcher.json", "x.part.A", "y.map"}));
+  EXPECT_EQ(read_all(outside), "kept");
+  EXPECT_EQ(remove_temp_leftovers(tmp / "missing", ".launcher.json.", ""), 0u);
 }
 
 TEST(WriteChosenFile, WritesTheBytesAndReportsFailures) {

@@ -63,7 +63,8 @@ void kest_spawn(const EngineContext& ctx, const EngineRuntime& runtime,
 void kest_play(const EngineContext& ctx, const EngineRuntime& runtime) {
   const EnginePaths paths = engine_paths(ctx);
   const fs::path dir = data_subfolder(ctx.folders, "play");
-  write_run_file(dir / "config.toml", engine_path_file(paths.retail), Access::Shared);
+  // The play folder lasts across runs: replaced whole, never written through a planted link.
+  replace_file(dir / "config.toml", engine_path_file(paths.retail), "config.toml.");
   EngineStart start;
   start.program = paths.executable;
   start.cwd = dir;
@@ -79,7 +80,7 @@ void kest_play_replay(const EngineContext& ctx, const EngineRuntime& runtime,
   const fs::path dir = make_temp_folder("kestrel-replay-");
   FolderGuard guard(dir);
   const fs::path replay = dir / "replay.json";
-  write_run_file(replay, as_text(gunzip(data)));
+  gunzip_to_file(data, replay);
   write_run_file(dir / "spawnmap.ini", as_text(map));
   write_run_file(dir / "config.toml", engine_path_file(paths.retail));
 

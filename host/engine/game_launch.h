@@ -20,7 +20,8 @@ void kest_spawn(const EngineContext& ctx, const EngineRuntime& runtime,
 // `kest_play`: the engine without arguments in the play folder.
 void kest_play(const EngineContext& ctx, const EngineRuntime& runtime);
 
-// `kest_play_replay`: the compressed replay played in a replay folder of its own.
+// `kest_play_replay`: the compressed replay played in a replay folder of its own. Inflating may
+// take seconds: run it off the event loop.
 void kest_play_replay(const EngineContext& ctx, const EngineRuntime& runtime,
                       const std::string& map_sha256, const ByteVector& data);
 

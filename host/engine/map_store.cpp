@@ -48,7 +48,7 @@ void kest_install_map(const HostFolders& folders, const std::string& digest,
                       const ByteVector& bytes) {
   check_map_digest(digest);
   if (sha256_hex(bytes) != digest) throw EngineError("map digest mismatch");
-  replace_file(maps_folder(folders) / (digest + ".map"), as_text(bytes), digest + ".part");
+  replace_file(maps_folder(folders) / (digest + ".map"), as_text(bytes), digest + ".part.");
 }
 
 std::optional<ByteVector> kest_read_map(const HostFolders& folders, const std::string& digest) {

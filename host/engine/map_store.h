@@ -29,7 +29,8 @@ ByteVector read_installed_map(const HostFolders& folders, const std::string& dig
 // `kest_has_map`: the map file exists and is a regular file.
 bool kest_has_map(const HostFolders& folders, const std::string& digest);
 
-// `kest_install_map`: digest form, digest of the bytes, then ".part" and a rename.
+// `kest_install_map`: digest form, digest of the bytes, then "<digest>.part." with six random
+// letters and digits, and a rename.
 void kest_install_map(const HostFolders& folders, const std::string& digest,
                       const ByteVector& bytes);
 

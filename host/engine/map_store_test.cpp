@@ -42,11 +42,16 @@ TEST_F(MapStore, InstallsOnlyMatchingBytesThroughAPartFile) {
 
   EXPECT_FALSE(kest_has_map(folders_, digest_));
   EXPECT_EQ(kest_read_map(folders_, digest_), std::nullopt);
-  // A ".part" left by an earlier failure is overwritten.
-  tmp_.file(maps() / (digest_ + ".part"), "stale half of a map");
+  // A link planted at the old fixed ".part" name is never written through.
+  const auto outside = tmp_.file("outside", "untouched");
+  fs::create_directories(maps());
+  fs::create_symlink(outside, maps() / (digest_ + ".part"));
   kest_install_map(folders_, digest_, map_);
   EXPECT_EQ(read_all(maps() / (digest_ + ".map")), "[Basic]\nName=Two Rivers\n");
-  EXPECT_FALSE(fs::exists(maps() / (digest_ + ".part")));
+  EXPECT_EQ(read_all(outside), "untouched");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(maps())) ++entries;
+  EXPECT_EQ(entries, 2u) << "the map and the planted link, no temporary file";
   EXPECT_TRUE(kest_has_map(folders_, digest_));
   EXPECT_EQ(kest_read_map(folders_, digest_), map_);
 }

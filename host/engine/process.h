@@ -26,6 +26,8 @@ struct ProcessRequest {
   // Variables removed from, then set in, the inherited environment.
   std::vector<std::string> env_remove;
   std::vector<std::pair<std::string, std::string>> env_set;
+  // run_process kills the process once this has passed; none: it waits however long it takes.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct ProcessOutput {
@@ -33,6 +35,7 @@ struct ProcessOutput {
   int signal = 0;     // the ending signal, 0 when the process exited
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed at the request's time limit
 };
 
 // The program could not be started; what() is the system's error text.

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -96,16 +98,25 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Drains both pipes together so that neither can fill up and stall the child.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Drains both pipes together so that neither can fill up and stall the child. Returns false when
+// the deadline passed first.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&out, &err};
   std::array<char, 8192> buffer{};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60000));
+    }
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -118,6 +129,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -163,7 +175,13 @@ PipedChild spawn_piped(const ProcessRequest& request) {
 ProcessOutput run_process(const ProcessRequest& request) {
   PipedChild child = spawn_piped(request);
   ProcessOutput result;
-  drain(child.out.fd(), child.err.fd(), result.out, result.err);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (request.time_limit) deadline = std::chrono::steady_clock::now() + *request.time_limit;
+  if (!drain(child.out.fd(), child.err.fd(), result.out, result.err, deadline)) {
+    // Whatever it waits for, it is not waited for any longer; its pipes close with `child`.
+    child.process->kill();
+    result.timed_out = true;
+  }
   const pid_t pid = child.process->pid();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

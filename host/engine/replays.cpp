@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -34,7 +35,14 @@ void collect_replay(const fs::path& source, const fs::path& destination, std::si
     }
   }
   if (!largest) return;
-  if (!fs::copy_file(*largest, destination, fs::copy_options::overwrite_existing, ec) || ec) return;
+  try {
+    // Replaced whole through a fresh temporary file: a link planted at the destination is
+    // replaced, never written through.
+    replace_file(destination, as_text(read_file(*largest)),
+                 "." + destination.filename().native() + ".");
+  } catch (const EngineError&) {
+    return;
+  }
 
   std::vector<std::pair<fs::file_time_type, fs::path>> kept;
   for (fs::directory_iterator it(destination.parent_path(), ec), end; !ec && it != end;
@@ -70,7 +78,8 @@ ByteVector gzip(const ByteVector& data) {
   return out;
 }
 
-ByteVector gunzip(const ByteVector& data, std::size_t limit) {
+void inflate_gzip(const ByteVector& data, std::size_t limit,
+                  const std::function<void(std::string_view)>& sink) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) throw EngineError("cannot start gzip decompression");
   struct End {
@@ -79,22 +88,37 @@ ByteVector gunzip(const ByteVector& data, std::size_t limit) {
   } end{&zs};
   zs.next_in = const_cast<Bytef*>(data.data());
   zs.avail_in = static_cast<uInt>(data.size());
-  ByteVector out;
-  std::uint8_t buffer[65536];
+  std::size_t total = 0;
+  std::array<char, 65536> buffer{};
   for (;;) {
-    zs.next_out = buffer;
-    zs.avail_out = sizeof buffer;
+    zs.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    zs.avail_out = static_cast<uInt>(buffer.size());
     const int rc = inflate(&zs, Z_NO_FLUSH);
-    const std::size_t got = sizeof buffer - zs.avail_out;
-    if (out.size() + got > limit) throw EngineError("replay too large");
-    out.insert(out.end(), buffer, buffer + got);
-    if (rc == Z_STREAM_END) return out;
+    const std::size_t got = buffer.size() - zs.avail_out;
+    if (got > limit - total) throw EngineError("replay too large");
+    total += got;
+    if (got > 0) sink(std::string_view(buffer.data(), got));
+    if (rc == Z_STREAM_END) return;
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) throw EngineError("unexpected end of gzip data");
     if (rc != Z_OK) {
       throw EngineError(zs.msg != nullptr ? std::string("invalid gzip data: ") + zs.msg
                                           : "invalid gzip data");
     }
   }
+}
+
+ByteVector gunzip(const ByteVector& data, std::size_t limit) {
+  ByteVector out;
+  inflate_gzip(data, limit, [&out](std::string_view piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+  });
+  return out;
+}
+
+void gunzip_to_file(const ByteVector& data, const fs::path& path, std::size_t limit) {
+  OutputFile file(path);
+  inflate_gzip(data, limit, [&file](std::string_view piece) { file.write(piece); });
+  file.close();
 }
 
 std::optional<ByteVector> kest_read_replay(const HostFolders& folders, const std::string& game_id) {

@@ -4,8 +4,10 @@
 // page gzip-compressed; playback input is decompressed again.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/files.h"
 #include "engine/folders.h"
@@ -28,8 +30,18 @@ void collect_replay(const std::filesystem::path& source, const std::filesystem::
 // gzip at level 9 with no name, comment or time in the header.
 ByteVector gzip(const ByteVector& data);
 
-// One gzip member inflated. Throws EngineError with the decoder's message.
+// One gzip member inflated piece by piece into `sink`, refused with "replay too large" as soon as
+// the output passes `limit`. Throws EngineError with the decoder's message.
+void inflate_gzip(const ByteVector& data, std::size_t limit,
+                  const std::function<void(std::string_view)>& sink);
+
+// One gzip member inflated whole.
 ByteVector gunzip(const ByteVector& data, std::size_t limit = kReplayInflateLimit);
+
+// One gzip member inflated into a new file of a run's folder, as it goes: a replay that would pass
+// the limit is refused without first being written whole.
+void gunzip_to_file(const ByteVector& data, const std::filesystem::path& path,
+                    std::size_t limit = kReplayInflateLimit);
 
 // `kest_read_replay`: the kept replay compressed, or nothing when there is none.
 std::optional<ByteVector> kest_read_replay(const HostFolders& folders, const std::string& game_id);

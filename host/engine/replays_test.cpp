@@ -39,6 +39,17 @@ TEST_F(Replays, CollectionKeepsTheLargestJsonFile) {
   EXPECT_EQ(read_all(dest), "{}");
 }
 
+TEST_F(Replays, CollectionReplacesALinkPlantedAtTheKeptName) {
+  const auto outside = tmp_.file("outside/secret", "untouched");
+  const fs::path dest = replay_destination(folders_, "abc");
+  fs::create_symlink(outside, dest);
+  tmp_.file("spawn/replays/r.json", "{\"replay\":1}");
+  collect_replay(tmp_ / "spawn/replays", dest);
+  EXPECT_FALSE(fs::is_symlink(dest));
+  EXPECT_EQ(read_all(dest), "{\"replay\":1}");
+  EXPECT_EQ(read_all(outside), "untouched");
+}
+
 TEST_F(Replays, CollectionWithoutReplaysKeepsNothing) {
   const fs::path dest = replay_destination(folders_, "1");
   collect_replay(tmp_ / "missing/replays", dest);
@@ -100,6 +111,15 @@ TEST_F(Replays, GunzipRefusesWhatIsNotWholeGzip) {
   EXPECT_EQ(error_of([] { gunzip({}); }), "unexpected end of gzip data");
   // A small input that inflates past the limit is refused.
   EXPECT_EQ(error_of([] { gunzip(gzip(ByteVector(100000, 0)), 50000); }), "replay too large");
+
+  // Into a file, inflating stops at the limit: nothing beyond it is ever written.
+  TempDir tmp;
+  const auto file = tmp / "replay.json";
+  EXPECT_EQ(error_of([&] { gunzip_to_file(gzip(ByteVector(1000000, 'r')), file, 70000); }),
+            "replay too large");
+  EXPECT_LE(fs::file_size(file), 70000u);
+  gunzip_to_file(gzip(bytes_of("{\"replay\":1}")), file);
+  EXPECT_EQ(read_all(file), "{\"replay\":1}");
 }
 
 TEST_F(Replays, ReadReplayAnswersTheKeptFileCompressedOrNull) {

@@ -79,7 +79,7 @@ void save(const HostFolders& folders, const Settings& value) {
   const fs::path target = settings_path(folders);
   // Written beside the target and renamed over it, so an interrupted save never leaves a torn
   // file (which load would read as "nothing configured").
-  replace_file(target, text, std::string(kSettingsTempName), Access::Private);
+  replace_file(target, text, std::string(kSettingsTempStem), Access::Private);
 }
 
 }  // namespace settings

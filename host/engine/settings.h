@@ -24,9 +24,9 @@ std::optional<std::filesystem::path> adjacent_engine(const std::filesystem::path
 
 namespace settings {
 
-// Name of the temporary file a save writes before its rename; six random characters replace the
-// X's.
-inline constexpr std::string_view kSettingsTempName = ".launcher.json.XXXXXX";
+// Start of the temporary file's name a save writes before its rename; six random letters and
+// digits follow.
+inline constexpr std::string_view kSettingsTempStem = ".launcher.json.";
 
 // Path of "launcher.json"; creates the configuration folder (with parents) on every call. Throws
 // EngineError with the file system's message, or when there is no configuration folder.

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <random>
 
+#include "test_support.h"
+
 namespace kest {
 namespace {
 
@@ -47,6 +49,33 @@ TEST(StaleCleanup, RemovesOnlyOurLeftovers) {
                                             "my-kestrel-spawn-1"}));
   EXPECT_TRUE(fs::exists(tmp / "keep" / "precious"));
   fs::remove_all(tmp);
+}
+
+TEST(StaleCleanup, RemovesTheTemporaryFilesOfInterruptedWrites) {
+  testing::TempDir tmp;
+  const HostFolders folders = testing::folders_in(tmp);
+  const fs::path ini = tmp / "home/Library/Application Support/KESTREL";
+  const fs::path stale[] = {
+      *folders.config_dir / ".launcher.json.Ab12cD",
+      *folders.config_dir / ".launcher.json.zz99ZZ",
+      *folders.data_dir / "maps" / (std::string(64, 'a') + ".part.q1w2e3"),
+      *folders.data_dir / "replays/.abc.json.R4t5y6",
+      *folders.data_dir / "play/config.toml.u7i8o9",
+      ini / "KEST.INI.launcher.p0o9i8",
+  };
+  const fs::path kept[] = {
+      *folders.config_dir / "launcher.json",
+      *folders.config_dir / "window-state.json",
+      *folders.data_dir / "maps" / (std::string(64, 'a') + ".map"),
+      *folders.data_dir / "replays/abc.json",
+      *folders.data_dir / "play/config.toml",
+      ini / "KEST.INI",
+  };
+  for (const auto& path : stale) tmp.file(path, "half");
+  for (const auto& path : kept) tmp.file(path, "whole");
+  EXPECT_EQ(remove_stale_temp_files(folders), std::size(stale));
+  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 TEST(StaleCleanup, MissingFolderIsNotAnError) {

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <memory>
 
 #include "engine/engine_context.h"
 #include "engine/json.h"
@@ -20,8 +21,9 @@ class CommandHost : public QObject {
  public:
   using QObject::QObject;
 
-  virtual HostState& state() = 0;
-  virtual const EngineContext& engine() const = 0;
+  // Both live as long as any command body that holds them.
+  virtual std::shared_ptr<HostState> state() = 0;
+  virtual std::shared_ptr<const EngineContext> engine() const = 0;
   virtual MainWindow& window() = 0;
   // Nothing before the tray exists.
   virtual Tray* tray() = 0;

@@ -115,7 +115,9 @@ class PageEvents : public EngineEvents {
 }  // namespace
 
 void register_commands(bridge::CommandTable& table, CommandHost& launcher) {
-  auto& state = launcher.state();
+  // Bodies hold the host state and the engine context themselves: a pool task may outlive the
+  // launcher object while the process ends.
+  const std::shared_ptr<HostState> state = launcher.state();
   const auto nothing = [](auto fn) {
     return [fn](Args& args) -> Result {
       fn(args);
@@ -125,7 +127,7 @@ void register_commands(bridge::CommandTable& table, CommandHost& launcher) {
 
   // Start-up and shutdown.
   table.add(
-      on_event_loop("kest_page_ready", {}, nothing([&state](Args&) { state.page_ready = true; })));
+      on_event_loop("kest_page_ready", {}, nothing([state](Args&) { state->page_ready = true; })));
   table.add(on_event_loop("kest_quit", {}, nothing([&launcher](Args&) { launcher.quit(); })));
 
   // Window, tray, notifications and autostart.
@@ -173,18 +175,18 @@ void register_commands(bridge::CommandTable& table, CommandHost& launcher) {
                           })));
 
   // Self-update.
-  table.add(on_worker("kest_update_fetch", {}, [&launcher](Args&) -> Result {
+  table.add(on_worker("kest_update_fetch", {}, [&launcher, state](Args&) -> Result {
     const auto version = update::fetch(
         update::Config::from_build(), app::kVersion, platform::update_target().toStdString(),
-        launcher.state(), [&launcher](std::uint64_t got, std::optional<std::uint64_t> total) {
+        *state, [&launcher](std::uint64_t got, std::optional<std::uint64_t> total) {
           launcher.broadcast(QStringLiteral("kest://update-progress"),
                              {{"got", got}, {"total", total ? Json(*total) : Json()}});
         });
     return version ? Json(*version) : Json();
   }));
   table.add(on_event_loop(
-      "kest_update_install", {}, nothing([&state](Args&) {
-        update::install(update::Config::from_build(), state, [](const DownloadedUpdate& update) {
+      "kest_update_install", {}, nothing([state](Args&) {
+        update::install(update::Config::from_build(), *state, [](const DownloadedUpdate& update) {
           const QString program = platform::installed_program();
           platform::replace_program(program,
                                     QByteArray(reinterpret_cast<const char*>(update.bytes.data()),
@@ -196,73 +198,75 @@ void register_commands(bridge::CommandTable& table, CommandHost& launcher) {
       })));
 
   // Engine and game folder.
-  const EngineContext& engine = launcher.engine();
-  table.add(dialog(
-      "kest_configure", {str("kind")}, [&launcher, &engine](Args a, bridge::Completion done) {
+  const std::shared_ptr<const EngineContext> engine = launcher.engine();
+  table.add(
+      dialog("kest_configure", {str("kind")}, [&launcher, engine](Args a, bridge::Completion done) {
         pick_path(
             launcher.window(), configure_picks_file(a.str("kind")),
-            [&engine, kind = a.str("kind"), done](std::optional<std::string> picked) {
-              done(bridge::outcome_of([&] { return kest_configure_apply(engine, kind, picked); }));
+            [engine, kind = a.str("kind"), done](std::optional<std::string> picked) {
+              done(bridge::outcome_of([&] { return kest_configure_apply(*engine, kind, picked); }));
             });
       }));
   table.add(
-      on_event_loop("kest_status", {}, [&engine](Args&) -> Result { return kest_status(engine); }));
+      on_event_loop("kest_status", {}, [engine](Args&) -> Result { return kest_status(*engine); }));
   table.add(on_blocking_pool("kest_detect_retail", {},
-                             [&engine](Args&) -> Result { return kest_detect_retail(engine); }));
-  table.add(on_event_loop("kest_set_retail", {path("path")}, [&engine](Args& a) -> Result {
-    return kest_set_retail(engine, a.str("path"));
+                             [engine](Args&) -> Result { return kest_detect_retail(*engine); }));
+  table.add(on_event_loop("kest_set_retail", {path("path")}, [engine](Args& a) -> Result {
+    return kest_set_retail(*engine, a.str("path"));
   }));
   table.add(on_blocking_pool("kest_probe", {},
-                             [&engine](Args&) -> Result { return kest_probe(engine); }));
+                             [engine](Args&) -> Result { return kest_probe(*engine); }));
   table.add(on_event_loop("kest_build_identity", {},
-                          [&engine](Args&) -> Result { return kest_build_identity(engine); }));
-  table.add(on_event_loop("kest_read_settings", {}, [&engine](Args&) -> Result {
-    return bytes_or_null(kest_read_settings(engine.folders, settings::load(engine.folders)));
+                          [engine](Args&) -> Result { return kest_build_identity(*engine); }));
+  table.add(on_event_loop("kest_read_settings", {}, [engine](Args&) -> Result {
+    return bytes_or_null(kest_read_settings(engine->folders, settings::load(engine->folders)));
   }));
-  table.add(on_event_loop("kest_write_settings", {bytes("bytes")}, nothing([&engine](Args& a) {
-                            kest_write_settings(engine.folders, a.bytes("bytes"));
+  table.add(on_event_loop("kest_write_settings", {bytes("bytes")}, nothing([engine](Args& a) {
+                            kest_write_settings(engine->folders, a.bytes("bytes"));
                           })));
 
   // Games, logs, replays and maps.
   auto events = std::make_shared<PageEvents>(launcher);
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, &launcher, [events] { events->close(); });
-  auto runtime = std::make_shared<EngineRuntime>(EngineRuntime{state.running, events});
+  auto runtime = std::make_shared<EngineRuntime>(EngineRuntime{state->running, events});
   table.add(on_event_loop("kest_spawn",
                           {name("spawnIni"), name("scenario"), name("mapSha256"), name("gameId")},
-                          nothing([&engine, runtime](Args& a) {
-                            kest_spawn(engine, *runtime, a.str("spawnIni"), a.str("scenario"),
+                          nothing([engine, runtime, state](Args& a) {
+                            kest_spawn(*engine, *runtime, a.str("spawnIni"), a.str("scenario"),
                                        a.str("mapSha256"), a.str("gameId"));
                           })));
-  table.add(on_event_loop("kest_play", {},
-                          nothing([&engine, runtime](Args&) { kest_play(engine, *runtime); })));
+  table.add(on_event_loop(
+      "kest_play", {}, nothing([engine, runtime, state](Args&) { kest_play(*engine, *runtime); })));
   table.add(on_event_loop("kest_kill", {},
-                          nothing([&state](Args&) { state.running.kill_if_running(); })));
+                          nothing([state](Args&) { state->running.kill_if_running(); })));
   table.add(on_event_loop(
       "kest_engine_log", {{"lines", ArgType::UnsignedInt}},
-      [&engine](Args& a) -> Result { return kest_engine_log(engine.folders, a.uint("lines")); }));
-  table.add(on_event_loop("kest_open_logs", {}, nothing([&engine](Args&) {
+      [engine](Args& a) -> Result { return kest_engine_log(engine->folders, a.uint("lines")); }));
+  table.add(on_event_loop("kest_open_logs", {}, nothing([engine](Args&) {
                             const QString folder =
-                                QString::fromStdString(log_folder(engine.folders).native());
+                                QString::fromStdString(log_folder(engine->folders).native());
                             if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
                               throw CommandError("failed to open " + folder.toStdString());
                             }
                           })));
-  table.add(on_blocking_pool("kest_read_replay", {name("gameId")}, [&engine](Args& a) -> Result {
-    return bytes_or_null(kest_read_replay(engine.folders, a.str("gameId")));
+  table.add(on_blocking_pool("kest_read_replay", {name("gameId")}, [engine](Args& a) -> Result {
+    return bytes_or_null(kest_read_replay(engine->folders, a.str("gameId")));
   }));
-  table.add(on_event_loop("kest_play_replay", {name("mapSha256"), bytes("data")},
-                          nothing([&engine, runtime](Args& a) {
-                            kest_play_replay(engine, *runtime, a.str("mapSha256"), a.bytes("data"));
-                          })));
-  table.add(on_event_loop("kest_has_map", {name("sha256")}, [&engine](Args& a) -> Result {
-    return kest_has_map(engine.folders, a.str("sha256"));
+  // Inflating a replay from the service may take seconds; it must not freeze the window.
+  table.add(on_blocking_pool("kest_play_replay", {name("mapSha256"), bytes("data")},
+                             nothing([engine, runtime, state](Args& a) {
+                               kest_play_replay(*engine, *runtime, a.str("mapSha256"),
+                                                a.bytes("data"));
+                             })));
+  table.add(on_event_loop("kest_has_map", {name("sha256")}, [engine](Args& a) -> Result {
+    return kest_has_map(engine->folders, a.str("sha256"));
   }));
   table.add(on_event_loop("kest_install_map", {name("sha256"), bytes("bytes")},
-                          nothing([&engine](Args& a) {
-                            kest_install_map(engine.folders, a.str("sha256"), a.bytes("bytes"));
+                          nothing([engine](Args& a) {
+                            kest_install_map(engine->folders, a.str("sha256"), a.bytes("bytes"));
                           })));
-  table.add(on_event_loop("kest_read_map", {name("sha256")}, [&engine](Args& a) -> Result {
-    return bytes_or_null(kest_read_map(engine.folders, a.str("sha256")));
+  table.add(on_event_loop("kest_read_map", {name("sha256")}, [engine](Args& a) -> Result {
+    return bytes_or_null(kest_read_map(engine->folders, a.str("sha256")));
   }));
   table.add(on_event_loop("kest_read_dropped_map", {path("path")},
                           [](Args& a) -> Result { return kest_read_dropped_map(a.str("path")); }));

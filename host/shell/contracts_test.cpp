@@ -50,16 +50,16 @@ std::set<std::string> wrapper_commands(const std::string& source) {
 // The table is only built here, never run, so the window and tray are never asked for.
 class TableOnly : public CommandHost {
  public:
-  HostState& state() override { return state_; }
-  const EngineContext& engine() const override { return engine_; }
+  std::shared_ptr<HostState> state() override { return state_; }
+  std::shared_ptr<const EngineContext> engine() const override { return engine_; }
   MainWindow& window() override { throw std::logic_error("no window when only building"); }
   Tray* tray() override { return nullptr; }
   void broadcast(const QString&, const Json&) override {}
   void quit() override {}
 
  private:
-  HostState state_;
-  EngineContext engine_;
+  std::shared_ptr<HostState> state_ = std::make_shared<HostState>();
+  std::shared_ptr<const EngineContext> engine_ = std::make_shared<EngineContext>();
 };
 
 #ifdef KEST_DEV_BUILD

@@ -42,18 +42,19 @@ QWebEngineScript document_script(const QString& name, const QString& source) {
 
 Launcher::Launcher(bool hidden)
     : hidden_(hidden),
-      engine_{host_folders(process_env, QCoreApplication::applicationDirPath().toStdString(),
-                           platform::resource_dir().toStdString())},
-      window_state_(
-          engine_.folders.config_dir
-              ? QString::fromStdString((*engine_.folders.config_dir / "window-state.json").native())
-              : QString()) {
+      engine_{std::make_shared<const EngineContext>(EngineContext{
+          host_folders(process_env, QCoreApplication::applicationDirPath().toStdString(),
+                       platform::resource_dir().toStdString())})},
+      window_state_(engine_->folders.config_dir
+                        ? QString::fromStdString(
+                              (*engine_->folders.config_dir / "window-state.json").native())
+                        : QString()) {
   if (!QFile::exists(QStringLiteral(":/ui/index.html"))) {
     throw std::runtime_error("the page is missing from this build");
   }
 
   profile_ = new QWebEngineProfile(QStringLiteral("kestrel"), this);
-  if (const auto& data = engine_.folders.data_dir) {
+  if (const auto& data = engine_->folders.data_dir) {
     profile_->setPersistentStoragePath(QString::fromStdString((*data / "webview").native()));
     profile_->setCachePath(QString::fromStdString((*data / "webview-cache").native()));
   }
@@ -69,7 +70,7 @@ Launcher::Launcher(bool hidden)
                                          read_resource(QStringLiteral(":/shell/kestrel-host.js"))));
 
   MainWindow::Handlers handlers;
-  handlers.page_ready = [this] { return state_.page_ready.load(); };
+  handlers.page_ready = [this] { return state_->page_ready.load(); };
   handlers.close_requested = [this] {
     broadcast(QStringLiteral("kest://close-requested"), nullptr);
   };
@@ -105,7 +106,7 @@ Launcher::~Launcher() {
 
 void Launcher::start() {
   Tray::Handlers tray_handlers;
-  tray_handlers.page_ready = [this] { return state_.page_ready.load(); };
+  tray_handlers.page_ready = [this] { return state_->page_ready.load(); };
   tray_handlers.show_main = [this] { window_->show_main(); };
   tray_handlers.broadcast = [this](const std::string& id) {
     broadcast(QStringLiteral("kest://tray"), id);
@@ -113,10 +114,11 @@ void Launcher::start() {
   tray_ = std::make_unique<Tray>(QApplication::windowIcon(), std::move(tray_handlers));
 
   try {
-    std::thread([] {
+    std::thread([folders = engine_->folders] {
       std::error_code ec;
       const auto tmp = std::filesystem::temp_directory_path(ec);
       if (!ec) remove_stale_engine_dirs(tmp);
+      remove_stale_temp_files(folders);
     }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
@@ -151,8 +153,8 @@ void Launcher::release_memory_soon() {
 }
 
 void Launcher::quit() {
-  if (state_.running.kill_if_running()) {
-    wait_until_empty(state_.running, std::chrono::milliseconds(50),
+  if (state_->running.kill_if_running()) {
+    wait_until_empty(state_->running, std::chrono::milliseconds(50),
                      std::chrono::milliseconds(3000));
   }
   QApplication::exit(0);

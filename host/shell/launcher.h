@@ -29,8 +29,8 @@ class Launcher : public CommandHost {
   // The set-up routine: tray, stale-folder cleanup, then show (or stay hidden) and load the page.
   void start();
 
-  HostState& state() override { return state_; }
-  const EngineContext& engine() const override { return engine_; }
+  std::shared_ptr<HostState> state() override { return state_; }
+  std::shared_ptr<const EngineContext> engine() const override { return engine_; }
   MainWindow& window() override { return *window_; }
   Tray* tray() override { return tray_.get(); }
   void broadcast(const QString& event, const Json& payload) override;
@@ -49,8 +49,8 @@ class Launcher : public CommandHost {
   void release_memory_soon();
 
   bool hidden_;
-  HostState state_;
-  EngineContext engine_;
+  std::shared_ptr<HostState> state_ = std::make_shared<HostState>();
+  std::shared_ptr<const EngineContext> engine_;
   bridge::CommandTable table_;
   bridge::ByteStash stash_;
   QWebEngineProfile* profile_ = nullptr;

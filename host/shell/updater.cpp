@@ -58,7 +58,7 @@ void run(QNetworkReply* reply, bool allow_loopback,
   };
   QObject::connect(reply, &QNetworkReply::readyRead, &loop, drain);
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  // The worker pool is waited for at exit: a download must not hold the launcher open.
+  // Quitting does not wait for the worker pool; the download stops with the launcher.
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, reply,
                    &QNetworkReply::abort);
   if (!reply->isFinished()) loop.exec();

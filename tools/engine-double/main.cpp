@@ -57,6 +57,7 @@ struct Behaviour {
   bool ignore_term = false;
   int crash_signal = 0;
   bool invalid_utf8 = false;
+  long probe_wait_ms = 0;
 };
 
 // One line on a stream, flushed at once so the launcher sees it while the run goes on.
@@ -146,6 +147,8 @@ void apply(Behaviour& b, std::string_view key, std::string_view value) {
     b.crash_signal = value.empty() ? 0 : parse_signal(value);
   } else if (key == "InvalidUtf8") {
     b.invalid_utf8 = is_true(value);
+  } else if (key == "ProbeWaitMs") {
+    b.probe_wait_ms = parse_long(value, "probe wait");
   }
 }
 
@@ -159,7 +162,8 @@ Behaviour from_environment() {
       {"KESTREL_DOUBLE_FLOOD_RATE", "FloodRate"},
       {"KESTREL_DOUBLE_IGNORE_TERM", "IgnoreTerm"},
       {"KESTREL_DOUBLE_CRASH", "Crash"},
-      {"KESTREL_DOUBLE_INVALID_UTF8", "InvalidUtf8"}};
+      {"KESTREL_DOUBLE_INVALID_UTF8", "InvalidUtf8"},
+      {"KESTREL_DOUBLE_PROBE_WAIT_MS", "ProbeWaitMs"}};
   for (const auto& [variable, key] : kVariables) {
     if (const char* value = std::getenv(variable)) apply(b, key, value);
   }
@@ -406,6 +410,7 @@ const char* kFixture = R"({
 
 int run_probe(const Behaviour& b, const fs::path& retail) {
   require_game_files(retail);
+  if (b.probe_wait_ms > 0) wait_ms(b.probe_wait_ms);
   for (const auto& line : b.err_lines) err(line);
   if (b.exit_code.value_or(0) != 0 || b.crash_signal != 0) {
     // The asked failure, without a campaign list.

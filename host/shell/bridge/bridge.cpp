@@ -24,41 +24,64 @@ void Bridge::reset() {
   upload_bytes_ = 0;
 }
 
+void Bridge::expire_uploads() {
+  const auto oldest = std::chrono::steady_clock::now() - upload_max_age_;
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    if (it->touched < oldest) {
+      upload_bytes_ -= it->bytes.size();
+      it = uploads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = failed_uploads_.begin(); it != failed_uploads_.end();) {
+    it = *it < oldest ? failed_uploads_.erase(it) : std::next(it);
+  }
+}
+
 void Bridge::upload(const QString& upload_id, const QString& chunk) {
-  if (!trusted_() || failed_uploads_.contains(upload_id)) return;
+  if (!trusted_()) return;
+  expire_uploads();
+  const auto now = std::chrono::steady_clock::now();
+  if (failed_uploads_.contains(upload_id)) return;
   auto decoded =
       QByteArray::fromBase64Encoding(chunk.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded || upload_bytes_ + (*decoded).size() > kMaxUploadBytes) {
-    upload_bytes_ -= uploads_.take(upload_id).size();
-    failed_uploads_.insert(upload_id);
+    upload_bytes_ -= uploads_.take(upload_id).bytes.size();
+    failed_uploads_.insert(upload_id, now);
     return;
   }
   upload_bytes_ += (*decoded).size();
-  uploads_[upload_id].append(*decoded);
+  Upload& upload = uploads_[upload_id];
+  upload.bytes.append(*decoded);
+  upload.touched = now;
+}
+
+bool Bridge::claim_upload(const QString& upload_id, QByteArray& bytes) {
+  const bool failed = failed_uploads_.remove(upload_id) > 0;
+  const auto it = uploads_.find(upload_id);
+  if (it == uploads_.end()) return false;
+  bytes = std::move(it->bytes);
+  upload_bytes_ -= bytes.size();
+  uploads_.erase(it);
+  return !failed;
 }
 
 void Bridge::call(int id, const QString& name, const QString& args, const QJsonObject& buffers) {
   // Only the launcher's own page may use the bridge.
   if (!trusted_()) return;
+  expire_uploads();
 
   Call call;
   call.name = name.toStdString();
-  const QByteArray args_text = args.toUtf8();
-  call.args = Json::parse(args_text.begin(), args_text.end(), nullptr, false);
-  if (call.args.is_discarded()) {
-    send(id, Outcome::fail("command " + call.name + ": arguments are not valid JSON"));
-    return;
-  }
-  // Take every upload this call names before anything can fail, so none is left behind.
+  // Every upload this call names is taken before anything can fail, so none is left behind
+  // whatever the call's fate.
   std::optional<std::string> bad_buffer;
   for (auto it = buffers.begin(); it != buffers.end(); ++it) {
     QByteArray bytes;
     bool ok = true;
     if (it.value().isObject()) {
-      const QString upload_id = it.value().toObject().value(QStringLiteral("upload")).toString();
-      ok = !failed_uploads_.remove(upload_id) && uploads_.contains(upload_id);
-      bytes = uploads_.take(upload_id);
-      upload_bytes_ -= bytes.size();
+      ok = claim_upload(it.value().toObject().value(QStringLiteral("upload")).toString(), bytes);
     } else {
       auto decoded = QByteArray::fromBase64Encoding(it.value().toString().toLatin1(),
                                                     QByteArray::AbortOnBase64DecodingErrors);
@@ -70,6 +93,12 @@ void Bridge::call(int id, const QString& name, const QString& args, const QJsonO
       continue;
     }
     call.buffers.emplace(it.key().toStdString(), Bytes(bytes.begin(), bytes.end()));
+  }
+  const QByteArray args_text = args.toUtf8();
+  call.args = Json::parse(args_text.begin(), args_text.end(), nullptr, false);
+  if (call.args.is_discarded()) {
+    send(id, Outcome::fail("command " + call.name + ": arguments are not valid JSON"));
+    return;
   }
   if (bad_buffer) {
     send(id, Outcome::fail("command " + call.name + ": argument \"" + *bad_buffer +

@@ -6,7 +6,6 @@
 #include <functional>
 
 #include <QHash>
-#include <QSet>
 #include <QTimer>
 #include <chrono>
 #include <mutex>
@@ -45,6 +44,12 @@ class Bridge : public QObject {
   // Forgets uploads of a page that is going away.
   void reset();
 
+  // Bytes of uploads not yet claimed by a call.
+  qsizetype pending_upload_bytes() const { return upload_bytes_; }
+  // Uploads no call claimed within this time are dropped (a page that died between its chunks
+  // and its call must not pin memory).
+  void set_upload_max_age(std::chrono::milliseconds age) { upload_max_age_ = age; }
+
   // Broadcasts an event to the page; callable from any thread. Events are sent in order, in
   // batches: a flood of engine lines costs the page one message per batch, not per line.
   void emit_event(const QString& name, const Json& payload);
@@ -71,8 +76,17 @@ class Bridge : public QObject {
   Dispatcher& dispatcher_;
   ByteStash& stash_;
   std::function<bool()> trusted_;
-  QHash<QString, QByteArray> uploads_;
-  QSet<QString> failed_uploads_;
+  struct Upload {
+    QByteArray bytes;
+    std::chrono::steady_clock::time_point touched;
+  };
+  void expire_uploads();
+  // Takes the upload out, whatever comes of the call; false when it failed or never came.
+  bool claim_upload(const QString& upload_id, QByteArray& bytes);
+
+  QHash<QString, Upload> uploads_;
+  QHash<QString, std::chrono::steady_clock::time_point> failed_uploads_;
+  std::chrono::milliseconds upload_max_age_ = std::chrono::minutes(2);
   qsizetype upload_bytes_ = 0;
   std::mutex events_lock_;
   std::vector<std::string> pending_events_;  // each a serialised [name, payload] pair

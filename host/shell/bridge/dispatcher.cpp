@@ -7,16 +7,20 @@
 namespace kest::bridge {
 
 Dispatcher::Dispatcher(const CommandTable& table, QObject* parent)
-    : QObject(parent), table_(table) {
-  workers_.setObjectName("kest-workers");
-  blocking_.setObjectName("kest-blocking");
-  blocking_.setMaxThreadCount(8);
+    : QObject(parent), table_(table), workers_(new QThreadPool), blocking_(new QThreadPool) {
+  workers_->setObjectName("kest-workers");
+  blocking_->setObjectName("kest-blocking");
+  blocking_->setMaxThreadCount(8);
 }
 
 Dispatcher::~Dispatcher() {
-  // Replies to tasks still running at exit are lost; do not wait for folder scans or probes.
-  workers_.clear();
-  blocking_.clear();
+  // Replies to tasks still running at exit are lost. A pool's destructor would wait for them (a
+  // probe on a hung engine, a folder scan), so a busy pool is left to end with the process; its
+  // tasks hold what they use themselves.
+  for (QThreadPool* pool : {workers_, blocking_}) {
+    pool->clear();
+    if (pool->activeThreadCount() == 0) delete pool;
+  }
 }
 
 void Dispatcher::dispatch(Call call, Reply reply) {
@@ -36,10 +40,10 @@ void Dispatcher::dispatch(Call call, Reply reply) {
       reply(run_body(command->body, args));
       return;
     case Exec::Worker:
-      run_on(workers_, *command, std::move(args), std::move(reply));
+      run_on(*workers_, *command, std::move(args), std::move(reply));
       return;
     case Exec::Blocking:
-      run_on(blocking_, *command, std::move(args), std::move(reply));
+      run_on(*blocking_, *command, std::move(args), std::move(reply));
       return;
     case Exec::Dialog: {
       QPointer<Dispatcher> self(this);

@@ -26,8 +26,9 @@ class Dispatcher : public QObject {
   void run_on(QThreadPool& pool, const Command& command, Args args, Reply reply);
 
   const CommandTable& table_;
-  QThreadPool workers_;
-  QThreadPool blocking_;
+  // Owned, but left to the process's end when a task still runs as the dispatcher goes.
+  QThreadPool* workers_;
+  QThreadPool* blocking_;
 };
 
 }  // namespace kest::bridge
