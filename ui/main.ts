@@ -3,7 +3,7 @@ import { createPinia } from 'pinia';
 import App from './screens/App.vue';
 import { createAppRouter } from './screens/router';
 import { installDesktop } from './desktop/integration';
-import { locale } from './services/catalogue';
+import { catalogueReady, locale } from './services/catalogue';
 import { installIconSprite } from './screens/controls/icons';
 import './assets/styles.css';
 
@@ -12,7 +12,10 @@ async function start(): Promise<void> {
   installIconSprite();
   const app = createApp(App);
   app.use(createPinia());
-  await installDesktop().catch((e: unknown) => console.warn('desktop integration failed', e));
+  await Promise.all([
+    catalogueReady().catch((e: unknown) => console.warn('catalogue not loaded', e)),
+    installDesktop().catch((e: unknown) => console.warn('desktop integration failed', e)),
+  ]);
   const router = createAppRouter();
   app.use(router);
   await router.isReady();

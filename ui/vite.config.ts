@@ -13,6 +13,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['**/*.test.ts'],
+    setupFiles: ['./test-setup.ts'],
     exclude: ['node_modules/**', 'dist/**'],
   },
 });
