@@ -135,7 +135,7 @@ describe('uploadMap', () => {
       'map.begin': { received: CHUNK, status: 'partial' },
       'map.chunk': ({ offset }: { offset: number }) => ({ status: offset + CHUNK >= valid.length ? 'ready' : 'partial' }),
     });
-    const last = await uploadMap(d, new Blob([valid]), (f) => progress.push(f));
+    const last = await uploadMap(d, new Blob([valid as Uint8Array<ArrayBuffer>]), (f) => progress.push(f));
     expect(last).toEqual({ status: 'ready' });
     expect(calls[0]).toEqual(['map.begin', { sha256: sha, byte_length: valid.length }]);
     const sent = calls.filter(([id]) => id === 'map.chunk').map(([, p]) => p);
@@ -147,7 +147,7 @@ describe('uploadMap', () => {
 
   it.each([
     ['too large', { size: 8388609, arrayBuffer: async () => new ArrayBuffer(0) }, 'map_too_large'],
-    ['not a map', new Blob([enc('[Basic]\nName=x\n')]), 'invalid_map'],
+    ['not a map', new Blob([enc('[Basic]\nName=x\n') as Uint8Array<ArrayBuffer>]), 'invalid_map'],
   ])('%s is refused before anything is sent', async (_name, file, key) => {
     const { d, calls } = deps({});
     await expect(uploadMap(d, file)).rejects.toThrow(key);
