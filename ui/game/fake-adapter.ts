@@ -17,10 +17,8 @@ export function fakeAdapter(initial: EngineStatus = { ready: true }) {
   let failStart: string | null = null;
 
   function start(kind: FakeRun['kind'], args: unknown[]): Promise<RunHandle> {
-    if (failStart !== null) {
-      const message = failStart;
-      return Promise.reject(new Error(message));
-    }
+    // The bridge rejects with the host's message text itself.
+    if (failStart !== null) return Promise.reject(failStart);
     const listeners: ((l: string) => void)[] = [];
     let settle!: (o: Outcome) => void;
     const finished = new Promise<Outcome>((r) => (settle = r));

@@ -5,6 +5,7 @@ import { ref, shallowRef } from 'vue';
 import { useNodeStore, useSessionStore } from '../services/session';
 import { withRetry } from '../services/rpc';
 import { keyError } from '../services/errors';
+import { invoke } from '../desktop/host';
 import { readItem, removeItem, writeItem } from '../services/storage';
 import { engineAdapter, type EngineStatus, type Outcome, type Report, type RunHandle } from './adapter';
 import {
@@ -39,6 +40,12 @@ type Prepared =
 
 const PLAIN_KEY = /^[a-z_]+$/;
 const KNOWN_EXITS = new Set([0, 10, 11, 12, 13]);
+
+/** A failure's text: host commands reject with the message itself, the page with errors. */
+function messageOf(failure: unknown): string {
+  if (typeof failure === 'string') return failure;
+  return failure instanceof Error ? failure.message : '';
+}
 
 /** "kest.campaign.progress": campaign id → scenarios of the missions won. */
 export function campaignProgress(): Record<string, string[]> {
@@ -146,6 +153,17 @@ export const useGameStore = defineStore('game', () => {
   const uploadMap = (file: MapFile, onProgress?: (f: number) => void) => uploadMapOf(deps(), file, onProgress);
   const uploadReplay = (id: string) => replays.upload(id);
 
+  /** A map file dropped onto the window; the host's refusals in key form reach the catalogue. */
+  async function readDroppedMap(path: string): Promise<Blob> {
+    try {
+      const bytes = await invoke('kest_read_dropped_map', { path });
+      return new Blob([bytes as Uint8Array<ArrayBuffer>]);
+    } catch (failure) {
+      const message = messageOf(failure);
+      throw keyError(PLAIN_KEY.test(message) ? message : 'request_failed');
+    }
+  }
+
   function engineEnded(id: string): boolean {
     return id !== '' && readItem('local', ENGINE_GONE_KEY) === id;
   }
@@ -239,8 +257,7 @@ export const useGameStore = defineStore('game', () => {
         phase.value = 'finished';
         return;
       }
-      const message = failure instanceof Error ? failure.message : '';
-      error.value = PLAIN_KEY.test(message) ? message : 'launch_failed';
+      error.value = PLAIN_KEY.test(messageOf(failure)) ? messageOf(failure) : 'launch_failed';
       phase.value = 'error';
       if (relay) await postFinish(relay);
       else if (id) await session.rpc('game.cancel', { game_id: id }).catch(() => undefined);
@@ -321,6 +338,7 @@ export const useGameStore = defineStore('game', () => {
     ensureMap,
     uploadMap,
     uploadReplay,
+    readDroppedMap,
     engineEnded,
     launch,
     launchSpawn,

@@ -203,3 +203,23 @@ describe('run handles', () => {
     expect([fake.listeners.get('kest://status')?.size, fake.listeners.get('kest://exit')?.size]).toEqual([0, 0]);
   });
 });
+
+describe('dropped map files', () => {
+  it.each([
+    ['invalid_map', 'invalid_map'],
+    ['map_too_large', 'map_too_large'],
+    ['No such file or directory', 'request_failed'],
+  ])('the host refusing with %s fails with %s', async (message, key) => {
+    const fake = fakeHost(null);
+    fake.host.invoke.mockImplementationOnce(() => Promise.reject(message));
+    await expect(useGameStore().readDroppedMap('/x/a.map')).rejects.toThrow(key);
+  });
+
+  it('an accepted file comes back as its bytes', async () => {
+    const fake = fakeHost(null);
+    fake.host.invoke.mockResolvedValueOnce(new Uint8Array([1, 2, 3]));
+    const file = await useGameStore().readDroppedMap('/x/a.MAP');
+    expect(fake.host.invoke).toHaveBeenCalledWith('kest_read_dropped_map', { path: '/x/a.MAP' });
+    expect([...new Uint8Array(await file.arrayBuffer())]).toEqual([1, 2, 3]);
+  });
+});
