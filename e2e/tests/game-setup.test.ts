@@ -133,6 +133,24 @@ describe('first run', () => {
   });
 });
 
+describe('the engine step', () => {
+  it('asks for the engine when the host reports none, in both languages', async () => {
+    for (const locale of LOCALES) {
+      await openSetup(locale);
+      await page.waitForSelector('[data-testid=game-files]');
+      // The bundled double is always there; the store is told otherwise.
+      await withStore(page, 'game', (game) => game.$patch({ resources: { ready: false, reason: 'no_executable' } }));
+      await page.waitForSelector('.setup__card');
+      expect(await page.textContent('.setup__title')).toContain(locale === 'en' ? 'The game engine is missing' : '找不到游戏引擎');
+      expect(await fits()).toBe(true);
+      expect(await focusRing()).toBe('BUTTON solid');
+      await shoot(`setup-engine-${locale}`);
+      await withStore(page, 'game', (game) => game.refreshResources());
+      await page.waitForSelector('[data-testid=game-files]');
+    }
+  });
+});
+
 describe('replays', () => {
   it('plays a replay from downloaded bytes once its map is installed', async () => {
     const map = Buffer.from('[Basic]\nName=Two Rivers\n[Map]\nSize=0,0,50,50\n[Waypoints]\n0=1\n1=2\n');

@@ -118,9 +118,11 @@ export const useGameStore = defineStore('game', () => {
   function init(): Promise<void> {
     initRun ??= (async () => {
       await identify();
-      resources.value = await adapter()
+      const status = await adapter()
         .init()
         .catch(() => adapter().state());
+      // A copy: the store's record may be patched without touching the adapter's own.
+      resources.value = { ...status };
       loading.value = null;
       initialized.value = true;
       // A build-info file written just after start-up: ask once more.
@@ -139,7 +141,7 @@ export const useGameStore = defineStore('game', () => {
   }
 
   function refreshResources(): void {
-    resources.value = adapter().state();
+    resources.value = { ...adapter().state() };
   }
 
   function setProgress(sha256: string, f: number | null): void {
