@@ -5,6 +5,7 @@ import { createAppRouter } from './screens/router';
 import { installDesktop } from './desktop/integration';
 import { catalogueReady, locale } from './services/catalogue';
 import { installIconSprite } from './screens/controls/icons';
+import { nakamaReady } from './services/nakama';
 import './assets/styles.css';
 
 async function start(): Promise<void> {
@@ -15,6 +16,7 @@ async function start(): Promise<void> {
   await Promise.all([
     catalogueReady().catch((e: unknown) => console.warn('catalogue not loaded', e)),
     installDesktop().catch((e: unknown) => console.warn('desktop integration failed', e)),
+    nakamaReady.catch((e: unknown) => console.warn('service client not loaded', e)),
   ]);
   const router = createAppRouter();
   app.use(router);
