@@ -3,8 +3,9 @@ import { createPinia } from 'pinia';
 import App from './screens/App.vue';
 import { createAppRouter } from './screens/router';
 import { installDesktop } from './desktop/integration';
-import { locale } from './services/catalogue';
+import { catalogueReady, locale } from './services/catalogue';
 import { installIconSprite } from './screens/controls/icons';
+import { nakamaReady } from './services/nakama';
 import './assets/styles.css';
 
 async function start(): Promise<void> {
@@ -12,7 +13,11 @@ async function start(): Promise<void> {
   installIconSprite();
   const app = createApp(App);
   app.use(createPinia());
-  await installDesktop().catch((e: unknown) => console.warn('desktop integration failed', e));
+  await Promise.all([
+    catalogueReady().catch((e: unknown) => console.warn('catalogue not loaded', e)),
+    installDesktop().catch((e: unknown) => console.warn('desktop integration failed', e)),
+    nakamaReady.catch((e: unknown) => console.warn('service client not loaded', e)),
+  ]);
   const router = createAppRouter();
   app.use(router);
   await router.isReady();

@@ -19,13 +19,17 @@ describe('the page', () => {
       const script = document.createElement('script');
       script.textContent = 'window.__inlineRan = true';
       document.body.appendChild(script);
-      // Only loopback port 7350 is allowed by plain HTTP.
-      await fetch('http://127.0.0.1:7351/').catch(() => {});
+      // A test build reaches loopback ports 7350 to 7399 by plain HTTP, and no other.
+      await fetch('http://127.0.0.1:7399/').catch(() => {});
       await new Promise((r) => setTimeout(r, 200));
-      return { seen, inlineRan: (window as unknown as { __inlineRan?: boolean }).__inlineRan === true };
+      const inRange = seen.length;
+      await fetch('http://127.0.0.1:7400/').catch(() => {});
+      await new Promise((r) => setTimeout(r, 200));
+      return { seen, inRange, inlineRan: (window as unknown as { __inlineRan?: boolean }).__inlineRan === true };
     });
     expect(violations.inlineRan).toBe(false);
-    expect(violations.seen).toEqual(expect.arrayContaining(['script-src-elem', 'connect-src']));
+    expect(violations.seen.slice(0, violations.inRange)).toEqual(['script-src-elem']);
+    expect(violations.seen).toEqual(['script-src-elem', 'connect-src']);
   });
 
   it('answers any path with the page so every route can be a start page', async () => {

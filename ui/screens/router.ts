@@ -28,6 +28,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'home', component: Placeholder, meta: { instant: true } },
   { path: '/login', name: 'login', component: Auth, props: { mode: 'login' }, meta: { titleKey: 'nav.login', guestOnly: true } },
   { path: '/register', name: 'register', component: Auth, props: { mode: 'register' }, meta: { titleKey: 'nav.register', guestOnly: true } },
+  { path: '/setup', name: 'setup', component: () => import('./SetupView.vue'), meta: { titleKey: 'game.readyTitle', instant: true } },
   { path: '/forgot', name: 'forgot', component: () => import('./ForgotView.vue'), meta: { titleKey: 'auth.forgotTitle' } },
   { path: '/lobby', name: 'lobby', ...later('PlayView'), meta: { titleKey: 'nav.lobby', auth: true } },
   { path: '/rooms/:id', name: 'room', ...later('RoomView'), meta: { titleKey: 'nav.room', auth: true } },
@@ -56,7 +57,7 @@ const SECTIONS: Record<string, string> = {
   leaderboard: 'stats',
 };
 
-const BARE = new Set(['login', 'register', 'forgot', 'not-found']);
+const BARE = new Set(['login', 'register', 'forgot', 'setup', 'not-found']);
 
 /** The navigation section of a route, or empty. */
 export function sectionOf(name: unknown): string {

@@ -1,6 +1,7 @@
 // Service endpoints, the client built for one, and the extra "/kest/" paths. Which endpoint is in
 // use is the node store's (session/node.ts); nothing here remembers it.
-import { Client } from '@heroiclabs/nakama-js';
+import type { Client } from '@heroiclabs/nakama-js';
+import { nakama } from './nakama';
 import { settings } from './settings';
 
 export interface Endpoint {
@@ -39,7 +40,7 @@ export type ClientFactory = (e: Endpoint) => Client;
 
 // Session refresh stays off in the client: the session store refreshes on its own terms.
 const defaultFactory: ClientFactory = (e) =>
-  new Client(e.serverKey, e.host, e.port, e.ssl, REQUEST_TIMEOUT_MS, false);
+  new (nakama().Client)(e.serverKey, e.host, e.port, e.ssl, REQUEST_TIMEOUT_MS, false);
 
 let factory = defaultFactory;
 

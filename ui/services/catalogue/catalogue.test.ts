@@ -7,7 +7,9 @@ type Catalogue = typeof import('./index');
 // Each load is a fresh page: the initial locale is worked out again from storage and platform.
 async function load(): Promise<Catalogue> {
   vi.resetModules();
-  return import('./index');
+  const catalogue = await import('./index');
+  await catalogue.loadLocales('zh-CN', 'en');
+  return catalogue;
 }
 
 function stubLanguage(language: string): void {

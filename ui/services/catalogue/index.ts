@@ -1,10 +1,8 @@
 // The message catalogue: every text the page shows, in Simplified Chinese and English.
 // Chinese is the fallback locale; the English catalogue may lag behind it.
+// Each locale's texts are a chunk of their own, loaded when that locale is first needed, so the
+// page's first script carries no catalogue.
 import { computed, ref, shallowRef, type ComputedRef } from 'vue';
-import zhCN from './zh-CN.json';
-import en from './en.json';
-import deskZhCN from './desk.zh-CN.json';
-import deskEn from './desk.en.json';
 
 export type Locale = 'zh-CN' | 'en';
 
@@ -28,8 +26,25 @@ const LOCALE_STORAGE_KEY = 'kest.locale';
 const ERROR_PREFIX = 'errors.';
 const GENERIC_ERROR = 'errors.request_failed';
 
-const mainMessages: Record<Locale, Messages> = { 'zh-CN': zhCN, en };
-const desktopMessages: Record<Locale, Messages> = { 'zh-CN': deskZhCN, en: deskEn };
+interface LocaleTexts {
+  main: Messages;
+  desk: Messages;
+}
+
+const LOADERS: Record<Locale, () => Promise<LocaleTexts>> = {
+  'zh-CN': async () => {
+    const [main, desk] = await Promise.all([import('./zh-CN.json'), import('./desk.zh-CN.json')]);
+    return { main: main.default, desk: desk.default };
+  },
+  en: async () => {
+    const [main, desk] = await Promise.all([import('./en.json'), import('./desk.en.json')]);
+    return { main: main.default, desk: desk.default };
+  },
+};
+
+const loaded: Partial<Record<Locale, LocaleTexts>> = {};
+const loading: Partial<Record<Locale, Promise<void>>> = {};
+let desktopMerged = false;
 
 function isLocale(code: unknown): code is Locale {
   return LOCALES.some((l) => l.code === code);
@@ -49,24 +64,43 @@ export function mergeMessages(base: Messages, over: Messages): Messages {
   return out;
 }
 
-// Every locale starts as its main catalogue plus the desktop shell's own "desk" group; the
-// desktop's rewordings of main texts wait for mergeDesktopMessages.
-function startingCatalogue(code: Locale): Messages {
-  const desk = desktopMessages[code].desk;
-  return isGroup(desk) ? mergeMessages(mainMessages[code], { desk }) : mainMessages[code];
+// A locale is its main catalogue plus the desktop shell's own "desk" group; the desktop's
+// rewordings of main texts wait for mergeDesktopMessages.
+function catalogueOf(texts: LocaleTexts): Messages {
+  if (desktopMerged) return mergeMessages(texts.main, texts.desk);
+  const desk = texts.desk.desk;
+  return isGroup(desk) ? mergeMessages(texts.main, { desk }) : texts.main;
 }
 
 // Replaced whole on every change so that everything that translated re-renders.
-const catalogues = shallowRef<Record<Locale, Messages>>({
-  'zh-CN': startingCatalogue('zh-CN'),
-  en: startingCatalogue('en'),
-});
+const catalogues = shallowRef<Partial<Record<Locale, Messages>>>({});
+
+function rebuild(): void {
+  const next: Partial<Record<Locale, Messages>> = {};
+  for (const { code } of LOCALES) {
+    const texts = loaded[code];
+    if (texts) next[code] = catalogueOf(texts);
+  }
+  catalogues.value = next;
+}
+
+/** Loads the texts of the given locales (each once); look-ups see them when this settles. */
+export function loadLocales(...codes: Locale[]): Promise<void> {
+  return Promise.all(
+    codes.map(
+      (code) =>
+        (loading[code] ??= LOADERS[code]().then((texts) => {
+          loaded[code] = texts;
+          rebuild();
+        })),
+    ),
+  ).then(() => undefined);
+}
 
 /** Lays the whole desktop catalogue over the main one; the desktop shell calls it once at start. */
 export function mergeDesktopMessages(): void {
-  const next = { ...catalogues.value };
-  for (const { code } of LOCALES) next[code] = mergeMessages(next[code], desktopMessages[code]);
-  catalogues.value = next;
+  desktopMerged = true;
+  rebuild();
 }
 
 function storage(): Storage | undefined {
@@ -108,12 +142,23 @@ function applyLanguageAttribute(code: Locale): void {
 const current = ref<Locale>(initialLocale());
 applyLanguageAttribute(current.value);
 
+/**
+ * Loads the current locale's texts, and the fallback's behind them: the English catalogue holds
+ * every key, so the first screen need not wait for Chinese.
+ */
+export function catalogueReady(): Promise<void> {
+  const ready = loadLocales(current.value);
+  if (current.value !== FALLBACK_LOCALE) void loadLocales(FALLBACK_LOCALE).catch(() => undefined);
+  return ready;
+}
+
 /** The current locale (read-only; change it with setLocale). */
 export const locale: ComputedRef<Locale> = computed(() => current.value);
 
 /** Makes `code` current, marks the page's language and remembers the choice. Unknown codes are ignored. */
 export function setLocale(code: string): void {
   if (!isLocale(code)) return;
+  void loadLocales(code).catch((e: unknown) => console.warn('catalogue not loaded', code, e));
   current.value = code;
   applyLanguageAttribute(code);
   try {
@@ -136,7 +181,9 @@ function resolve(tree: Messages, key: string): string | undefined {
 
 function lookUp(key: string): string | undefined {
   const all = catalogues.value;
-  return resolve(all[current.value], key) ?? resolve(all[FALLBACK_LOCALE], key);
+  const here = all[current.value];
+  const fallback = all[FALLBACK_LOCALE];
+  return (here && resolve(here, key)) ?? (fallback && resolve(fallback, key)) ?? undefined;
 }
 
 function fill(text: string, values: MessageValues): string {

@@ -3,7 +3,8 @@
 // and the server configuration. The node in use is the `node` store's (node.ts).
 import { defineStore } from 'pinia';
 import { computed, ref, shallowRef, triggerRef } from 'vue';
-import { Session, type Client } from '@heroiclabs/nakama-js';
+import type { Client, Session } from '@heroiclabs/nakama-js';
+import { nakama } from '../nakama';
 import type { ServerConfig } from '../endpoint';
 import { errorKey, isHttpAnswer, keyError } from '../errors';
 import { callRpc, type RpcId, type RpcPayloads } from '../rpc';
@@ -194,7 +195,7 @@ export const useSessionStore = defineStore('session', () => {
     if (!stored) return false;
     let s: Session;
     try {
-      s = Session.restore(stored.token, stored.refresh);
+      s = nakama().Session.restore(stored.token, stored.refresh);
     } catch {
       clearPersisted();
       return false;

@@ -1,0 +1,41 @@
+// @vitest-environment node
+import { readFileSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
+import { fillPolicy, serviceOrigins } from './csp';
+
+const html = readFileSync(new URL('./index.html', import.meta.url), 'utf8');
+
+function policy(env: Record<string, string>): Map<string, string[]> {
+  const filled = fillPolicy(html, env);
+  const content = /http-equiv="Content-Security-Policy"\s+content="([^"]+)"/.exec(filled)?.[1] ?? '';
+  return new Map(
+    content.split(';').map((d) => {
+      const [name = '', ...sources] = d.trim().split(/\s+/);
+      return [name, sources];
+    }),
+  );
+}
+
+describe('the content security policy', () => {
+  it('of a dev or test build allows loopback ports 7350 to 7399 and nothing else over plain HTTP', () => {
+    const p = policy({});
+    const connect = p.get('connect-src')!;
+    expect(connect).toEqual(expect.arrayContaining(['http://127.0.0.1:7350', 'ws://127.0.0.1:7350', 'http://127.0.0.1:7399', 'ws://127.0.0.1:7399']));
+    expect(connect.filter((s) => s.startsWith('http:') || s.startsWith('ws:'))).toHaveLength(100);
+    expect(connect.join(' ')).not.toMatch(/7400|:\*|localhost/);
+    expect(p.get('img-src')).toContain('http://127.0.0.1:7351');
+    expect(p.get('img-src')).not.toContain('ws://127.0.0.1:7351');
+    expect(html).toContain('%KEST_SERVICE%');
+    expect(fillPolicy(html, {})).not.toContain('%KEST');
+  });
+
+  it.each([
+    [{ VITE_KEST_SERVICE_HOST: 'play.example.com', VITE_KEST_SERVICE_PORT: '7350', VITE_KEST_SERVICE_TLS: 'false' }, ['http://play.example.com:7350', 'ws://play.example.com:7350']],
+    [{ VITE_KEST_SERVICE_HOST: 'play.example.com', VITE_KEST_SERVICE_TLS: 'true' }, ['https://play.example.com:443', 'wss://play.example.com:443']],
+  ])('of a release build allows exactly the configured service: %j', (env, origins) => {
+    expect(serviceOrigins(env)).toEqual(origins);
+    const connect = policy(env).get('connect-src')!;
+    expect(connect).toEqual(["'self'", 'https:', 'wss:', ...origins]);
+    expect(connect.join(' ')).not.toContain('127.0.0.1');
+  });
+});

@@ -1,0 +1,34 @@
+// The service sources of the page's content security policy, fixed at build time: a release
+// build allows exactly its configured service; dev and test builds a range of loopback ports, so
+// that end-to-end files can each run their own local service side by side.
+
+export interface CspEnv {
+  VITE_KEST_SERVICE_HOST?: string;
+  VITE_KEST_SERVICE_PORT?: string;
+  VITE_KEST_SERVICE_TLS?: string;
+}
+
+export const LOOPBACK_FIRST_PORT = 7350;
+export const LOOPBACK_LAST_PORT = 7399;
+
+/** The origins (http and ws, or https and wss) the page may reach its service at. */
+export function serviceOrigins(env: CspEnv): string[] {
+  const host = env.VITE_KEST_SERVICE_HOST;
+  if (host) {
+    const tls = env.VITE_KEST_SERVICE_TLS === 'true';
+    const port = env.VITE_KEST_SERVICE_PORT || (tls ? '443' : '80');
+    return [`${tls ? 'https' : 'http'}://${host}:${port}`, `${tls ? 'wss' : 'ws'}://${host}:${port}`];
+  }
+  const out: string[] = [];
+  for (let port = LOOPBACK_FIRST_PORT; port <= LOOPBACK_LAST_PORT; port++) {
+    out.push(`http://127.0.0.1:${port}`, `ws://127.0.0.1:${port}`);
+  }
+  return out;
+}
+
+/** Fills the policy's placeholders: %KEST_SERVICE% (connect) and %KEST_SERVICE_IMG% (images). */
+export function fillPolicy(html: string, env: CspEnv): string {
+  const origins = serviceOrigins(env);
+  const images = origins.filter((o) => o.startsWith('http'));
+  return html.replace('%KEST_SERVICE_IMG%', images.join(' ')).replace('%KEST_SERVICE%', origins.join(' '));
+}

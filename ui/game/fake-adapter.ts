@@ -1,0 +1,75 @@
+// An engine adapter for unit tests: runs that the test ends with an exit code.
+import { vi } from 'vitest';
+import { outcomeOf, type EngineAdapter, type EngineStatus, type Outcome, type RunHandle } from './adapter';
+
+export interface FakeRun {
+  kind: 'launch' | 'menu' | 'replay';
+  args: unknown[];
+  status(line: string): void;
+  exit(code: number): void;
+}
+
+export function fakeAdapter(initial: EngineStatus = { ready: true }) {
+  let status = initial;
+  const runs: FakeRun[] = [];
+  const maps = new Map<string, Uint8Array>();
+  const replays = new Map<string, Uint8Array>();
+  let failStart: string | null = null;
+
+  function start(kind: FakeRun['kind'], args: unknown[]): Promise<RunHandle> {
+    // The bridge rejects with the host's message text itself.
+    if (failStart !== null) return Promise.reject(failStart);
+    const listeners: ((l: string) => void)[] = [];
+    let settle!: (o: Outcome) => void;
+    const finished = new Promise<Outcome>((r) => (settle = r));
+    const run: FakeRun = {
+      kind,
+      args,
+      status: (line) => listeners.forEach((l) => l(line)),
+      exit: (code) => settle(outcomeOf(code)),
+    };
+    runs.push(run);
+    return Promise.resolve({
+      onStatus: (l) => void listeners.push(l),
+      finished,
+      // The host kills the engine; its waiter reports -1.
+      abort: () => queueMicrotask(() => run.exit(-1)),
+    });
+  }
+
+  const adapter: EngineAdapter = {
+    get status() {
+      return status;
+    },
+    init: vi.fn(async () => status),
+    state: () => status,
+    configure: vi.fn(async () => status),
+    buildIdentity: vi.fn(async () => 'abc123.net'),
+    hasMap: vi.fn(async (sha) => maps.has(sha)),
+    installMap: vi.fn(async (sha, bytes) => void maps.set(sha, bytes)),
+    readMap: vi.fn(async (sha) => maps.get(sha) ?? null),
+    readSettings: vi.fn(async () => null),
+    writeSettings: vi.fn(async () => undefined),
+    campaigns: vi.fn(async () => []),
+    launch: vi.fn((...args: unknown[]) => start('launch', args)),
+    launchMenu: vi.fn(() => start('menu', [])),
+    readReplay: vi.fn(async (id) => replays.get(id) ?? null),
+    playReplay: vi.fn((...args: unknown[]) => start('replay', args)),
+  };
+
+  return {
+    adapter,
+    runs,
+    maps,
+    replays,
+    setStatus: (s: EngineStatus) => void (status = s),
+    failStartWith: (message: string | null) => void (failStart = message),
+    /** The latest run, once the store has started more than `after` runs. */
+    async run(after = 0): Promise<FakeRun> {
+      await vi.waitFor(() => {
+        if (runs.length <= after) throw new Error('no run yet');
+      });
+      return runs[runs.length - 1]!;
+    },
+  };
+}
