@@ -59,13 +59,4 @@ export function registerRpcs(g: Group): void {
     const friends = p.user_ids.filter((id) => g.store.edge(user.id, id) === FRIEND);
     return { players: g.hub.statuses(friends) };
   });
-
-  // Subscribes the calling socket to the lobby's room stream.
-  g.rpcs.set("lobby.watch", ({ conn, payload }: RpcCall) => {
-    const p = shape(payload, { watch: "boolean" });
-    if (!conn) return fail("socket_required");
-    if (p.watch) g.hub.joinStream(conn, LOBBY_STREAM);
-    else g.hub.leaveStream(conn, LOBBY_STREAM);
-    return {};
-  });
 }

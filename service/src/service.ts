@@ -11,6 +11,8 @@ import { registerKest } from "./kest.js";
 import { attachRealtime } from "./realtime.js";
 import { setPasswordCost } from "./passwords.js";
 import { registerRpcs } from "./rpc.js";
+import { registerMatchApi, Runtime } from "./runtime.js";
+import "./matchops.js";
 import { defaultOptions, type ServiceOptions } from "./settings.js";
 import { Store } from "./store.js";
 import { TokenKeys } from "./tokens.js";
@@ -45,6 +47,10 @@ function openGroup(options: ServiceOptions, file: string | null, nodeNames: stri
   }
   const group = new Group(options, store, new Hub(store, options.limits), new TokenKeys(secret), nodeNames);
   registerRpcs(group);
+  const runtime = new Runtime(group, options.env);
+  runtime.load();
+  group.runtime = runtime;
+  group.roomName = (id) => runtime.roomName(id);
   return { group, db };
 }
 
@@ -66,6 +72,7 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
   const router = new Router();
   registerApi(router);
   registerKest(router);
+  registerMatchApi(router);
 
   const opened: { group: Group; db: DB }[] = [];
   const nodes: RunningNode[] = [];
@@ -73,6 +80,7 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
   const closeAll = async () => {
     for (const o of opened) {
       o.group.draining = true;
+      o.group.runtime?.close();
       o.group.hub.closeAll(1001, "server shutting down");
     }
     await Promise.all(

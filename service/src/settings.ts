@@ -31,6 +31,7 @@ export interface ServiceOptions {
   relays: Relay[];
   limits: Limits;
   passwordCost: number; // log2 of scrypt's N
+  env: Record<string, string>; // the server module's runtime environment (ctx.env)
   log: (line: string) => void;
 }
 
@@ -48,6 +49,7 @@ export const defaultOptions = (): ServiceOptions => ({
   relays: [],
   limits: { ...defaultLimits },
   passwordCost: 15,
+  env: {},
   log: (line) => console.log(line),
 });
 

@@ -1,0 +1,143 @@
+// Entry point Nakama calls once at start: registers the product's RPCs, the room match
+// handler and the matchmaker hook. Nakama asks for top-level named functions.
+
+interface RpcFailure {
+  message: string;
+  code: number;
+}
+
+function refuse(key: string, code?: number): never {
+  var failure: RpcFailure = { message: key, code: code || 3 };
+  throw failure;
+}
+
+function readPayload(payload: string): { [key: string]: unknown } {
+  var body: unknown = {};
+  if (payload) {
+    try {
+      body = JSON.parse(payload);
+    } catch (_e) {
+      refuse("invalid_request");
+    }
+  }
+  if (!isObject(body)) refuse("invalid_request");
+  return body as { [key: string]: unknown };
+}
+
+function mapRecordFor(nk: nkruntime.Nakama, sha: string, players: number): MapRecord {
+  var found = nk.storageRead([{ collection: "maps", key: sha, userId: SYSTEM_USER }]);
+  var record = found.length ? readMapRecord(found[0].value) : null;
+  if (record) return record;
+  // A map the service does not hold yet: what the creator says of it.
+  return readMapRecord({ sha256: sha, players: players }) as MapRecord;
+}
+
+function rpcRoomCreate(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  if (!ctx.userId) refuse("unauthorized", 16);
+  var name = typeof p.name === "string" ? p.name.replace(/^\s+|\s+$/g, "") : "";
+  if (!isText(name, 1, 48)) refuse("invalid_room");
+  if (p.mode !== "normal" && p.mode !== "custom") refuse("invalid_mode");
+  if (p.password !== undefined && !isText(p.password, 0, 64)) refuse("invalid_room");
+  if (typeof p.map_sha256 !== "string" || !DIGEST_FORM.test(p.map_sha256)) refuse("map_digest");
+  if (!isInt(p.capacity, 2, MAX_SLOTS)) refuse("invalid_room");
+  if (!isText(p.build, 1, 64)) refuse("build_mismatch");
+  var map = mapRecordFor(nk, p.map_sha256 as string, p.capacity as number);
+  var modes = allowedModes(map);
+  var gameMode = p.game_mode === undefined ? modes[0] : p.game_mode;
+  if (!isInt(gameMode, 1, 99) || modes.indexOf(gameMode) < 0) refuse("invalid_mode");
+  var options = defaultOptions();
+  if (p.options !== undefined) {
+    var read = readOptions(p.options, options);
+    if (!read) return refuse("invalid_options");
+    options = read;
+  }
+  var ai: number[] = [];
+  if (p.ai !== undefined) {
+    if (!isArray(p.ai) || p.ai.length > (p.capacity as number) - 1) refuse("invalid_room");
+    for (var i = 0; i < (p.ai as unknown[]).length; i++) {
+      var level = (p.ai as unknown[])[i];
+      if (!isInt(level, 0, 2)) refuse("invalid_room");
+      ai.push(level as number);
+    }
+  }
+  var id = nk.matchCreate(ROOM_MODULE, {
+    creator: ctx.userId,
+    room: {
+      name: name,
+      mode: p.mode,
+      game_mode: gameMode,
+      password: (p.password as string) || "",
+      build: p.build,
+      map: map,
+      capacity: p.capacity,
+      options: options,
+      ai: ai,
+    },
+  });
+  return JSON.stringify({ room_id: id });
+}
+
+var LOBBY_FILTERS = ["build", "mode", "state", "map"];
+var LABEL_FIELDS: { [filter: string]: string } = { build: "build", mode: "mode", state: "phase", map: "map" };
+
+function rpcLobbyRooms(_ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  var limit = p.limit === undefined ? 100 : p.limit;
+  if (!isInt(limit, 1, 500)) refuse("invalid_request");
+  var terms: string[] = [];
+  var wanted: { [field: string]: string } = {};
+  for (var i = 0; i < LOBBY_FILTERS.length; i++) {
+    var f = LOBBY_FILTERS[i];
+    var v = p[f];
+    if (v === undefined || v === "") continue;
+    if (!isText(v, 1, 64)) refuse("invalid_request");
+    wanted[LABEL_FIELDS[f]] = v as string;
+    terms.push("+label." + LABEL_FIELDS[f] + ':"' + (v as string).replace(/["\\]/g, "\\$&") + '"');
+  }
+  var matches = nk.matchList(limit as number, true, null, 0, MAX_PEOPLE + 1, terms.length ? terms.join(" ") : null);
+  var rooms: { id: string; label: string }[] = [];
+  for (var j = 0; j < matches.length; j++) {
+    var label: { [key: string]: unknown } = {};
+    try {
+      label = JSON.parse(matches[j].label);
+    } catch (_e) {
+      continue;
+    }
+    // The query narrows; the label itself decides.
+    var keep = label.v === 1;
+    for (var field in wanted) if (Object.prototype.hasOwnProperty.call(wanted, field) && label[field] !== wanted[field]) keep = false;
+    if (keep) rooms.push({ id: matches[j].matchId, label: matches[j].label });
+  }
+  return JSON.stringify({ rooms: rooms });
+}
+
+function rpcLobbyWatch(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  if (typeof p.watch !== "boolean") refuse("invalid_request");
+  if (!ctx.sessionId || !ctx.userId) return refuse("socket_required");
+  if (p.watch) nk.streamUserJoin(ctx.userId, ctx.sessionId, LOBBY_STREAM, true, false);
+  else nk.streamUserLeave(ctx.userId, ctx.sessionId, LOBBY_STREAM);
+  return "{}";
+}
+
+function InitModule(
+  _ctx: nkruntime.Context,
+  logger: nkruntime.Logger,
+  _nk: nkruntime.Nakama,
+  initializer: nkruntime.Initializer,
+): void {
+  initializer.registerRpc("room.create", rpcRoomCreate);
+  initializer.registerRpc("lobby.rooms", rpcLobbyRooms);
+  initializer.registerRpc("lobby.watch", rpcLobbyWatch);
+  initializer.registerMatch(ROOM_MODULE, {
+    matchInit: matchInit,
+    matchJoinAttempt: matchJoinAttempt,
+    matchJoin: matchJoin,
+    matchLeave: matchLeave,
+    matchLoop: matchLoop,
+    matchSignal: matchSignal,
+    matchTerminate: matchTerminate,
+  });
+  logger.info("kestrel module loaded");
+}
