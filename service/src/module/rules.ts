@@ -658,7 +658,7 @@ function startBlockers(room: Room, build: string, mapSha: string): string[] {
     if (!m.connected) found.player_disconnected = true;
     var mark = room.ready[m.user_id];
     if (m.user_id !== room.host_id && !(mark && mark.revision === room.revision)) found.players_not_ready = true;
-    if (!m.spectator && room.map_status[m.user_id] !== "installed" && m.user_id !== room.host_id) found.map_mismatch = true;
+    if (room.map_status[m.user_id] !== "installed" && m.user_id !== room.host_id) found.map_mismatch = true;
   }
   var rule = gameModeRule(room.game_mode);
   if (rule.coop) ais += room.map.coop_ais || 0;
