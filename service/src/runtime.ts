@@ -6,7 +6,7 @@ import { ApiError, describe, fail } from "./errors.js";
 import type { Group } from "./context.js";
 import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
-import { isPlainObject } from "./validate.js";
+import { isPlainObject, parseJson } from "./validate.js";
 
 // The local host of the server module (src/module): it loads the same one-file script a
 // Nakama operator deploys, in a context of its own, and gives it the `nk` calls, the match
@@ -140,8 +140,25 @@ export class Runtime {
     debug: () => {},
   };
 
+  // Each node's own address, for what the module writes into spawn texts.
+  readonly urls = new Map<string, string>();
+
   context(node: string, extra: Record<string, unknown> = {}): Record<string, unknown> {
-    return { env: { ...this.env }, node, ...extra };
+    const url = this.urls.get(node);
+    return { env: { ...(url ? { KEST_SERVICE_URL: url } : {}), ...this.env }, node, ...extra };
+  }
+
+  // An RPC of the module called by the host itself, with no user: the relay's endpoints.
+  invoke(id: string, node: string, payload: object): unknown {
+    const fn = this.registered.rpcs.get(id);
+    if (!fn) return fail("not_found", 404);
+    let out: unknown;
+    try {
+      out = fn(this.context(node), this.logger, this.nk(node), JSON.stringify(payload));
+    } catch (err) {
+      return this.rethrow(`rpc ${id}`, err);
+    }
+    return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
   }
 
   load(code = readFileSync(MODULE_FILE, "utf8")): void {
@@ -582,8 +599,22 @@ function storageWrite(db: Group["store"]["db"], objects: StorageWrite[]) {
   )();
 }
 
-// Nakama's match listing, for the lobby's fallback.
+// Nakama's match listing (the lobby's fallback) and the relay's endpoints under the service's
+// own address: POST /kest/relay/v1/commands and GET /kest/relay/v1/events, by game token.
 export function registerMatchApi(router: Router): void {
+  const relayToken = (authorization: string | undefined) => /^Bearer (\S{1,200})$/.exec(authorization ?? "")?.[1] ?? fail("unauthorized", 401);
+  router.on("POST", "/kest/relay/v1/commands", (req) => {
+    const token = relayToken(req.headers.authorization);
+    const command = parseJson(req.body);
+    return req.group.runtime?.invoke("relay.command", req.node.name, { token, command });
+  });
+  router.on("GET", "/kest/relay/v1/events", (req) => {
+    const token = relayToken(req.headers.authorization);
+    const after = req.query.one("after");
+    if (after !== undefined && !/^\d{1,16}$/.test(after)) fail("invalid_request");
+    return req.group.runtime?.invoke("relay.events", req.node.name, { token });
+  });
+
   router.on("GET", "/v2/match", (req) => {
     const g = req.group;
     g.authenticate(req.headers.authorization?.replace(/^Bearer /, ""));

@@ -113,6 +113,7 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
       info.port = await listen(server, n.port, options.host);
       const shownHost = options.host === "0.0.0.0" || options.host === "::" ? "127.0.0.1" : options.host;
       info.url = `http://${shownHost.includes(":") ? `[${shownHost}]` : shownHost}:${info.port}`;
+      group.runtime?.urls.set(n.name, info.url);
       nodes.push(info);
     }
   } catch (err) {

@@ -22,7 +22,19 @@ describe("the built server module", () => {
     const logged: string[] = [];
     const logger = { info: (f: string) => logged.push(f), warn: () => {}, error: () => {}, debug: () => {} };
     const found = loadModule(code, { env: {}, node: "n1" }, logger, {});
-    assert.deepEqual([...found.rpcs.keys()].sort(), ["lobby.rooms", "lobby.watch", "room.create"]);
+    assert.deepEqual([...found.rpcs.keys()].sort(), [
+      "game.abandon",
+      "game.active",
+      "game.cancel",
+      "game.rejoin",
+      "game.spawn",
+      "lobby.rooms",
+      "lobby.watch",
+      "relay.command",
+      "relay.events",
+      "room.create",
+      "stats.history",
+    ]);
     assert.deepEqual([...found.matches.keys()], ["room"]);
     assert.deepEqual(Object.keys(found.matches.get("room")!).sort(), [
       "matchInit",

@@ -130,6 +130,15 @@ function InitModule(
   initializer.registerRpc("room.create", rpcRoomCreate);
   initializer.registerRpc("lobby.rooms", rpcLobbyRooms);
   initializer.registerRpc("lobby.watch", rpcLobbyWatch);
+  initializer.registerRpc("game.spawn", rpcGameSpawn);
+  initializer.registerRpc("game.rejoin", rpcGameRejoin);
+  initializer.registerRpc("game.active", rpcGameActive);
+  initializer.registerRpc("game.cancel", rpcGameCancel);
+  initializer.registerRpc("game.abandon", rpcGameAbandon);
+  initializer.registerRpc("stats.history", rpcStatsHistory);
+  // The relay's two endpoints; a Nakama operator routes them here (see the service README).
+  initializer.registerRpc("relay.command", rpcRelayCommand);
+  initializer.registerRpc("relay.events", rpcRelayEvents);
   initializer.registerMatch(ROOM_MODULE, {
     matchInit: matchInit,
     matchJoinAttempt: matchJoinAttempt,

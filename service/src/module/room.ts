@@ -6,7 +6,9 @@ interface RoomMatch {
   gone: { [userId: string]: number }; // when a member's socket went away
   creator: string;
   created: number;
+  node: string;
   label: string;
+  checked: number; // last look at the running game's record
   graceMs: number;
   emptyMs: number;
 }
@@ -76,7 +78,9 @@ var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, _nk
     gone: {},
     creator: room.host_id,
     created: now,
+    node: ctx.node,
     label: roomLabel(room),
+    checked: now,
     graceMs: envNumber(ctx, "KEST_ROOM_GRACE_MS", 30000),
     emptyMs: envNumber(ctx, "KEST_ROOM_EMPTY_MS", 60000),
   };
@@ -240,6 +244,13 @@ function tickTimers(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomM
     m.room.phase = "playing";
     publish(nk, d, m);
   }
+  // Players who went silent: the room settles its game once they ran out of time.
+  if (m.room.phase === "playing" && now - m.checked > 5000) {
+    m.checked = now;
+    var game = readGame(nk, m.room.game_id);
+    if (game && game.status === "running" && settleDue(game, now)) settleGame(nk, game, now);
+    if (!game || game.status !== "running") gameEnded(nk, d, m, game ? game.status : "aborted");
+  }
   for (var id in m.gone) {
     if (!Object.prototype.hasOwnProperty.call(m.gone, id)) continue;
     if (now - m.gone[id] < m.graceMs || m.room.phase !== "open") continue;
@@ -273,7 +284,7 @@ function startGame(nk: nkruntime.Nakama, logger: nkruntime.Logger, d: nkruntime.
   m.room.phase = "connecting";
   m.room.game_id = gameId;
   try {
-    createGame(nk, m.room, Date.now());
+    createGame(nk, m.room, Date.now(), m.node);
   } catch (e) {
     logger.error("room %s: game record failed: %v", m.room.id, e);
     m.room.phase = "open";
@@ -287,6 +298,15 @@ function startGame(nk: nkruntime.Nakama, logger: nkruntime.Logger, d: nkruntime.
   publish(nk, d, m);
 }
 
+// The room's game is settled: back to set-up, with every ready mark cleared.
+function gameEnded(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, status: string): void {
+  sendTo(d, Op.GameEnded, { game_id: m.room.game_id, status: status, code: "", message: "" }, presencesOf(m));
+  m.room.phase = "open";
+  m.room.ready = {};
+  m.room.revision++;
+  publish(nk, d, m);
+}
+
 // Signals: "ended" from the settlement of the room's game, "shutdown" from the host.
 var matchSignal: nkruntime.MatchHandler["matchSignal"] = function (_ctx, _logger, nk, d, _tick, state, data) {
   var m = state as RoomMatch;
@@ -297,16 +317,7 @@ var matchSignal: nkruntime.MatchHandler["matchSignal"] = function (_ctx, _logger
     return { state: m, data: "invalid" };
   }
   if (signal.kind === "ended" && signal.game_id === m.room.game_id && m.room.phase !== "open") {
-    sendTo(
-      d,
-      Op.GameEnded,
-      { game_id: m.room.game_id, status: signal.status || "finished", code: "", message: "" },
-      presencesOf(m),
-    );
-    m.room.phase = "open";
-    m.room.ready = {};
-    m.room.revision++;
-    publish(nk, d, m);
+    gameEnded(nk, d, m, signal.status || "finished");
     return { state: m, data: "ok" };
   }
   return { state: m, data: "ignored" };
