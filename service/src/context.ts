@@ -1,6 +1,7 @@
 import { timingSafeEqual } from "node:crypto";
 import { ApiError, fail, unauthorized } from "./errors.js";
 import type { Hub, Conn } from "./hub.js";
+import type { Matchmaker } from "./matchmaker.js";
 import type { Runtime } from "./runtime.js";
 import { Backoff, Buckets, RateLimiter } from "./limits.js";
 import { Load } from "./load.js";
@@ -35,6 +36,7 @@ export class Group {
   nodesDocument: ServiceNode[] = [];
   draining = false;
   runtime?: Runtime; // the server module's host, once loaded
+  matchmaker?: Matchmaker;
   // Rooms and games arrive with the room match; until then no room has a name and no game
   // has been played here.
   roomName: (roomId: string) => string | undefined = () => undefined;

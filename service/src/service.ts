@@ -13,6 +13,7 @@ import { setPasswordCost } from "./passwords.js";
 import { registerRpcs } from "./rpc.js";
 import { registerMatchApi, Runtime } from "./runtime.js";
 import "./matchops.js";
+import { Matchmaker } from "./matchmaker.js";
 import { defaultOptions, type ServiceOptions } from "./settings.js";
 import { Store } from "./store.js";
 import { TokenKeys } from "./tokens.js";
@@ -50,6 +51,7 @@ function openGroup(options: ServiceOptions, file: string | null, nodeNames: stri
   const runtime = new Runtime(group, options.env);
   runtime.load();
   group.runtime = runtime;
+  group.matchmaker = new Matchmaker(group, options.matchmakerMs);
   group.roomName = (id) => runtime.roomName(id);
   return { group, db };
 }
@@ -81,6 +83,7 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
     for (const o of opened) {
       o.group.draining = true;
       o.group.runtime?.close();
+      o.group.matchmaker?.close();
       o.group.hub.closeAll(1001, "server shutting down");
     }
     await Promise.all(

@@ -32,6 +32,7 @@ export interface ServiceOptions {
   limits: Limits;
   passwordCost: number; // log2 of scrypt's N
   env: Record<string, string>; // the server module's runtime environment (ctx.env)
+  matchmakerMs: number; // how often the matchmaker forms groups
   log: (line: string) => void;
 }
 
@@ -50,6 +51,7 @@ export const defaultOptions = (): ServiceOptions => ({
   limits: { ...defaultLimits },
   passwordCost: 15,
   env: {},
+  matchmakerMs: 1000,
   log: (line) => console.log(line),
 });
 

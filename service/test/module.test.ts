@@ -45,6 +45,7 @@ describe("the built server module", () => {
       "matchSignal",
       "matchTerminate",
     ]);
+    assert.equal(typeof found.matchmakerMatched, "function");
     assert.deepEqual(logged, ["kestrel module loaded"]);
   });
 

@@ -71,6 +71,9 @@ var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, _nk
     for (var i = 0; i < params.invited.length; i++) room.invited.push(String(params.invited[i]));
   }
   if (typeof params.queue === "string") room.queue = params.queue;
+  if (isArray(params.teams)) {
+    for (var t = 0; t < params.teams.length && t < room.slots.length; t++) room.slots[t].team = Number(params.teams[t]);
+  }
   var now = Date.now();
   var m: RoomMatch = {
     room: room,

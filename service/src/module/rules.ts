@@ -323,15 +323,18 @@ function addMember(room: Room, userId: string, name: string, at: number): void {
     member.name = name;
     return;
   }
-  var slot = firstOpenSlot(room);
+  // A ranked player takes the seat the matchmaker gave it.
+  var reserved = room.mode === "ranked" ? room.invited.indexOf(userId) : -1;
+  var slot = reserved >= 0 ? reserved : firstOpenSlot(room);
   room.members.push({ user_id: userId, name: name, spectator: slot < 0, connected: true });
   if (slot >= 0) room.slots[slot] = seat(room.slots[slot], userId);
   if (room.host_id === "") room.host_id = userId;
   addChat(room, { at: at, system: "joined", text: name });
 }
 
+// A seat keeps the team it was given (ranked rooms set them before anyone sits).
 function seat(from: Slot, userId: string): Slot {
-  return { kind: "human", user_id: userId, country: -1, color: -1, team: -1, start: -2 };
+  return { kind: "human", user_id: userId, country: -1, color: -1, team: from.team, start: -2 };
 }
 
 // Removes a member. Answers false when the room is left empty.
