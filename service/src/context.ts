@@ -37,10 +37,13 @@ export class Group {
   draining = false;
   runtime?: Runtime; // the server module's host, once loaded
   matchmaker?: Matchmaker;
-  // Rooms and games arrive with the room match; until then no room has a name and no game
-  // has been played here.
-  roomName: (roomId: string) => string | undefined = () => undefined;
-  gamesSince: (since: number) => number = () => 0;
+  // Games the server module started since a time (its "games" storage objects).
+  gamesSince(since: number): number {
+    const row = this.store.db
+      .prepare("SELECT COUNT(*) AS n FROM storage WHERE collection = 'games' AND create_time >= ?")
+      .get(since) as { n: number };
+    return row.n;
+  }
 
   constructor(
     readonly options: ServiceOptions,

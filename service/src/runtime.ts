@@ -502,6 +502,17 @@ export class Runtime {
       streamSend: (stream: StreamArg, data: string) => {
         g.hub.sendStream(node, streamOf(stream), String(data));
       },
+      friendsList: (userId: string, limit = 100, state?: number, cursor?: string) => {
+        const page = g.store.listFriends(userId, state, Math.max(1, Math.min(1000, limit)), cursor || undefined);
+        return {
+          friends: page.rows.map((r) => ({
+            user: { userId: r.user.id, username: r.user.username, displayName: r.user.display_name ?? "" },
+            state: r.state,
+            updateTime: r.update_time,
+          })),
+          ...(page.cursor ? { cursor: page.cursor } : {}),
+        };
+      },
       usersGetId: (ids: string[]) =>
         ids
           .map((id) => g.store.userById(id))
@@ -510,18 +521,6 @@ export class Runtime {
     };
     this.nks.set(node, made);
     return made;
-  }
-
-  // The room's name from its label, for invitations.
-  roomName(id: string): string | undefined {
-    const m = this.matches.get(id);
-    if (!m) return undefined;
-    try {
-      const label: unknown = JSON.parse(m.label);
-      return isPlainObject(label) && typeof label.name === "string" ? label.name : undefined;
-    } catch {
-      return undefined;
-    }
   }
 
   matchJson(m: LiveMatch) {

@@ -52,7 +52,6 @@ function openGroup(options: ServiceOptions, file: string | null, nodeNames: stri
   runtime.load();
   group.runtime = runtime;
   group.matchmaker = new Matchmaker(group, options.matchmakerMs);
-  group.roomName = (id) => runtime.roomName(id);
   return { group, db };
 }
 

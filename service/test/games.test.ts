@@ -8,7 +8,7 @@ import { readFileSync } from "node:fs";
 import type { Client } from "@heroiclabs/nakama-js";
 import { MODULE_FILE } from "../src/runtime.js";
 import type { Service } from "../src/service.js";
-import { Inbox, clientFor, keyOf, register, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { Inbox, clientFor, fetchJson, keyOf, register, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 
 const SHA = "cd".repeat(32);
 const BUILD = "kest-2.0";
@@ -143,6 +143,7 @@ describe("games through nakama-js and the relay", () => {
       [[players[0].id, "win"], [players[1].id, "loss"]],
     );
     assert.deepEqual(await rpc(client, players[0], "game.active", {}), {});
+    assert.ok((await fetchJson(service.nodes[0], "/kest/stats")).body.games_24h >= 1);
     assert.equal(await keyOf(client.rpc(players[0].session, "game.spawn", { game_id: game, offline: true })), "unknown_match");
   });
 

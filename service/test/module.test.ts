@@ -33,6 +33,7 @@ describe("the built server module", () => {
       "relay.command",
       "relay.events",
       "room.create",
+      "room.invite",
       "stats.history",
     ]);
     assert.deepEqual([...found.matches.keys()], ["room"]);

@@ -78,6 +78,45 @@ function rpcRoomCreate(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nk
   return JSON.stringify({ room_id: id });
 }
 
+var USER_ID_FORM = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+var MATCH_ID_FORM = /^[A-Za-z0-9-]{1,64}\.[a-z0-9-]{0,32}$/;
+
+// Invites a friend into a room, as notification 100 (kept until read).
+function rpcRoomInvite(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  for (var k in p) if (Object.prototype.hasOwnProperty.call(p, k) && k !== "user_id" && k !== "room_id") refuse("invalid_request");
+  var to = p.user_id;
+  var roomId = p.room_id;
+  if (typeof to !== "string" || typeof roomId !== "string" || !USER_ID_FORM.test(to) || !MATCH_ID_FORM.test(roomId)) {
+    return refuse("invalid_request");
+  }
+  if (!ctx.userId || to === ctx.userId) return refuse("invalid_request");
+  if (!nk.usersGetId([to]).length) refuse("user_not_found");
+  var friends = nk.friendsList(ctx.userId, 1000, 0).friends || [];
+  var friend = false;
+  for (var i = 0; i < friends.length; i++) if (friends[i].user.userId === to) friend = true;
+  if (!friend) refuse("not_friends");
+  var name = "";
+  var match = nk.matchGet(roomId);
+  if (match) {
+    try {
+      var label = JSON.parse(match.label);
+      if (typeof label.name === "string") name = label.name;
+    } catch (_e) {
+      name = "";
+    }
+  }
+  nk.notificationSend(
+    to,
+    ctx.username + " invites you to a room",
+    { room_id: roomId, room_name: name, from: ctx.username },
+    100,
+    ctx.userId,
+    true,
+  );
+  return "{}";
+}
+
 var LOBBY_FILTERS = ["build", "mode", "state", "map"];
 var LABEL_FIELDS: { [filter: string]: string } = { build: "build", mode: "mode", state: "phase", map: "map" };
 
@@ -128,6 +167,7 @@ function InitModule(
   initializer: nkruntime.Initializer,
 ): void {
   initializer.registerRpc("room.create", rpcRoomCreate);
+  initializer.registerRpc("room.invite", rpcRoomInvite);
   initializer.registerRpc("lobby.rooms", rpcLobbyRooms);
   initializer.registerRpc("lobby.watch", rpcLobbyWatch);
   initializer.registerRpc("game.spawn", rpcGameSpawn);

@@ -159,6 +159,12 @@ declare namespace nkruntime {
     streamUserLeave(userId: string, sessionId: string, stream: Stream): void;
     streamSend(stream: Stream, data: string, presences?: Presence[] | null, reliable?: boolean): void;
     usersGetId(userIds: string[]): User[];
+    friendsList(
+      userId: string,
+      limit?: number,
+      state?: number,
+      cursor?: string,
+    ): { friends?: { user: User; state: number; updateTime: number }[]; cursor?: string };
   }
 
   type RpcFunction = (ctx: Context, logger: Logger, nk: Nakama, payload: string) => string | void;
