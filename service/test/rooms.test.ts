@@ -119,10 +119,18 @@ describe("rooms through nakama-js", () => {
       }
     }
 
+    // A picked map comes as its digest beside the record's fields; `name` is then the map's.
+    const other = "cd".repeat(32);
+    a.send(id, Op.Settings, { base_revision: state.revision, map: other, name: "Glacier", players: 2, game_modes: ["duel"] });
+    state = await a.op(id, S.State, (s) => s.map.sha256 === other);
+    assert.deepEqual([state.name, state.map.name, state.map.players, state.game_modes, state.game_mode], ["Evening", "Glacier", 2, [6], 6]);
+
     // Ready on the right revision, then a change makes the mark stale.
-    b.send(id, Op.Ready, { ready: true, revision: state.revision - 1, build: BUILD, map_sha256: SHA });
-    assert.equal((await b.op(id, S.Error, (e) => e.op === Op.Ready)).code, "stale_revision");
     b.send(id, Op.Ready, { ready: true, revision: state.revision, build: BUILD, map_sha256: SHA });
+    assert.equal((await b.op(id, S.Error, (e) => e.op === Op.Ready)).code, "map_mismatch");
+    b.send(id, Op.Ready, { ready: true, revision: state.revision - 1, build: BUILD, map_sha256: other });
+    assert.equal((await b.op(id, S.Error, (e) => e.op === Op.Ready)).code, "stale_revision");
+    b.send(id, Op.Ready, { ready: true, revision: state.revision, build: BUILD, map_sha256: other });
     state = await a.op(id, S.State, (s) => s.ready[players[1].id]?.revision === s.revision);
     b.send(id, Op.Slot, { slot: 1, country: 2 });
     state = await a.op(id, S.State, (s) => s.slots[1].country === 2);

@@ -194,6 +194,7 @@ var matchLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, logger, nk,
         continue;
       }
     }
+    if (msg.opCode === Op.Settings && isObject(body) && typeof body.map === "string") body = withStoredMap(nk, body);
     var out = applyOp(m.room, sender.userId, msg.opCode, body, now);
     if (out.error) {
       refuse(out.error);
@@ -240,6 +241,17 @@ var matchLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, logger, nk,
   var kept = tickTimers(nk, d, m, now);
   return kept ? { state: kept } : null;
 };
+
+// A map the service holds is described by its own record, not by the sender's copy.
+function withStoredMap(nk: nkruntime.Nakama, body: { [key: string]: unknown }): { [key: string]: unknown } {
+  if (!DIGEST_FORM.test(body.map as string)) return body;
+  var found = nk.storageRead([{ collection: "maps", key: body.map as string, userId: SYSTEM_USER }]);
+  if (!found.length) return body;
+  var out: { [key: string]: unknown } = {};
+  for (var k in body) if (Object.prototype.hasOwnProperty.call(body, k)) out[k] = body[k];
+  for (var f = 0; f < MAP_FIELDS.length; f++) out[MAP_FIELDS[f]] = found[0].value[MAP_FIELDS[f]];
+  return out;
+}
 
 // Seats kept past their grace period are given up; an empty room closes.
 function tickTimers(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, now: number): RoomMatch | null {

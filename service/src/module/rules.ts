@@ -471,10 +471,22 @@ function applyOp(room: Room, userId: string, op: number, body: unknown, at: numb
   return { error: "unknown_operation" };
 }
 
+var MAP_FIELDS = ["name", "byte_length", "players", "official", "width", "height", "theater", "game_modes", "coop_ais", "coop_players", "coop_enemies"];
+
 function applySettings(room: Room, body: { [key: string]: unknown }): Outcome {
   if (body.base_revision !== room.revision) return { error: "stale_revision" };
   var next = { name: room.name, options: room.options, game_mode: room.game_mode, password: room.password, map: room.map };
-  if (body.name !== undefined) {
+  // The room screen sends a picked map as its digest in `map` beside the record's other fields,
+  // so `name` is then the map's name; a record object in `map` is taken whole.
+  var flatMap = typeof body.map === "string";
+  if (flatMap) {
+    var record: { [key: string]: unknown } = { sha256: body.map };
+    for (var f = 0; f < MAP_FIELDS.length; f++) if (body[MAP_FIELDS[f]] !== undefined) record[MAP_FIELDS[f]] = body[MAP_FIELDS[f]];
+    var flat = readMapRecord(record);
+    if (!flat) return { error: "invalid_map" };
+    next.map = flat;
+  }
+  if (body.name !== undefined && !flatMap) {
     if (!isText(body.name, 1, 48) || !/\S/.test(body.name as string)) return { error: "invalid_room" };
     next.name = (body.name as string).replace(/^\s+|\s+$/g, "");
   }
@@ -487,7 +499,7 @@ function applySettings(room: Room, body: { [key: string]: unknown }): Outcome {
     if (!options) return { error: "invalid_options" };
     next.options = options;
   }
-  if (body.map !== undefined) {
+  if (body.map !== undefined && !flatMap) {
     var map = readMapRecord(body.map);
     if (!map) return { error: "invalid_map" };
     next.map = map;
