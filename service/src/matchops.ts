@@ -25,6 +25,13 @@ socketOps.set("match_join", ({ group: g, conn, body }) => {
   return { match: joined };
 });
 
+socketOps.set("match_create", ({ group: g, conn, body }) => {
+  shape(body, { name: "string?" });
+  if (!g.runtime) return fail("service_unavailable", 503);
+  g.allow("join", conn.userId, conn.id);
+  return { match: g.runtime.createRelayed(conn) };
+});
+
 socketOps.set("match_leave", ({ group: g, conn, body }) => {
   const p = shape(body, { match_id: "string" });
   g.runtime?.leave(conn, p.match_id);
@@ -38,6 +45,10 @@ socketOps.set("match_data_send", ({ group: g, conn, body }) => {
   const op = typeof body.op_code === "number" ? body.op_code : Number(body.op_code);
   if (!Number.isSafeInteger(op)) return undefined;
   const data = typeof body.data === "string" ? Buffer.from(body.data, "base64") : Buffer.alloc(0);
-  g.runtime?.data(conn, body.match_id, op, data, body.reliable !== false);
+  // Presences name the receivers of relayed data; authoritative matches ignore them, as Nakama.
+  const to = Array.isArray(body.presences)
+    ? body.presences.flatMap((p) => (isPlainObject(p) && typeof p.session_id === "string" ? [p.session_id] : []))
+    : [];
+  g.runtime?.data(conn, body.match_id, op, data, body.reliable !== false, to.length ? to : undefined);
   return undefined;
 });

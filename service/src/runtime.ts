@@ -80,6 +80,11 @@ export class LiveMatch {
   get size(): number {
     return this.presences.size;
   }
+
+  // A client-relayed match (match_create): no handler, data goes straight to the others.
+  get relayed(): boolean {
+    return this.name === "";
+  }
 }
 
 // One query term of Nakama's match listing that this host understands: [+-]label.field:value.
@@ -255,6 +260,7 @@ export class Runtime {
           const held = match.presences.get(p.sessionId);
           if (!held) continue;
           match.presences.delete(p.sessionId);
+          held.conn.matches.delete(match.id);
           this.presenceEvent(match, [], [held.presence]);
           kicked.push(held.presence);
         }
@@ -305,6 +311,7 @@ export class Runtime {
     match.ended = true;
     clearInterval(match.timer);
     this.matches.delete(match.id);
+    for (const { conn } of match.presences.values()) conn.matches.delete(match.id);
     match.presences.clear();
   }
 
@@ -316,7 +323,9 @@ export class Runtime {
         ...(leaves.length ? { leaves: leaves.map(wirePresence) } : {}),
       },
     });
-    for (const { conn } of match.presences.values()) conn.sendText(text);
+    // The joiner learns the others from its reply, not from an event.
+    const except = joins.length === 1 ? joins[0].sessionId : "";
+    for (const { conn } of match.presences.values()) if (conn.id !== except) conn.sendText(text);
   }
 
   presenceOf(conn: Conn): RtPresence {
@@ -328,7 +337,11 @@ export class Runtime {
     const match = this.matches.get(matchId);
     if (!match || match.ended) return { refused: "Match not found", code: 4 };
     const self = this.presenceOf(conn);
-    if (!match.presences.has(conn.id)) {
+    if (match.relayed && !match.presences.has(conn.id)) {
+      conn.matches.add(match.id);
+      match.presences.set(conn.id, { presence: self, conn });
+      this.presenceEvent(match, [self], []);
+    } else if (!match.presences.has(conn.id)) {
       const attempt = this.call(match, "matchJoinAttempt", self, { ...metadata });
       if (!attempt) return { refused: "Match not found", code: 4 };
       if (attempt.accept !== true) {
@@ -348,7 +361,7 @@ export class Runtime {
     }
     return {
       match_id: match.id,
-      authoritative: true,
+      authoritative: !match.relayed,
       label: match.label,
       size: match.size,
       presences: [...match.presences.values()].filter((p) => p.conn !== conn).map((p) => wirePresence(p.presence)),
@@ -364,13 +377,36 @@ export class Runtime {
     if (!held) return;
     match.presences.delete(sessionId);
     this.presenceEvent(match, [], [held.presence]);
-    this.call(match, "matchLeave", [held.presence]);
+    if (!match.relayed) this.call(match, "matchLeave", [held.presence]);
+    else if (match.presences.size === 0) this.end(match);
+  }
+
+  // A relayed match made by a client, which joins it at once.
+  createRelayed(conn: Conn): object {
+    if (this.closing) fail("service_unavailable", 503);
+    const match = new LiveMatch(`${randomUUID()}.${conn.node}`, conn.node, "", {});
+    this.matches.set(match.id, match);
+    return this.join(conn, match.id, {});
   }
 
   // Match data of a presence: queued for the next tick; from anyone else, dropped as Nakama does.
-  data(conn: Conn, matchId: string, opCode: number, data: Buffer, reliable: boolean): void {
+  data(conn: Conn, matchId: string, opCode: number, data: Buffer, reliable: boolean, to?: string[]): void {
     const match = this.matches.get(matchId);
     if (!match || !match.presences.has(conn.id)) return;
+    if (match.relayed) {
+      const text = JSON.stringify({
+        match_data: {
+          match_id: match.id,
+          presence: wirePresence(this.presenceOf(conn)),
+          op_code: String(opCode),
+          ...(data.length ? { data: data.toString("base64") } : {}),
+          reliable,
+        },
+      });
+      const wanted = to ? new Set(to) : undefined;
+      for (const [sid, held] of match.presences) if (sid !== conn.id && (!wanted || wanted.has(sid))) held.conn.sendText(text);
+      return;
+    }
     const copy = new Uint8Array(data.length);
     copy.set(data);
     match.inbox.push({
@@ -402,7 +438,7 @@ export class Runtime {
     const out: LiveMatch[] = [];
     for (const m of this.matches.values()) {
       if (out.length >= limit) break;
-      if (authoritative === false) continue;
+      if (authoritative === false || m.relayed) continue;
       if (label !== null && label !== undefined && m.label !== label) continue;
       if (min !== null && min !== undefined && m.size < min) continue;
       if (max !== null && max !== undefined && m.size > max) continue;
@@ -416,7 +452,7 @@ export class Runtime {
   close(): void {
     this.closing = true;
     for (const m of [...this.matches.values()]) {
-      this.call(m, "matchTerminate", 0);
+      if (!m.relayed) this.call(m, "matchTerminate", 0);
       this.end(m);
     }
   }

@@ -214,4 +214,24 @@ describe("rooms through nakama-js", () => {
     assert.equal(await keyOf(join(inboxes[0], id)), "Match not found");
     y.close();
   });
+
+  it("relays a match made by a client to its other members, and ends it when it empties", async () => {
+    const [a, b, c] = inboxes;
+    const made = await a.socket.createMatch();
+    assert.equal(made.authoritative, false);
+    const joined = await b.socket.joinMatch(made.match_id);
+    assert.deepEqual(joined.presences.map((p) => p.user_id), [players[0].id]);
+    const seen = await a.next("matchpresence", (e) => e.match_id === made.match_id);
+    assert.equal(seen.joins[0].user_id, players[1].id);
+    await c.socket.joinMatch(made.match_id);
+    a.send(made.match_id, 3, { move: "e4" });
+    const got = await b.next("match", (m) => m.match_id === made.match_id);
+    assert.deepEqual([got.op, got.body], [3, { move: "e4" }]);
+    await c.next("match", (m) => m.match_id === made.match_id);
+    assert.deepEqual(a.unread("match").filter((m: Received) => m.match_id === made.match_id), []);
+    const listed = await client.listMatches(players[0].session, 100);
+    assert.ok(!listed.matches?.some((m) => m.match_id === made.match_id));
+    for (const i of [a, b, c]) await i.socket.leaveMatch(made.match_id);
+    assert.equal(await keyOf(a.socket.joinMatch(made.match_id)), "Match not found");
+  });
 });
