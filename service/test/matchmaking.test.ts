@@ -72,6 +72,35 @@ describe("matchmaking through nakama-js", () => {
     assert.equal(state.map.sha256, MAP.sha256);
     inboxes[0].send(ma.match_id, 1, { base_revision: state.revision, name: "mine" });
     assert.equal((await inboxes[0].op(ma.match_id, 107)).code, "forbidden");
+
+    // The ranked game: the host starts, the winner's rating rises by what the loser's falls.
+    const hostAt = players.findIndex((p) => p.id === state.host_id);
+    const [host, guest] = hostAt === 0 ? [0, 1] : [1, 0];
+    inboxes[guest].send(ma.match_id, 5, { sha256: MAP.sha256, status: "installed" });
+    const seen = await inboxes[host].op(ma.match_id, 100, (s) => s.map_status[players[guest].id] === "installed");
+    inboxes[guest].send(ma.match_id, 4, { ready: true, revision: seen.revision, build: BUILD, map_sha256: MAP.sha256 });
+    await inboxes[host].op(ma.match_id, 100, (s) => Boolean(s.ready[players[guest].id]));
+    inboxes[host].send(ma.match_id, 8, { build: BUILD, map_sha256: MAP.sha256 });
+    const game = (await inboxes[guest].op(ma.match_id, 105)).game_id;
+    for (const [n, result] of [[host, "won"], [guest, "lost"]] as const) {
+      const spawn = (await client.rpc(players[n].session, "game.spawn", { game_id: game, offline: true })).payload as Received;
+      const res = await fetch(spawn.offline.service_url + "/v1/commands", {
+        method: "POST",
+        headers: { Authorization: "Bearer " + spawn.offline.token, "Content-Type": "application/json" },
+        body: JSON.stringify({ request_id: "q" + n, operation: "finish", payload: { match_id: game, result } }),
+      });
+      assert.equal(res.status, 200);
+    }
+    await inboxes[guest].op(ma.match_id, 106);
+    const recordFor = async (n: number) =>
+      ((await client.rpc(players[n].session, "stats.history", {})).payload as Received).games.find((g: Received) => g.game_id === game);
+    const [won, lost] = [await recordFor(host), await recordFor(guest)];
+    assert.equal(won.mode, "ranked");
+    assert.equal(won.queue, "1v1");
+    assert.ok(won.rating_delta > 0);
+    assert.equal(lost.rating_delta, -won.rating_delta);
+    const stored = nk.storageRead([{ collection: "ratings", key: "1v1", userId: players[host].id }]);
+    assert.equal(stored[0].value.rating, 1500 + won.rating_delta);
     for (const i of inboxes.slice(0, 2)) await i.socket.leaveMatch(ma.match_id);
 
     const ratings = [1540, 1460, 1520, 1480];
