@@ -115,7 +115,6 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
       info.port = await listen(server, n.port, options.host);
       const shownHost = options.host === "0.0.0.0" || options.host === "::" ? "127.0.0.1" : options.host;
       info.url = `http://${shownHost.includes(":") ? `[${shownHost}]` : shownHost}:${info.port}`;
-      group.runtime?.urls.set(n.name, info.url);
       nodes.push(info);
     }
   } catch (err) {
@@ -126,6 +125,9 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
   // The nodes document lists every node of this command unless the settings give one.
   const document = options.nodesDocument ?? nodes.map((n) => ({ name: n.name, url: n.url }));
   for (const o of opened) o.group.nodesDocument = document;
+  // Spawn texts name the relay by the address players reach the node at: the nodes document's
+  // when it lists the node, else the one it listens on.
+  for (const n of nodes) n.group.runtime?.urls.set(n.name, document.find((d) => d.name === n.name)?.url ?? n.url);
 
   return {
     nodes,

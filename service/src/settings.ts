@@ -96,6 +96,12 @@ export function readSettingsFile(file: string, into: ServiceOptions): void {
       case "nodes":
         into.nodesDocument = readNodes(file, value);
         break;
+      case "env":
+        if (!isPlainObject(value) || !Object.values(value).every((v) => typeof v === "string")) {
+          throw new Error(`${file}: env must map names to texts`);
+        }
+        into.env = { ...(value as Record<string, string>) };
+        break;
       case "relays":
         into.relays = readRelays(file, value);
         break;

@@ -171,6 +171,22 @@ describe("games through nakama-js and the relay", () => {
   });
 });
 
+describe("the relay address in spawn texts", () => {
+  it("is the node's address from the nodes document when it lists the node", async () => {
+    const service = await startTestService({ nodesDocument: [{ name: "local", url: "http://192.0.2.10:7350" }] });
+    try {
+      const { client, players } = await signedIn(service, 2);
+      const inboxes = await Promise.all(players.map((p) => Inbox.open(client, p.session)));
+      const { game } = await startedGame(client, players, inboxes);
+      const spawn = await rpc(client, players[1], "game.spawn", { game_id: game, offline: true });
+      assert.equal(relayKey(spawn.spawn_ini, "ServiceUrl"), "http://192.0.2.10:7350/kest/relay");
+      for (const i of inboxes) i.close();
+    } finally {
+      await service.close();
+    }
+  });
+});
+
 describe("a service restart in the middle of a game", () => {
   it("closes the room as server_shutdown and keeps the game rejoinable", async () => {
     const dir = mkdtempSync(joinPath(tmpdir(), "kestrel-restart-"));

@@ -154,8 +154,11 @@ describe("rooms through nakama-js", () => {
     const after = await b.op(id, S.State, (s) => s.members.length === 1);
     assert.equal(after.slots[0].kind, "open");
     assert.equal(await keyOf(join(a, id)), "room_kicked");
+    // The last member leaving closes the room.
     b.send(id, Op.Leave);
-    await b.op(id, S.Closed, (c) => c.reason === "empty").catch(() => undefined);
+    const rooms = async () => ((await client.rpc(players[1].session, "lobby.rooms", {})).payload as { rooms: { id: string }[] }).rooms;
+    for (let i = 0; i < 20 && (await rooms()).some((r) => r.id === id); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(!(await rooms()).some((r) => r.id === id));
   });
 
   it("refuses a blocked start, starts when clear, and passes the host on when it leaves", async () => {
