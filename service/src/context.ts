@@ -19,7 +19,7 @@ export interface RpcCall {
   payload: unknown;
 }
 
-export type RatedWork = "chat" | "rpc" | "join";
+export type RatedWork = "chat" | "rpc" | "join" | "match";
 
 export type RpcHandler = (call: RpcCall) => unknown | Promise<unknown>;
 
@@ -59,6 +59,7 @@ export class Group {
       chat: new Buckets(l.chatPerMinute, l.chatBurst),
       rpc: new Buckets(l.rpcPerMinute, l.rpcBurst),
       join: new Buckets(l.joinsPerMinute, l.joinBurst),
+      match: new Buckets(l.matchDataPerMinute, l.matchDataBurst),
     };
     this.strangers = new Buckets(l.strangerPerHour / 60, l.strangerBurst);
     this.load = new Load(l.overloadLagMs);

@@ -44,6 +44,8 @@ socketOps.set("match_data_send", ({ group: g, conn, body }) => {
   if (!isPlainObject(body) || typeof body.match_id !== "string") return undefined;
   const op = typeof body.op_code === "number" ? body.op_code : Number(body.op_code);
   if (!Number.isSafeInteger(op)) return undefined;
+  // Each message can make a room send its whole state to every member: a flood is cut here.
+  g.allow("match", conn.userId, conn.id);
   const data = typeof body.data === "string" ? Buffer.from(body.data, "base64") : Buffer.alloc(0);
   // Presences name the receivers of relayed data; authoritative matches ignore them, as Nakama.
   const to = Array.isArray(body.presences)

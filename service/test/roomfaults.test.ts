@@ -77,4 +77,18 @@ describe("room faults", () => {
     assert.equal(back.slots[seat].user_id, players[1].id);
     assert.equal(back.members.length, 2);
   });
+
+  it("drops match data past the per-socket budget instead of echoing a flood to the room", async () => {
+    const own = ((await client.rpc(players[2].session, "room.create", {
+      name: "Flood", mode: "custom", game_mode: 1, password: "", map_sha256: SHA, capacity: 2, build: BUILD,
+    })).payload as { room_id: string }).room_id;
+    await c.socket.joinMatch(own, undefined, { build: BUILD, password: "" });
+    await c.op(own, 100);
+    for (let n = 0; n < 150; n++) c.send(own, 9, { text: "f" + n });
+    await new Promise((r) => setTimeout(r, 400));
+    const lines = c.unread("match").filter((m: Received) => m.match_id === own && m.op === 102);
+    // The burst of 60, and a few more as the budget refills.
+    assert.ok(lines.length >= 55 && lines.length <= 70, `${lines.length} lines`);
+    assert.equal(lines[0].body.text, "f0");
+  });
 });
