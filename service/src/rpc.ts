@@ -1,10 +1,10 @@
 import { fail } from "./errors.js";
 import type { Group, RpcCall } from "./context.js";
 import { checkPassword, hashPassword } from "./passwords.js";
-import { FRIEND } from "./store.js";
-import { isPassword, isUserId, shape } from "./validate.js";
+import { isPassword, shape } from "./validate.js";
 import { REVOKED_CODE, REVOKED_REASON } from "./wire.js";
 
+// The lobby's room stream, as the server module sends on it.
 export const LOBBY_STREAM = { mode: 100, label: "lobby.rooms" };
 
 export function registerRpcs(g: Group): void {
@@ -33,13 +33,5 @@ export function registerRpcs(g: Group): void {
     // After the reply, so that a caller on the socket still gets its answer.
     setImmediate(() => g.hub.closeUser(user.id, REVOKED_CODE, REVOKED_REASON));
     return {};
-  });
-
-  // Presence of the caller's friends on every linked node; others are not reported.
-  g.rpcs.set("lobby.presence", ({ user, payload }: RpcCall) => {
-    const p = shape(payload, { user_ids: "strings" });
-    if (p.user_ids.length > 500 || !p.user_ids.every(isUserId)) fail("invalid_request");
-    const friends = p.user_ids.filter((id) => g.store.edge(user.id, id) === FRIEND);
-    return { players: g.hub.statuses(friends) };
   });
 }

@@ -535,6 +535,15 @@ export class Runtime {
         const conn = g.hub.connsOf(userId).find((c) => String(c.id) === sessionId);
         if (conn) g.hub.leaveStream(conn, streamOf(stream));
       },
+      // Only the status stream (mode 1, subject a user) is listed here: the user's visible sockets.
+      streamUserList: (stream: StreamArg) => {
+        const s = streamOf(stream);
+        if (s.mode !== 1) return [];
+        return g.hub
+          .connsOf(s.subject)
+          .filter((c) => c.visible)
+          .map((c) => ({ ...this.presenceOf(c), status: c.status ?? "" }));
+      },
       streamSend: (stream: StreamArg, data: string) => {
         g.hub.sendStream(node, streamOf(stream), String(data));
       },

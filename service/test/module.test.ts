@@ -28,6 +28,7 @@ describe("the built server module", () => {
       "game.cancel",
       "game.rejoin",
       "game.spawn",
+      "lobby.presence",
       "lobby.rooms",
       "lobby.watch",
       "relay.command",

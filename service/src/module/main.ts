@@ -117,6 +117,27 @@ function rpcRoomInvite(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nk
   return "{}";
 }
 
+// Presence of the caller's friends (Nakama's status stream, mode 1); others are not reported.
+function rpcLobbyPresence(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  for (var k in p) if (Object.prototype.hasOwnProperty.call(p, k) && k !== "user_ids") refuse("invalid_request");
+  var ids = p.user_ids;
+  if (!isArray(ids) || ids.length > 500) return refuse("invalid_request");
+  for (var i = 0; i < ids.length; i++) if (typeof ids[i] !== "string" || !USER_ID_FORM.test(ids[i] as string)) refuse("invalid_request");
+  if (!ctx.userId) return refuse("unauthorized", 16);
+  var friends: { [userId: string]: boolean } = {};
+  var list = nk.friendsList(ctx.userId, 1000, 0).friends || [];
+  for (var f = 0; f < list.length; f++) friends[list[f].user.userId] = true;
+  var players: { user: string; status: string }[] = [];
+  for (var j = 0; j < ids.length; j++) {
+    var id = ids[j] as string;
+    if (!friends[id]) continue;
+    var online = nk.streamUserList({ mode: 1, subject: id }, false, true);
+    if (online.length) players.push({ user: id, status: online[0].status || "" });
+  }
+  return JSON.stringify({ players: players });
+}
+
 var LOBBY_FILTERS = ["build", "mode", "state", "map"];
 var LABEL_FIELDS: { [filter: string]: string } = { build: "build", mode: "mode", state: "phase", map: "map" };
 
@@ -170,6 +191,7 @@ function InitModule(
   initializer.registerRpc("room.invite", rpcRoomInvite);
   initializer.registerRpc("lobby.rooms", rpcLobbyRooms);
   initializer.registerRpc("lobby.watch", rpcLobbyWatch);
+  initializer.registerRpc("lobby.presence", rpcLobbyPresence);
   initializer.registerRpc("game.spawn", rpcGameSpawn);
   initializer.registerRpc("game.rejoin", rpcGameRejoin);
   initializer.registerRpc("game.active", rpcGameActive);

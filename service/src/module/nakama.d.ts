@@ -157,6 +157,7 @@ declare namespace nkruntime {
     ): void;
     streamUserJoin(userId: string, sessionId: string, stream: Stream, hidden?: boolean, persistence?: boolean): void;
     streamUserLeave(userId: string, sessionId: string, stream: Stream): void;
+    streamUserList(stream: Stream, includeHidden?: boolean, includeNotHidden?: boolean): (Presence & { status?: string })[];
     streamSend(stream: Stream, data: string, presences?: Presence[] | null, reliable?: boolean): void;
     usersGetId(userIds: string[]): User[];
     friendsList(
