@@ -31,6 +31,14 @@ export interface Registered {
   matchmakerMatched?: Fn;
 }
 
+function readModuleFile(): string {
+  try {
+    return readFileSync(MODULE_FILE, "utf8");
+  } catch (err) {
+    throw new Error(`the server module ${MODULE_FILE} is missing; run "npm run build" in service/ (${String(err)})`);
+  }
+}
+
 // Runs the module's script in a fresh context that holds only the language's own globals, as
 // Nakama's JavaScript runtime does, and calls its InitModule.
 export function loadModule(code: string, ctx: object, logger: object, nk: object, file = "kestrel.js"): Registered {
@@ -166,7 +174,7 @@ export class Runtime {
     return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
   }
 
-  load(code = readFileSync(MODULE_FILE, "utf8")): void {
+  load(code = readModuleFile()): void {
     const node = this.g.nodeNames[0];
     this.registered = loadModule(code, this.context(node), this.logger, this.nk(node));
     for (const [id, fn] of this.registered.rpcs) {
