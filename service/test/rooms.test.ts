@@ -58,6 +58,8 @@ describe("rooms through nakama-js", () => {
     assert.deepEqual(first.chat.map((c: Received) => c.system), ["joined"]);
     assert.equal("password" in first, false);
 
+    const made = JSON.parse((await a.next("stream", (s) => JSON.parse(s.data).id === id)).data);
+    assert.equal(JSON.parse(made.label).players, 0);
     const update = await a.next("stream", (s) => JSON.parse(s.data).id === id);
     assert.equal(update.stream.mode, 100);
     const label = JSON.parse(JSON.parse(update.data).label);

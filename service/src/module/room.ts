@@ -64,7 +64,7 @@ function closeRoom(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMa
   return null;
 }
 
-var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, _nk, params) {
+var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, nk, params) {
   var room = newRoom(ctx.matchId || "", params.room as Parameters<typeof newRoom>[1]);
   if (typeof params.creator === "string") room.host_id = params.creator;
   if (isArray(params.invited)) {
@@ -88,6 +88,8 @@ var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, _nk
     emptyMs: envNumber(ctx, "KEST_ROOM_EMPTY_MS", 60000),
   };
   if (room.mode === "ranked") room.deadline = now + envNumber(ctx, "KEST_MATCH_ACCEPT_MS", 20000);
+  // The lobby learns of the room at once, before anyone is in it.
+  nk.streamSend(LOBBY_STREAM, JSON.stringify({ id: room.id, label: m.label }), null, true);
   return { state: m, tickRate: 10, label: m.label };
 };
 
