@@ -86,6 +86,29 @@ describe("rooms through nakama-js", () => {
     await a.socket.rpc("lobby.watch", JSON.stringify({ watch: false }));
   });
 
+  it("creates rooms as asked, AI seats included, and refuses bad requests with their keys", async () => {
+    const cases: [object, string][] = [
+      [{ mode: "ranked" }, "invalid_mode"],
+      [{ map_sha256: SHA.toUpperCase() }, "map_digest"],
+      [{ capacity: 9 }, "invalid_room"],
+      [{ name: "x".repeat(49) }, "invalid_room"],
+      [{ name: "  " }, "invalid_room"],
+      [{ game_mode: 3 }, "invalid_mode"],
+      [{ options: { credits: -5 } }, "invalid_options"],
+      [{ ai: [1, 1, 1, 1] }, "invalid_room"],
+      [{ ai: [3] }, "invalid_room"],
+      [{ build: "" }, "build_mismatch"],
+    ];
+    for (const [extra, key] of cases) assert.equal(await keyOf(createRoom(client, players[0], extra)), key, JSON.stringify(extra));
+
+    const id = await createRoom(client, players[0], { ai: [2, 0], options: { credits: 5000, crates: false } });
+    await join(inboxes[0], id);
+    const state = await inboxes[0].op(id, S.State);
+    assert.deepEqual(state.slots.map((s: Received) => [s.kind, s.difficulty]), [["human", undefined], ["open", undefined], ["ai", 0], ["ai", 2]]);
+    assert.deepEqual([state.options.credits, state.options.crates, state.game_mode], [5000, false, 1]);
+    inboxes[0].send(id, Op.Leave);
+  });
+
   it("lets a member change only its own slot, the host the rest, and ties ready marks to the revision", async () => {
     const [a, b] = inboxes;
     const id = await createRoom(client, players[0]);
