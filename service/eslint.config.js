@@ -8,7 +8,18 @@ export default tseslint.config(
   ...tseslint.configs.recommended,
   {
     rules: {
-      '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],
+      '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_', caughtErrorsIgnorePattern: '^_' }],
+    },
+  },
+  {
+    // The server module is one ES5 script whose top-level names are shared across its files,
+    // as Nakama's JavaScript runtime loads it.
+    files: ['src/module/**/*.ts'],
+    rules: {
+      'no-var': 'off',
+      'no-redeclare': 'off',
+      // tsc's noUnusedLocals checks the locals; top-level names are used across files.
+      '@typescript-eslint/no-unused-vars': 'off',
     },
   },
 );

@@ -1,6 +1,8 @@
 import { timingSafeEqual } from "node:crypto";
 import { ApiError, fail, unauthorized } from "./errors.js";
 import type { Hub, Conn } from "./hub.js";
+import type { Matchmaker } from "./matchmaker.js";
+import type { Runtime } from "./runtime.js";
 import { Backoff, Buckets, RateLimiter } from "./limits.js";
 import { Load } from "./load.js";
 import type { PublicConfig, ServiceOptions } from "./settings.js";
@@ -17,7 +19,7 @@ export interface RpcCall {
   payload: unknown;
 }
 
-export type RatedWork = "chat" | "rpc" | "join";
+export type RatedWork = "chat" | "rpc" | "join" | "match";
 
 export type RpcHandler = (call: RpcCall) => unknown | Promise<unknown>;
 
@@ -33,10 +35,15 @@ export class Group {
   readonly resetByEmail: RateLimiter;
   nodesDocument: ServiceNode[] = [];
   draining = false;
-  // Rooms and games arrive with the room match; until then no room has a name and no game
-  // has been played here.
-  roomName: (roomId: string) => string | undefined = () => undefined;
-  gamesSince: (since: number) => number = () => 0;
+  runtime?: Runtime; // the server module's host, once loaded
+  matchmaker?: Matchmaker;
+  // Games the server module started since a time (its "games" storage objects).
+  gamesSince(since: number): number {
+    const row = this.store.db
+      .prepare("SELECT COUNT(*) AS n FROM storage WHERE collection = 'games' AND create_time >= ?")
+      .get(since) as { n: number };
+    return row.n;
+  }
 
   constructor(
     readonly options: ServiceOptions,
@@ -52,6 +59,7 @@ export class Group {
       chat: new Buckets(l.chatPerMinute, l.chatBurst),
       rpc: new Buckets(l.rpcPerMinute, l.rpcBurst),
       join: new Buckets(l.joinsPerMinute, l.joinBurst),
+      match: new Buckets(l.matchDataPerMinute, l.matchDataBurst),
     };
     this.strangers = new Buckets(l.strangerPerHour / 60, l.strangerBurst);
     this.load = new Load(l.overloadLagMs);

@@ -69,6 +69,21 @@ const migrations: string[] = [
     create_time INTEGER NOT NULL
   );
   `,
+  // Nakama's storage objects, as the server module reads and writes them.
+  `
+  CREATE TABLE storage (
+    collection TEXT NOT NULL,
+    key TEXT NOT NULL,
+    user_id TEXT NOT NULL,
+    value TEXT NOT NULL,
+    version TEXT NOT NULL,
+    read INTEGER NOT NULL,
+    write INTEGER NOT NULL,
+    create_time INTEGER NOT NULL,
+    update_time INTEGER NOT NULL,
+    PRIMARY KEY (collection, key, user_id)
+  );
+  `,
 ];
 
 export function openDatabase(file: string | null): DB {

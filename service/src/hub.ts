@@ -30,6 +30,7 @@ export class Conn {
   readonly channels = new Set<string>();
   readonly follows = new Set<string>();
   readonly streams = new Set<string>();
+  readonly matches = new Set<string>(); // ids of the matches this socket is in
   closed = false;
   // Set by the socket's owner: what to do with a reader that fell too far behind.
   overflow: () => void = () => {};
@@ -109,6 +110,8 @@ export class Hub {
   private readonly followers = new Map<string, Set<Conn>>();
   private readonly channels = new Map<string, Channel>();
   private readonly streams = new Map<string, Set<Conn>>();
+  // Told of every socket that goes away, after the hub forgot it.
+  readonly onRemove: ((conn: Conn) => void)[] = [];
 
   constructor(
     private readonly store: Store,
@@ -173,6 +176,7 @@ export class Hub {
     for (const target of conn.follows) this.followers.get(target)?.delete(conn);
     for (const key of [...conn.channels]) this.leaveChannel(conn, key);
     for (const key of conn.streams) this.streams.get(key)?.delete(conn);
+    for (const listener of this.onRemove) listener(conn);
   }
 
   connsOf(userId: string): Conn[] {

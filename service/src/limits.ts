@@ -113,7 +113,9 @@ export interface Limits {
   chatBurst: number;
   rpcPerMinute: number; // remote calls per socket and per user
   rpcBurst: number;
-  joinsPerMinute: number; // channel joins per socket and per user
+  matchDataPerMinute: number; // match data messages per socket and per user; more are dropped
+  matchDataBurst: number;
+  joinsPerMinute: number; // channel and match joins per socket and per user
   joinBurst: number;
   channelsPerSocket: number;
   strangerPerHour: number; // direct-chat requests and messages to users who are not friends
@@ -140,6 +142,8 @@ export const defaultLimits: Limits = {
   chatBurst: 10,
   rpcPerMinute: 600,
   rpcBurst: 60,
+  matchDataPerMinute: 600,
+  matchDataBurst: 60,
   joinsPerMinute: 30,
   joinBurst: 10,
   channelsPerSocket: 50,

@@ -16,7 +16,7 @@ const BAD_INPUT = 3;
 const FUNCTION_NOT_FOUND = 6;
 const FUNCTION_EXCEPTION = 7;
 
-class SocketError extends ApiError {
+export class SocketError extends ApiError {
   constructor(key: string, readonly realtime: number) {
     super(key);
   }

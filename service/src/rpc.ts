@@ -1,12 +1,11 @@
 import { fail } from "./errors.js";
 import type { Group, RpcCall } from "./context.js";
 import { checkPassword, hashPassword } from "./passwords.js";
-import { FRIEND } from "./store.js";
-import { isPassword, isUserId, shape } from "./validate.js";
+import { isPassword, shape } from "./validate.js";
 import { REVOKED_CODE, REVOKED_REASON } from "./wire.js";
 
+// The lobby's room stream, as the server module sends on it.
 export const LOBBY_STREAM = { mode: 100, label: "lobby.rooms" };
-const matchIdForm = /^[A-Za-z0-9-]{1,64}\.[a-z0-9-]{0,32}$/;
 
 export function registerRpcs(g: Group): void {
   // Ends every other sign-in of the account and its sockets: whoever else held a session
@@ -33,39 +32,6 @@ export function registerRpcs(g: Group): void {
     g.store.deleteUserSessions(user.id);
     // After the reply, so that a caller on the socket still gets its answer.
     setImmediate(() => g.hub.closeUser(user.id, REVOKED_CODE, REVOKED_REASON));
-    return {};
-  });
-
-  g.rpcs.set("room.invite", ({ user, payload }: RpcCall) => {
-    const p = shape(payload, { user_id: "string", room_id: "string" });
-    if (!isUserId(p.user_id) || !matchIdForm.test(p.room_id)) fail("invalid_request");
-    if (p.user_id === user.id) fail("invalid_request");
-    if (!g.store.userById(p.user_id)) fail("user_not_found");
-    if (g.store.edge(user.id, p.user_id) !== FRIEND) fail("not_friends");
-    g.hub.notify(p.user_id, {
-      code: 100,
-      subject: `${user.username} invites you to a room`,
-      content: { room_id: p.room_id, room_name: g.roomName(p.room_id) ?? "", from: user.username },
-      senderId: user.id,
-      persistent: true,
-    });
-    return {};
-  });
-
-  // Presence of the caller's friends on every linked node; others are not reported.
-  g.rpcs.set("lobby.presence", ({ user, payload }: RpcCall) => {
-    const p = shape(payload, { user_ids: "strings" });
-    if (p.user_ids.length > 500 || !p.user_ids.every(isUserId)) fail("invalid_request");
-    const friends = p.user_ids.filter((id) => g.store.edge(user.id, id) === FRIEND);
-    return { players: g.hub.statuses(friends) };
-  });
-
-  // Subscribes the calling socket to the lobby's room stream.
-  g.rpcs.set("lobby.watch", ({ conn, payload }: RpcCall) => {
-    const p = shape(payload, { watch: "boolean" });
-    if (!conn) return fail("socket_required");
-    if (p.watch) g.hub.joinStream(conn, LOBBY_STREAM);
-    else g.hub.leaveStream(conn, LOBBY_STREAM);
     return {};
   });
 }

@@ -11,6 +11,9 @@ import { registerKest } from "./kest.js";
 import { attachRealtime } from "./realtime.js";
 import { setPasswordCost } from "./passwords.js";
 import { registerRpcs } from "./rpc.js";
+import { registerMatchApi, Runtime } from "./runtime.js";
+import "./matchops.js";
+import { Matchmaker } from "./matchmaker.js";
 import { defaultOptions, type ServiceOptions } from "./settings.js";
 import { Store } from "./store.js";
 import { TokenKeys } from "./tokens.js";
@@ -45,6 +48,10 @@ function openGroup(options: ServiceOptions, file: string | null, nodeNames: stri
   }
   const group = new Group(options, store, new Hub(store, options.limits), new TokenKeys(secret), nodeNames);
   registerRpcs(group);
+  const runtime = new Runtime(group, options.env);
+  runtime.load();
+  group.runtime = runtime;
+  group.matchmaker = new Matchmaker(group, options.matchmakerMs);
   return { group, db };
 }
 
@@ -66,6 +73,7 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
   const router = new Router();
   registerApi(router);
   registerKest(router);
+  registerMatchApi(router);
 
   const opened: { group: Group; db: DB }[] = [];
   const nodes: RunningNode[] = [];
@@ -73,6 +81,8 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
   const closeAll = async () => {
     for (const o of opened) {
       o.group.draining = true;
+      o.group.runtime?.close();
+      o.group.matchmaker?.close();
       o.group.hub.closeAll(1001, "server shutting down");
     }
     await Promise.all(
@@ -115,6 +125,9 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
   // The nodes document lists every node of this command unless the settings give one.
   const document = options.nodesDocument ?? nodes.map((n) => ({ name: n.name, url: n.url }));
   for (const o of opened) o.group.nodesDocument = document;
+  // Spawn texts name the relay by the address players reach the node at: the nodes document's
+  // when it lists the node, else the one it listens on.
+  for (const n of nodes) n.group.runtime?.urls.set(n.name, document.find((d) => d.name === n.name)?.url ?? n.url);
 
   return {
     nodes,

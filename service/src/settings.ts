@@ -31,6 +31,8 @@ export interface ServiceOptions {
   relays: Relay[];
   limits: Limits;
   passwordCost: number; // log2 of scrypt's N
+  env: Record<string, string>; // the server module's runtime environment (ctx.env)
+  matchmakerMs: number; // how often the matchmaker forms groups
   log: (line: string) => void;
 }
 
@@ -48,6 +50,8 @@ export const defaultOptions = (): ServiceOptions => ({
   relays: [],
   limits: { ...defaultLimits },
   passwordCost: 15,
+  env: {},
+  matchmakerMs: 1000,
   log: (line) => console.log(line),
 });
 
@@ -91,6 +95,12 @@ export function readSettingsFile(file: string, into: ServiceOptions): void {
         break;
       case "nodes":
         into.nodesDocument = readNodes(file, value);
+        break;
+      case "env":
+        if (!isPlainObject(value) || !Object.values(value).every((v) => typeof v === "string")) {
+          throw new Error(`${file}: env must map names to texts`);
+        }
+        into.env = { ...(value as Record<string, string>) };
         break;
       case "relays":
         into.relays = readRelays(file, value);

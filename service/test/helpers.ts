@@ -85,6 +85,14 @@ export class Inbox {
     this.socket.onchannelpresence = push("channelpresence");
     this.socket.onstreamdata = push("stream");
     this.socket.ondisconnect = push("disconnect");
+    this.socket.onmatchpresence = push("matchpresence");
+    this.socket.onmatchmakermatched = push("matched");
+    const match = push("match");
+    // Room messages are JSON text; the decoded body rides along as `body`.
+    this.socket.onmatchdata = (md) => {
+      const text = md.data ? new TextDecoder().decode(md.data) : "";
+      match({ match_id: md.match_id, op: md.op_code, body: text ? JSON.parse(text) : {} });
+    };
   }
 
   static async open(client: Client, session: Session, appearOnline = true): Promise<Inbox> {
@@ -131,6 +139,16 @@ export class Inbox {
 
   close(): void {
     this.socket.disconnect(false);
+  }
+
+  // Sends one room op as the page does: JSON text as UTF-8 bytes.
+  send(matchId: string, op: number, body: object = {}): void {
+    void this.socket.sendMatchState(matchId, op, new TextEncoder().encode(JSON.stringify(body)));
+  }
+
+  // The next room message of an op (and test) in a match.
+  op(matchId: string, op: number, test: (body: Received) => boolean = () => true, ms = 3000): Promise<Received> {
+    return this.next("match", (m) => m.match_id === matchId && m.op === op && test(m.body), ms).then((m) => m.body);
   }
 }
 

@@ -1,0 +1,428 @@
+// Games: the record a start writes, the spawn texts "game.*" hands out, the relay's finish
+// reports and their settlement into results and ratings.
+
+var GAMES = "games";
+var ACTIVE = "active_game"; // per player: the game it is in, while that game runs
+var HISTORY = "history"; // per player: one index entry per game, keyed to sort by start
+var RATINGS = "ratings"; // per player: one object per queue
+var SCENARIO = "spawnmap.map";
+var REJOIN_SECONDS = 600; // a running game waits this long for a silent player
+var START_RATING = 1500;
+
+interface GamePlayer {
+  user_id: string;
+  name: string;
+  spectator: boolean;
+  slot: number;
+  secret: string;
+  report?: string; // "won", "lost", "draw", "quit", "disconnected", "none", "cancel"
+  requests?: string[];
+  seen: number; // last sign of the player's engine
+  done?: string; // "left" for a player who quit
+  result?: { outcome: string };
+  rating_delta?: number;
+}
+
+interface GameRecord {
+  game_id: string;
+  room_id: string;
+  node: string;
+  build: string;
+  started_at: number;
+  finished_at: number;
+  status: string; // "running", "finished", "aborted"
+  outcome: string; // "" or "disputed"
+  mode: string;
+  queue: string;
+  map_name: string;
+  map_sha256: string;
+  game_mode: number;
+  options: Options;
+  slots: Slot[];
+  players: GamePlayer[];
+  seed: number;
+}
+
+function readGame(nk: nkruntime.Nakama, gameId: string): GameRecord | null {
+  if (typeof gameId !== "string" || !/^[0-9a-f-]{36}$/.test(gameId)) return null;
+  var found = nk.storageRead([{ collection: GAMES, key: gameId, userId: SYSTEM_USER }]);
+  return found.length ? (found[0].value as GameRecord) : null;
+}
+
+function writeGame(nk: nkruntime.Nakama, game: GameRecord, extra?: nkruntime.StorageWriteRequest[]): void {
+  var writes: nkruntime.StorageWriteRequest[] = [
+    { collection: GAMES, key: game.game_id, userId: SYSTEM_USER, value: game, permissionRead: 0, permissionWrite: 0 },
+  ];
+  nk.storageWrite(writes.concat(extra || []));
+}
+
+// Random choices the engine would otherwise make differently on each machine.
+function resolveSlots(slots: Slot[], seed: number): Slot[] {
+  var next = seed;
+  var rand = function (n: number) {
+    next = (next * 1103515245 + 12345) % 2147483648;
+    return next % n;
+  };
+  var out: Slot[] = [];
+  var used: number[] = [];
+  for (var i = 0; i < slots.length; i++) if (slots[i].color >= 0) used.push(slots[i].color);
+  for (var j = 0; j < slots.length; j++) {
+    var s = slots[j];
+    var copy: Slot = { kind: s.kind, country: s.country, color: s.color, team: s.team, start: s.start };
+    if (s.user_id) copy.user_id = s.user_id;
+    if (s.difficulty !== undefined) copy.difficulty = s.difficulty;
+    if (s.kind === "human" || s.kind === "ai") {
+      if (copy.country < 0) copy.country = rand(9);
+      if (copy.color < 0) {
+        for (var c = 0; c < 8; c++) {
+          if (used.indexOf(c) < 0) {
+            copy.color = c;
+            used.push(c);
+            break;
+          }
+        }
+      }
+    }
+    out.push(copy);
+  }
+  return out;
+}
+
+function createGame(nk: nkruntime.Nakama, room: Room, at: number, node: string): GameRecord {
+  var seed = Math.floor(Math.random() * 2147483647);
+  var players: GamePlayer[] = [];
+  for (var i = 0; i < room.members.length; i++) {
+    var m = room.members[i];
+    players.push({
+      user_id: m.user_id,
+      name: m.name,
+      spectator: m.spectator,
+      slot: slotOf(room, m.user_id),
+      secret: nk.uuidv4(),
+      seen: at,
+    });
+  }
+  var game: GameRecord = {
+    game_id: room.game_id,
+    room_id: room.id,
+    node: node,
+    build: room.build,
+    started_at: at,
+    finished_at: 0,
+    status: "running",
+    outcome: "",
+    mode: room.mode,
+    queue: room.queue,
+    map_name: room.map.name,
+    map_sha256: room.map.sha256,
+    game_mode: room.game_mode,
+    options: room.options,
+    slots: resolveSlots(room.slots, seed),
+    players: players,
+    seed: seed,
+  };
+  var active: nkruntime.StorageWriteRequest[] = [];
+  for (var p = 0; p < players.length; p++) {
+    active.push({
+      collection: ACTIVE,
+      key: "game",
+      userId: players[p].user_id,
+      value: { game_id: game.game_id },
+      permissionRead: 1,
+      permissionWrite: 0,
+    });
+  }
+  writeGame(nk, game, active);
+  return game;
+}
+
+function playerIn(game: GameRecord, userId: string): GamePlayer | null {
+  for (var i = 0; i < game.players.length; i++) if (game.players[i].user_id === userId) return game.players[i];
+  return null;
+}
+
+var yesNo = function (v: unknown) {
+  return v ? "Yes" : "No";
+};
+
+// The engine's start-up file for one player of the game, in the engine's INI form.
+function spawnText(game: GameRecord, userId: string, serviceUrl: string): string {
+  var me = playerIn(game, userId)!;
+  var o = game.options;
+  var lines: string[] = [];
+  var mySlot = me.slot >= 0 ? game.slots[me.slot] : null;
+  var humans: GamePlayer[] = [];
+  for (var i = 0; i < game.players.length; i++) if (!game.players[i].spectator && game.players[i].slot >= 0) humans.push(game.players[i]);
+  var ais: Slot[] = [];
+  for (var a = 0; a < game.slots.length; a++) if (game.slots[a].kind === "ai") ais.push(game.slots[a]);
+  lines.push("[Settings]");
+  lines.push("Name=" + iniValue(me.name));
+  lines.push("Scenario=" + SCENARIO);
+  lines.push("UIMapName=" + iniValue(game.map_name));
+  lines.push("GameID=" + game.game_id);
+  lines.push("GameMode=" + game.game_mode);
+  lines.push("Seed=" + game.seed);
+  lines.push("IsSpectator=" + yesNo(me.spectator));
+  lines.push("Side=" + (mySlot ? mySlot.country : -1));
+  lines.push("Color=" + (mySlot ? mySlot.color : -1));
+  lines.push("PlayerCount=" + humans.length);
+  lines.push("AIPlayers=" + ais.length);
+  lines.push("GameSpeed=" + o.game_speed);
+  lines.push("Credits=" + o.credits);
+  lines.push("UnitCount=" + o.unit_count);
+  lines.push("TechLevel=" + o.tech_level);
+  lines.push("ShortGame=" + yesNo(o.short_game));
+  lines.push("Bases=" + yesNo(o.bases));
+  lines.push("BridgeDestroy=" + yesNo(o.bridge_destroy));
+  lines.push("Superweapons=" + yesNo(o.superweapons));
+  lines.push("BuildOffAlly=" + yesNo(o.build_off_ally));
+  lines.push("Crates=" + yesNo(o.crates));
+  lines.push("MCVRedeploy=" + yesNo(o.mcv_redeploy));
+  lines.push("FogOfWar=" + yesNo(o.fog_of_war));
+  lines.push("MultiEngineer=" + yesNo(o.multi_engineer));
+  lines.push("HarvesterTruce=" + yesNo(o.harvester_truce));
+  lines.push("AlliesAllowed=" + yesNo(o.allies_allowed));
+  lines.push("CoopDifficulty=" + o.coop_difficulty);
+  // Every seat in slot order: Multi1 is the first slot that plays.
+  var n = 0;
+  var countries: string[] = [];
+  var colors: string[] = [];
+  var starts: string[] = [];
+  var teams: string[] = [];
+  var others: string[] = [];
+  var handicaps: string[] = [];
+  for (var s = 0; s < game.slots.length; s++) {
+    var slot = game.slots[s];
+    if (slot.kind !== "human" && slot.kind !== "ai") continue;
+    n++;
+    countries.push("Multi" + n + "=" + slot.country);
+    colors.push("Multi" + n + "=" + slot.color);
+    starts.push("Multi" + n + "=" + (slot.start >= 0 ? slot.start : -1));
+    if (slot.team >= 0) teams.push("Multi" + n + "=" + slot.team);
+    if (slot.kind === "ai") handicaps.push("Multi" + n + "=" + (slot.difficulty === undefined ? 1 : slot.difficulty));
+    if (slot.kind === "human" && slot.user_id !== userId) {
+      var other = playerIn(game, slot.user_id || "");
+      others.push("[Other" + (others.length / 5 + 1) + "]");
+      others.push("Name=" + iniValue(other ? other.name : ""));
+      others.push("Side=" + slot.country);
+      others.push("Color=" + slot.color);
+      others.push("Multi=" + n);
+    }
+  }
+  if (me.slot >= 0) lines.push("Multi=" + multiIndex(game, me.slot));
+  lines.push("");
+  lines = lines.concat(others);
+  lines.push("[HouseCountries]");
+  lines = lines.concat(countries);
+  lines.push("[HouseColors]");
+  lines = lines.concat(colors);
+  lines.push("[SpawnLocations]");
+  lines = lines.concat(starts);
+  lines.push("[HouseTeams]");
+  lines = lines.concat(teams);
+  lines.push("[HouseHandicaps]");
+  lines = lines.concat(handicaps);
+  lines.push("[Relay]");
+  lines.push("ServiceUrl=" + serviceUrl);
+  lines.push("Token=" + relayToken(game, me));
+  lines.push("MatchId=" + game.game_id);
+  return lines.join("\n") + "\n";
+}
+
+function multiIndex(game: GameRecord, slotIndex: number): number {
+  var n = 0;
+  for (var s = 0; s <= slotIndex; s++) if (game.slots[s].kind === "human" || game.slots[s].kind === "ai") n++;
+  return n;
+}
+
+// Values stay on their line: no line breaks, no brackets that could open a section.
+function iniValue(text: string): string {
+  return String(text).replace(/[\r\n[\]]/g, " ");
+}
+
+function relayToken(game: GameRecord, p: GamePlayer): string {
+  return game.game_id + "." + p.secret;
+}
+
+// ---- settlement
+
+interface Settlement {
+  status: string;
+  outcome: string;
+  results: { [userId: string]: { outcome: string; left: boolean } };
+}
+
+var LEFT_REPORTS = ["quit", "disconnected", "none"];
+
+// Turns the players' reports into results. `reports` maps each playing user to its report
+// ("" when it sent none); `teams` maps each to its side (its team, or its own id).
+function settleReports(reports: { [userId: string]: string }, teams: { [userId: string]: string }): Settlement {
+  var results: { [userId: string]: { outcome: string; left: boolean } } = {};
+  var users: string[] = [];
+  for (var u in reports) if (Object.prototype.hasOwnProperty.call(reports, u)) users.push(u);
+  var started = false;
+  for (var i = 0; i < users.length; i++) if (reports[users[i]] !== "" && reports[users[i]] !== "cancel") started = true;
+  if (!started) return { status: "aborted", outcome: "", results: {} };
+  var winners: { [team: string]: boolean } = {};
+  var losers: { [team: string]: boolean } = {};
+  var draws = 0;
+  var claims = 0;
+  for (var j = 0; j < users.length; j++) {
+    var r = reports[users[j]];
+    if (r === "won") winners[teams[users[j]]] = true;
+    else if (r === "lost") losers[teams[users[j]]] = true;
+    else if (r === "draw") draws++;
+    else continue;
+    claims++;
+  }
+  var winnerTeams: string[] = [];
+  for (var w in winners) if (Object.prototype.hasOwnProperty.call(winners, w)) winnerTeams.push(w);
+  var disputed =
+    winnerTeams.length > 1 ||
+    (winnerTeams.length === 1 && losers[winnerTeams[0]] === true) ||
+    (draws > 0 && draws !== claims);
+  for (var k = 0; k < users.length; k++) {
+    var user = users[k];
+    var rep = reports[user];
+    var left = rep === "" || rep === "cancel" || LEFT_REPORTS.indexOf(rep) >= 0;
+    var outcome = "loss";
+    if (!left && !disputed) {
+      if (draws > 0) outcome = "draw";
+      else if (winnerTeams.length === 1 && teams[user] === winnerTeams[0]) outcome = "win";
+    }
+    results[user] = { outcome: outcome, left: left };
+  }
+  return { status: "finished", outcome: disputed ? "disputed" : "", results: results };
+}
+
+function teamOf(game: GameRecord, p: GamePlayer): string {
+  var slot = game.slots[p.slot];
+  return slot && slot.team >= 0 ? "t" + slot.team : "u" + p.user_id;
+}
+
+function playing(game: GameRecord): GamePlayer[] {
+  var out: GamePlayer[] = [];
+  for (var i = 0; i < game.players.length; i++) if (!game.players[i].spectator && game.players[i].slot >= 0) out.push(game.players[i]);
+  return out;
+}
+
+// Settled once every player has reported or left, or once the silent ones ran out of time.
+function settleDue(game: GameRecord, now: number): boolean {
+  if (game.status !== "running") return false;
+  var all = playing(game);
+  var waiting = false;
+  for (var i = 0; i < all.length; i++) {
+    if (all[i].report !== undefined) continue;
+    if (now - all[i].seen < REJOIN_SECONDS * 1000) waiting = true;
+  }
+  return !waiting;
+}
+
+// Writes the settled game, the players' history entries and, for ranked games, ratings.
+function settleGame(nk: nkruntime.Nakama, game: GameRecord, now: number): GameRecord {
+  var all = playing(game);
+  var reports: { [userId: string]: string } = {};
+  var teams: { [userId: string]: string } = {};
+  for (var i = 0; i < all.length; i++) {
+    reports[all[i].user_id] = all[i].report || "";
+    teams[all[i].user_id] = teamOf(game, all[i]);
+  }
+  var s = settleReports(reports, teams);
+  game.status = s.status;
+  game.outcome = s.outcome;
+  game.finished_at = now;
+  for (var j = 0; j < all.length; j++) {
+    var r = s.results[all[j].user_id];
+    if (!r) continue;
+    all[j].result = { outcome: r.outcome };
+    if (r.left) all[j].done = "left";
+  }
+  var extra: nkruntime.StorageWriteRequest[] = [];
+  if (game.mode === "ranked" && game.status === "finished" && game.outcome === "") extra = extra.concat(rate(nk, game, all));
+  for (var k = 0; k < game.players.length; k++) {
+    var p = game.players[k];
+    extra.push({
+      collection: HISTORY,
+      key: historyKey(game),
+      userId: p.user_id,
+      value: { game_id: game.game_id, started_at: game.started_at },
+      permissionRead: 1,
+      permissionWrite: 0,
+    });
+  }
+  writeGame(nk, game, extra);
+  var gone: nkruntime.StorageDeleteRequest[] = [];
+  for (var d = 0; d < game.players.length; d++) gone.push({ collection: ACTIVE, key: "game", userId: game.players[d].user_id });
+  nk.storageDelete(gone);
+  return game;
+}
+
+function historyKey(game: GameRecord): string {
+  var t = String(game.started_at);
+  while (t.length < 15) t = "0" + t;
+  return t + "." + game.game_id;
+}
+
+// Elo between the two sides' mean ratings; each player moves by its side's change.
+function rate(nk: nkruntime.Nakama, game: GameRecord, all: GamePlayer[]): nkruntime.StorageWriteRequest[] {
+  var keys: nkruntime.StorageReadRequest[] = [];
+  for (var i = 0; i < all.length; i++) keys.push({ collection: RATINGS, key: game.queue, userId: all[i].user_id });
+  var held: { [userId: string]: { rating: number; games: number; wins: number; losses: number } } = {};
+  var found = nk.storageRead(keys);
+  for (var f = 0; f < found.length; f++) held[found[f].userId] = found[f].value as { rating: number; games: number; wins: number; losses: number };
+  var sums: { [outcome: string]: number[] } = { win: [], loss: [] };
+  for (var j = 0; j < all.length; j++) {
+    var now = held[all[j].user_id] || { rating: START_RATING, games: 0, wins: 0, losses: 0 };
+    held[all[j].user_id] = now;
+    var o = all[j].result ? all[j].result!.outcome : "loss";
+    if (sums[o]) sums[o].push(now.rating);
+  }
+  var mean = function (xs: number[]) {
+    var t = 0;
+    for (var x = 0; x < xs.length; x++) t += xs[x];
+    return xs.length ? t / xs.length : START_RATING;
+  };
+  var expected = 1 / (1 + Math.pow(10, (mean(sums.loss) - mean(sums.win)) / 400));
+  var change = sums.win.length && sums.loss.length ? Math.round(32 * (1 - expected)) : 0;
+  var out: nkruntime.StorageWriteRequest[] = [];
+  for (var k = 0; k < all.length; k++) {
+    var r = held[all[k].user_id];
+    var won = all[k].result !== undefined && all[k].result!.outcome === "win";
+    all[k].rating_delta = won ? change : -change;
+    r.rating += all[k].rating_delta!;
+    r.games++;
+    if (won) r.wins++;
+    else r.losses++;
+    out.push({ collection: RATINGS, key: game.queue, userId: all[k].user_id, value: r, permissionRead: 2, permissionWrite: 0 });
+  }
+  return out;
+}
+
+// The game as "stats.history" answers it (fields of the stats screen's game record).
+function gameView(game: GameRecord, userId: string): { [key: string]: unknown } {
+  var players: { [key: string]: unknown }[] = [];
+  var delta: number | undefined;
+  for (var i = 0; i < game.players.length; i++) {
+    var p = game.players[i];
+    var entry: { [key: string]: unknown } = { user_id: p.user_id, name: p.name, spectator: p.spectator };
+    if (p.done) entry.done = p.done;
+    if (p.result) entry.result = p.result;
+    players.push(entry);
+    if (p.user_id === userId && p.rating_delta !== undefined) delta = p.rating_delta;
+  }
+  var view: { [key: string]: unknown } = {
+    game_id: game.game_id,
+    started_at: new Date(game.started_at).toISOString(),
+    finished_at: game.finished_at ? new Date(game.finished_at).toISOString() : "",
+    map_name: game.map_name,
+    map_sha256: game.map_sha256,
+    mode: game.mode,
+    status: game.status,
+    players: players,
+    has_replay: false,
+  };
+  if (game.queue) view.queue = game.queue;
+  if (game.outcome) view.outcome = game.outcome;
+  if (delta !== undefined) view.rating_delta = delta;
+  return view;
+}

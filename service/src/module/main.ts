@@ -1,0 +1,298 @@
+// Entry point Nakama calls once at start: registers the product's RPCs, the room match
+// handler and the matchmaker hook. Nakama asks for top-level named functions.
+
+interface RpcFailure {
+  message: string;
+  code: number;
+}
+
+function refuse(key: string, code?: number): never {
+  var failure: RpcFailure = { message: key, code: code || 3 };
+  throw failure;
+}
+
+function readPayload(payload: string): { [key: string]: unknown } {
+  var body: unknown = {};
+  if (payload) {
+    try {
+      body = JSON.parse(payload);
+    } catch (_e) {
+      refuse("invalid_request");
+    }
+  }
+  if (!isObject(body)) refuse("invalid_request");
+  return body as { [key: string]: unknown };
+}
+
+function mapRecordFor(nk: nkruntime.Nakama, sha: string, players: number): MapRecord {
+  var found = nk.storageRead([{ collection: "maps", key: sha, userId: SYSTEM_USER }]);
+  var record = found.length ? readMapRecord(found[0].value) : null;
+  if (record) return record;
+  // A map the service does not hold yet: what the creator says of it.
+  return readMapRecord({ sha256: sha, players: players }) as MapRecord;
+}
+
+function rpcRoomCreate(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  if (!ctx.userId) refuse("unauthorized", 16);
+  var name = typeof p.name === "string" ? p.name.replace(/^\s+|\s+$/g, "") : "";
+  if (!isText(name, 1, 48)) refuse("invalid_room");
+  if (p.mode !== "normal" && p.mode !== "custom") refuse("invalid_mode");
+  if (p.password !== undefined && !isText(p.password, 0, 64)) refuse("invalid_room");
+  if (typeof p.map_sha256 !== "string" || !DIGEST_FORM.test(p.map_sha256)) refuse("map_digest");
+  if (!isInt(p.capacity, 2, MAX_SLOTS)) refuse("invalid_room");
+  if (!isText(p.build, 1, 64)) refuse("build_mismatch");
+  var map = mapRecordFor(nk, p.map_sha256 as string, p.capacity as number);
+  var modes = allowedModes(map);
+  var gameMode = p.game_mode === undefined ? modes[0] : p.game_mode;
+  if (!isInt(gameMode, 1, 99) || modes.indexOf(gameMode) < 0) refuse("invalid_mode");
+  var options = defaultOptions();
+  if (p.options !== undefined) {
+    var read = readOptions(p.options, options);
+    if (!read) return refuse("invalid_options");
+    options = read;
+  }
+  var ai: number[] = [];
+  if (p.ai !== undefined) {
+    if (!isArray(p.ai) || p.ai.length > (p.capacity as number) - 1) refuse("invalid_room");
+    for (var i = 0; i < (p.ai as unknown[]).length; i++) {
+      var level = (p.ai as unknown[])[i];
+      if (!isInt(level, 0, 2)) refuse("invalid_room");
+      ai.push(level as number);
+    }
+  }
+  var id = nk.matchCreate(ROOM_MODULE, {
+    creator: ctx.userId,
+    room: {
+      name: name,
+      mode: p.mode,
+      game_mode: gameMode,
+      password: (p.password as string) || "",
+      build: p.build,
+      map: map,
+      capacity: p.capacity,
+      options: options,
+      ai: ai,
+    },
+  });
+  return JSON.stringify({ room_id: id });
+}
+
+var USER_ID_FORM = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+var MATCH_ID_FORM = /^[A-Za-z0-9-]{1,64}\.[a-z0-9-]{0,32}$/;
+
+// Invites a friend into a room, as notification 100 (kept until read).
+function rpcRoomInvite(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  for (var k in p) if (Object.prototype.hasOwnProperty.call(p, k) && k !== "user_id" && k !== "room_id") refuse("invalid_request");
+  var to = p.user_id;
+  var roomId = p.room_id;
+  if (typeof to !== "string" || typeof roomId !== "string" || !USER_ID_FORM.test(to) || !MATCH_ID_FORM.test(roomId)) {
+    return refuse("invalid_request");
+  }
+  if (!ctx.userId || to === ctx.userId) return refuse("invalid_request");
+  if (!nk.usersGetId([to]).length) refuse("user_not_found");
+  var friends = nk.friendsList(ctx.userId, 1000, 0).friends || [];
+  var friend = false;
+  for (var i = 0; i < friends.length; i++) if (friends[i].user.userId === to) friend = true;
+  if (!friend) refuse("not_friends");
+  var name = "";
+  var match = nk.matchGet(roomId);
+  if (match) {
+    try {
+      var label = JSON.parse(match.label);
+      if (typeof label.name === "string") name = label.name;
+    } catch (_e) {
+      name = "";
+    }
+  }
+  nk.notificationSend(
+    to,
+    ctx.username + " invites you to a room",
+    { room_id: roomId, room_name: name, from: ctx.username },
+    100,
+    ctx.userId,
+    true,
+  );
+  return "{}";
+}
+
+// Presence of the caller's friends (Nakama's status stream, mode 1); others are not reported.
+function rpcLobbyPresence(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  for (var k in p) if (Object.prototype.hasOwnProperty.call(p, k) && k !== "user_ids") refuse("invalid_request");
+  var ids = p.user_ids;
+  if (!isArray(ids) || ids.length > 500) return refuse("invalid_request");
+  for (var i = 0; i < ids.length; i++) if (typeof ids[i] !== "string" || !USER_ID_FORM.test(ids[i] as string)) refuse("invalid_request");
+  if (!ctx.userId) return refuse("unauthorized", 16);
+  var friends: { [userId: string]: boolean } = {};
+  var list = nk.friendsList(ctx.userId, 1000, 0).friends || [];
+  for (var f = 0; f < list.length; f++) friends[list[f].user.userId] = true;
+  var players: { user: string; status: string }[] = [];
+  for (var j = 0; j < ids.length; j++) {
+    var id = ids[j] as string;
+    if (!friends[id]) continue;
+    var online = nk.streamUserList({ mode: 1, subject: id }, false, true);
+    if (online.length) players.push({ user: id, status: online[0].status || "" });
+  }
+  return JSON.stringify({ players: players });
+}
+
+var LOBBY_FILTERS = ["build", "mode", "state", "map"];
+var LABEL_FIELDS: { [filter: string]: string } = { build: "build", mode: "mode", state: "phase", map: "map" };
+
+function rpcLobbyRooms(_ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  var limit = p.limit === undefined ? 100 : p.limit;
+  if (!isInt(limit, 1, 500)) refuse("invalid_request");
+  var terms: string[] = [];
+  var wanted: { [field: string]: string } = {};
+  for (var i = 0; i < LOBBY_FILTERS.length; i++) {
+    var f = LOBBY_FILTERS[i];
+    var v = p[f];
+    if (v === undefined || v === "") continue;
+    if (!isText(v, 1, 64)) refuse("invalid_request");
+    wanted[LABEL_FIELDS[f]] = v as string;
+    terms.push("+label." + LABEL_FIELDS[f] + ':"' + (v as string).replace(/["\\]/g, "\\$&") + '"');
+  }
+  var matches = nk.matchList(limit as number, true, null, 0, MAX_PEOPLE + 1, terms.length ? terms.join(" ") : null);
+  var rooms: { id: string; label: string }[] = [];
+  for (var j = 0; j < matches.length; j++) {
+    var label: { [key: string]: unknown } = {};
+    try {
+      label = JSON.parse(matches[j].label);
+    } catch (_e) {
+      continue;
+    }
+    // The query narrows; the label itself decides.
+    var keep = label.v === 1;
+    for (var field in wanted) if (Object.prototype.hasOwnProperty.call(wanted, field) && label[field] !== wanted[field]) keep = false;
+    if (keep) rooms.push({ id: matches[j].matchId, label: matches[j].label });
+  }
+  return JSON.stringify({ rooms: rooms });
+}
+
+function rpcLobbyWatch(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  if (typeof p.watch !== "boolean") refuse("invalid_request");
+  if (!ctx.sessionId || !ctx.userId) return refuse("socket_required");
+  if (p.watch) nk.streamUserJoin(ctx.userId, ctx.sessionId, LOBBY_STREAM, true, false);
+  else nk.streamUserLeave(ctx.userId, ctx.sessionId, LOBBY_STREAM);
+  return "{}";
+}
+
+function InitModule(
+  _ctx: nkruntime.Context,
+  logger: nkruntime.Logger,
+  _nk: nkruntime.Nakama,
+  initializer: nkruntime.Initializer,
+): void {
+  initializer.registerRpc("room.create", rpcRoomCreate);
+  initializer.registerRpc("room.invite", rpcRoomInvite);
+  initializer.registerRpc("lobby.rooms", rpcLobbyRooms);
+  initializer.registerRpc("lobby.watch", rpcLobbyWatch);
+  initializer.registerRpc("lobby.presence", rpcLobbyPresence);
+  initializer.registerRpc("game.spawn", rpcGameSpawn);
+  initializer.registerRpc("game.rejoin", rpcGameRejoin);
+  initializer.registerRpc("game.active", rpcGameActive);
+  initializer.registerRpc("game.cancel", rpcGameCancel);
+  initializer.registerRpc("game.abandon", rpcGameAbandon);
+  initializer.registerRpc("stats.history", rpcStatsHistory);
+  // The relay's two endpoints; a Nakama operator routes them here (see the service README).
+  initializer.registerRpc("relay.command", rpcRelayCommand);
+  initializer.registerRpc("relay.events", rpcRelayEvents);
+  initializer.registerMatch(ROOM_MODULE, {
+    matchInit: matchInit,
+    matchJoinAttempt: matchJoinAttempt,
+    matchJoin: matchJoin,
+    matchLeave: matchLeave,
+    matchLoop: matchLoop,
+    matchSignal: matchSignal,
+    matchTerminate: matchTerminate,
+  });
+  initializer.registerMatchmakerMatched(matchmakerMatched);
+  logger.info("kestrel module loaded");
+}
+
+var TEAM_SIZES: { [queue: string]: number } = { "1v1": 2, "2v2": 4 };
+
+// A ranked map: an official map of the pool that seats the group, picked at random.
+function rankedMap(nk: nkruntime.Nakama, size: number): MapRecord | null {
+  var fits: MapRecord[] = [];
+  var cursor = "";
+  for (var pages = 0; pages < 20; pages++) {
+    var page = nk.storageList(SYSTEM_USER, "maps", 100, cursor);
+    var objects = page.objects || [];
+    for (var i = 0; i < objects.length; i++) {
+      var record = readMapRecord(objects[i].value);
+      if (record && objects[i].value.official === true && record.players >= size) fits.push(record);
+    }
+    if (!page.cursor) break;
+    cursor = page.cursor;
+  }
+  return fits.length ? fits[Math.floor(Math.random() * fits.length)] : null;
+}
+
+// Seats of a ranked group: 1v1 as matched; 2v2 as two teams of equal strength, the best
+// with the worst.
+function rankedSeats(entries: { userId: string; rating: number }[]): { userId: string; team: number }[] {
+  if (entries.length !== 4) return [{ userId: entries[0].userId, team: -1 }, { userId: entries[1].userId, team: -1 }];
+  var sorted = entries.slice().sort(function (a, b) {
+    return b.rating - a.rating;
+  });
+  return [
+    { userId: sorted[0].userId, team: 0 },
+    { userId: sorted[1].userId, team: 1 },
+    { userId: sorted[2].userId, team: 1 },
+    { userId: sorted[3].userId, team: 0 },
+  ];
+}
+
+// Nakama's matchmaker found a group: make its ranked room and answer the room's id.
+function matchmakerMatched(
+  _ctx: nkruntime.Context,
+  logger: nkruntime.Logger,
+  nk: nkruntime.Nakama,
+  matches: nkruntime.MatchmakerResult[],
+): string | void {
+  if (!matches.length) return;
+  var queue = matches[0].properties.queue;
+  var build = matches[0].properties.build;
+  var size = TEAM_SIZES[String(queue)];
+  if (!size || matches.length !== size) return;
+  var entries: { userId: string; rating: number }[] = [];
+  for (var i = 0; i < matches.length; i++) {
+    var m = matches[i];
+    // Groups of mixed queues or builds are not played.
+    if (m.properties.queue !== queue || m.properties.build !== build) return;
+    var rating = m.properties.rating;
+    entries.push({ userId: m.presence.userId, rating: typeof rating === "number" ? rating : START_RATING });
+  }
+  var map = rankedMap(nk, size);
+  if (!map) {
+    logger.warn("ranked %s: no official map seats %v players", queue, size);
+    return;
+  }
+  var seats = rankedSeats(entries);
+  var invited: string[] = [];
+  var teams: number[] = [];
+  for (var s = 0; s < seats.length; s++) {
+    invited.push(seats[s].userId);
+    teams.push(seats[s].team);
+  }
+  return nk.matchCreate(ROOM_MODULE, {
+    creator: invited[0],
+    invited: invited,
+    teams: teams,
+    queue: String(queue),
+    room: {
+      name: "Ranked " + queue,
+      mode: "ranked",
+      game_mode: size === 4 ? 9 : 1,
+      password: "",
+      build: String(build),
+      map: map,
+      capacity: size,
+    },
+  });
+}

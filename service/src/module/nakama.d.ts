@@ -1,0 +1,259 @@
+// The part of Nakama's JavaScript runtime this module uses, written from Nakama's
+// TypeScript runtime documentation (function reference and match handler pages).
+declare namespace nkruntime {
+  interface Context {
+    env: { [key: string]: string };
+    node: string;
+    userId?: string;
+    username?: string;
+    sessionId?: string;
+    matchId?: string;
+    matchLabel?: string;
+    matchTickRate?: number;
+  }
+
+  interface Logger {
+    info(format: string, ...params: unknown[]): void;
+    warn(format: string, ...params: unknown[]): void;
+    error(format: string, ...params: unknown[]): void;
+    debug(format: string, ...params: unknown[]): void;
+  }
+
+  interface Presence {
+    userId: string;
+    sessionId: string;
+    username: string;
+    node: string;
+  }
+
+  interface MatchMessage {
+    sender: Presence;
+    opCode: number;
+    data: ArrayBuffer;
+    reliable: boolean;
+    receiveTimeMs: number;
+  }
+
+  type MatchState = { [key: string]: any }; // eslint-disable-line @typescript-eslint/no-explicit-any
+
+  interface MatchDispatcher {
+    broadcastMessage(
+      opCode: number,
+      data?: string | null,
+      presences?: Presence[] | null,
+      sender?: Presence | null,
+      reliable?: boolean,
+    ): void;
+    matchKick(presences: Presence[]): void;
+    matchLabelUpdate(label: string): void;
+  }
+
+  interface Match {
+    matchId: string;
+    authoritative: boolean;
+    label: string;
+    size: number;
+    tickRate: number;
+    handlerName: string;
+  }
+
+  interface StorageReadRequest {
+    collection: string;
+    key: string;
+    userId: string;
+  }
+
+  interface StorageObject {
+    collection: string;
+    key: string;
+    userId: string;
+    value: { [key: string]: any }; // eslint-disable-line @typescript-eslint/no-explicit-any
+    version: string;
+    permissionRead: number;
+    permissionWrite: number;
+    createTime: number;
+    updateTime: number;
+  }
+
+  interface StorageWriteRequest {
+    collection: string;
+    key: string;
+    userId: string;
+    value: { [key: string]: any }; // eslint-disable-line @typescript-eslint/no-explicit-any
+    version?: string;
+    permissionRead?: number;
+    permissionWrite?: number;
+  }
+
+  interface StorageWriteAck {
+    collection: string;
+    key: string;
+    userId: string;
+    version: string;
+  }
+
+  interface StorageDeleteRequest {
+    collection: string;
+    key: string;
+    userId: string;
+  }
+
+  interface Stream {
+    mode?: number;
+    subject?: string;
+    subcontext?: string;
+    label?: string;
+  }
+
+  interface User {
+    userId: string;
+    username: string;
+    displayName: string;
+  }
+
+  interface MatchmakerUser {
+    presence: Presence;
+    properties: { [key: string]: string | number };
+    partyId?: string;
+  }
+
+  interface MatchmakerResult {
+    properties: { [key: string]: string | number };
+    presence: Presence;
+    partyId?: string;
+  }
+
+  interface Nakama {
+    uuidv4(): string;
+    binaryToString(data: ArrayBuffer): string;
+    sha256Hash(input: string): string;
+    matchCreate(module: string, params?: { [key: string]: unknown }): string;
+    matchGet(id: string): Match | null;
+    matchList(
+      limit: number,
+      authoritative?: boolean | null,
+      label?: string | null,
+      minSize?: number | null,
+      maxSize?: number | null,
+      query?: string | null,
+    ): Match[];
+    matchSignal(id: string, data: string): string;
+    storageRead(keys: StorageReadRequest[]): StorageObject[];
+    storageWrite(objects: StorageWriteRequest[]): StorageWriteAck[];
+    storageDelete(keys: StorageDeleteRequest[]): void;
+    storageList(
+      userId: string | null,
+      collection: string,
+      limit?: number,
+      cursor?: string,
+    ): { objects?: StorageObject[]; cursor?: string };
+    notificationSend(
+      userId: string,
+      subject: string,
+      content: { [key: string]: unknown },
+      code: number,
+      senderId?: string | null,
+      persistent?: boolean,
+    ): void;
+    streamUserJoin(userId: string, sessionId: string, stream: Stream, hidden?: boolean, persistence?: boolean): void;
+    streamUserLeave(userId: string, sessionId: string, stream: Stream): void;
+    streamUserList(stream: Stream, includeHidden?: boolean, includeNotHidden?: boolean): (Presence & { status?: string })[];
+    streamSend(stream: Stream, data: string, presences?: Presence[] | null, reliable?: boolean): void;
+    usersGetId(userIds: string[]): User[];
+    friendsList(
+      userId: string,
+      limit?: number,
+      state?: number,
+      cursor?: string,
+    ): { friends?: { user: User; state: number; updateTime: number }[]; cursor?: string };
+  }
+
+  type RpcFunction = (ctx: Context, logger: Logger, nk: Nakama, payload: string) => string | void;
+
+  type MatchmakerMatchedFunction = (
+    ctx: Context,
+    logger: Logger,
+    nk: Nakama,
+    matches: MatchmakerResult[],
+  ) => string | void;
+
+  interface MatchHandler {
+    matchInit: (
+      ctx: Context,
+      logger: Logger,
+      nk: Nakama,
+      params: { [key: string]: unknown },
+    ) => { state: MatchState; tickRate: number; label: string };
+    matchJoinAttempt: (
+      ctx: Context,
+      logger: Logger,
+      nk: Nakama,
+      dispatcher: MatchDispatcher,
+      tick: number,
+      state: MatchState,
+      presence: Presence,
+      metadata: { [key: string]: unknown },
+    ) => { state: MatchState; accept: boolean; rejectMessage?: string } | null;
+    matchJoin: (
+      ctx: Context,
+      logger: Logger,
+      nk: Nakama,
+      dispatcher: MatchDispatcher,
+      tick: number,
+      state: MatchState,
+      presences: Presence[],
+    ) => { state: MatchState } | null;
+    matchLeave: (
+      ctx: Context,
+      logger: Logger,
+      nk: Nakama,
+      dispatcher: MatchDispatcher,
+      tick: number,
+      state: MatchState,
+      presences: Presence[],
+    ) => { state: MatchState } | null;
+    matchLoop: (
+      ctx: Context,
+      logger: Logger,
+      nk: Nakama,
+      dispatcher: MatchDispatcher,
+      tick: number,
+      state: MatchState,
+      messages: MatchMessage[],
+    ) => { state: MatchState } | null;
+    matchSignal: (
+      ctx: Context,
+      logger: Logger,
+      nk: Nakama,
+      dispatcher: MatchDispatcher,
+      tick: number,
+      state: MatchState,
+      data: string,
+    ) => { state: MatchState; data?: string } | null;
+    matchTerminate: (
+      ctx: Context,
+      logger: Logger,
+      nk: Nakama,
+      dispatcher: MatchDispatcher,
+      tick: number,
+      state: MatchState,
+      graceSeconds: number,
+    ) => { state: MatchState } | null;
+  }
+
+  interface Initializer {
+    registerRpc(id: string, fn: RpcFunction): void;
+    registerMatch(name: string, handler: MatchHandler): void;
+    registerMatchmakerMatched(fn: MatchmakerMatchedFunction): void;
+  }
+
+  // gRPC codes, for errors thrown from RPCs: {message, code}.
+  const enum Codes {
+    INVALID_ARGUMENT = 3,
+    NOT_FOUND = 5,
+    ALREADY_EXISTS = 6,
+    PERMISSION_DENIED = 7,
+    FAILED_PRECONDITION = 9,
+    UNAVAILABLE = 14,
+  }
+}

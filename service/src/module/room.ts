@@ -1,0 +1,347 @@
+// The room match handler: Nakama calls these with the match state; the rules live in rules.ts.
+
+interface RoomMatch {
+  room: Room;
+  presences: { [userId: string]: nkruntime.Presence };
+  gone: { [userId: string]: number }; // when a member's socket went away
+  creator: string;
+  created: number;
+  node: string;
+  label: string;
+  checked: number; // last look at the running game's record
+  graceMs: number;
+  emptyMs: number;
+}
+
+var MESSAGE_BYTES = 16 * 1024;
+
+function envNumber(ctx: nkruntime.Context, key: string, fallback: number): number {
+  var v = ctx.env && ctx.env[key];
+  var n = v ? Number(v) : NaN;
+  return n > 0 ? n : fallback;
+}
+
+function sendTo(d: nkruntime.MatchDispatcher, op: number, body: unknown, to: nkruntime.Presence[] | null): void {
+  if (to && to.length === 0) return;
+  d.broadcastMessage(op, JSON.stringify(body), to, null, true);
+}
+
+function presencesOf(m: RoomMatch, userIds?: string[]): nkruntime.Presence[] {
+  var out: nkruntime.Presence[] = [];
+  for (var id in m.presences) {
+    if (!Object.prototype.hasOwnProperty.call(m.presences, id)) continue;
+    if (!userIds || userIds.indexOf(id) >= 0) out.push(m.presences[id]);
+  }
+  return out;
+}
+
+// Sends the whole state to every member (the chat log only to `withChat`), and the label
+// to the lobby when it changed.
+function publish(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, withChat?: string[]): void {
+  m.room.seq++;
+  var chatTo = withChat || [];
+  var all = presencesOf(m);
+  var plain: nkruntime.Presence[] = [];
+  var full: nkruntime.Presence[] = [];
+  for (var i = 0; i < all.length; i++) (chatTo.indexOf(all[i].userId) >= 0 ? full : plain).push(all[i]);
+  sendTo(d, Op.State, roomView(m.room, false), plain);
+  sendTo(d, Op.State, roomView(m.room, true), full);
+  updateLabel(nk, d, m);
+}
+
+function updateLabel(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch): void {
+  var label = roomLabel(m.room);
+  if (label === m.label) return;
+  m.label = label;
+  d.matchLabelUpdate(label);
+  nk.streamSend(LOBBY_STREAM, JSON.stringify({ id: m.room.id, label: label }), null, true);
+}
+
+function closeRoom(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, reason: string): null {
+  m.room.phase = "closed";
+  sendTo(d, Op.RoomClosed, { reason: reason }, presencesOf(m));
+  nk.streamSend(LOBBY_STREAM, JSON.stringify({ id: m.room.id, closed: true }), null, true);
+  return null;
+}
+
+var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, nk, params) {
+  var room = newRoom(ctx.matchId || "", params.room as Parameters<typeof newRoom>[1]);
+  if (typeof params.creator === "string") room.host_id = params.creator;
+  if (isArray(params.invited)) {
+    for (var i = 0; i < params.invited.length; i++) room.invited.push(String(params.invited[i]));
+  }
+  if (typeof params.queue === "string") room.queue = params.queue;
+  if (isArray(params.teams)) {
+    for (var t = 0; t < params.teams.length && t < room.slots.length; t++) room.slots[t].team = Number(params.teams[t]);
+  }
+  var now = Date.now();
+  var m: RoomMatch = {
+    room: room,
+    presences: {},
+    gone: {},
+    creator: room.host_id,
+    created: now,
+    node: ctx.node,
+    label: roomLabel(room),
+    checked: now,
+    graceMs: envNumber(ctx, "KEST_ROOM_GRACE_MS", 30000),
+    emptyMs: envNumber(ctx, "KEST_ROOM_EMPTY_MS", 60000),
+  };
+  if (room.mode === "ranked") room.deadline = now + envNumber(ctx, "KEST_MATCH_ACCEPT_MS", 20000);
+  // The lobby learns of the room at once, before anyone is in it.
+  nk.streamSend(LOBBY_STREAM, JSON.stringify({ id: room.id, label: m.label }), null, true);
+  return { state: m, tickRate: 10, label: m.label };
+};
+
+var matchJoinAttempt: nkruntime.MatchHandler["matchJoinAttempt"] = function (
+  _ctx,
+  _logger,
+  _nk,
+  _d,
+  _tick,
+  state,
+  presence,
+  metadata,
+) {
+  var m = state as RoomMatch;
+  var password = typeof metadata.password === "string" ? metadata.password : "";
+  var build = typeof metadata.build === "string" ? metadata.build : "";
+  var refusal = joinRefusal(m.room, presence.userId, password, build);
+  if (refusal) return { state: m, accept: false, rejectMessage: refusal };
+  return { state: m, accept: true };
+};
+
+var matchJoin: nkruntime.MatchHandler["matchJoin"] = function (_ctx, _logger, nk, d, _tick, state, presences) {
+  var m = state as RoomMatch;
+  var now = Date.now();
+  var joined: string[] = [];
+  for (var i = 0; i < presences.length; i++) {
+    var p = presences[i];
+    var was = memberOf(m.room, p.userId);
+    m.presences[p.userId] = p;
+    delete m.gone[p.userId];
+    addMember(m.room, p.userId, p.username, now);
+    if (!was && !memberOf(m.room, m.room.host_id) && p.userId === m.creator) m.room.host_id = p.userId;
+    joined.push(p.userId);
+  }
+  publish(nk, d, m, joined);
+  return { state: m };
+};
+
+var matchLeave: nkruntime.MatchHandler["matchLeave"] = function (_ctx, _logger, nk, d, _tick, state, presences) {
+  var m = state as RoomMatch;
+  var now = Date.now();
+  var changed = false;
+  for (var i = 0; i < presences.length; i++) {
+    var p = presences[i];
+    var held = m.presences[p.userId];
+    if (!held || held.sessionId !== p.sessionId) continue;
+    delete m.presences[p.userId];
+    var member = memberOf(m.room, p.userId);
+    if (!member) continue;
+    // A dropped socket keeps the seat for the grace period.
+    member.connected = false;
+    m.gone[p.userId] = now;
+    changed = true;
+  }
+  if (changed) publish(nk, d, m);
+  return { state: m };
+};
+
+// Removes a member for good and tells the room; answers null when the room closes.
+function dropMember(
+  nk: nkruntime.Nakama,
+  d: nkruntime.MatchDispatcher,
+  m: RoomMatch,
+  userId: string,
+  system: string,
+): RoomMatch | null {
+  var p = m.presences[userId];
+  delete m.presences[userId];
+  delete m.gone[userId];
+  var left = removeMember(m.room, userId, Date.now(), system);
+  if (p) d.matchKick([p]);
+  if (!left && m.room.phase === "open") return closeRoom(nk, d, m, "empty");
+  m.room.revision++;
+  publish(nk, d, m);
+  return m;
+}
+
+var matchLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, logger, nk, d, _tick, state, messages) {
+  var m = state as RoomMatch;
+  var now = Date.now();
+  for (var i = 0; i < messages.length; i++) {
+    var msg = messages[i];
+    var sender = msg.sender;
+    var refuse = function (code: string) {
+      sendTo(d, Op.Error, { op: msg.opCode, code: code }, [sender]);
+    };
+    // Only the member's current socket speaks for it.
+    var held = m.presences[sender.userId];
+    if (!held || held.sessionId !== sender.sessionId) {
+      refuse("not_in_room");
+      continue;
+    }
+    if (msg.data && msg.data.byteLength > MESSAGE_BYTES) {
+      refuse("invalid_request");
+      continue;
+    }
+    var body: unknown = {};
+    var text = msg.data && msg.data.byteLength ? nk.binaryToString(msg.data) : "";
+    if (text !== "") {
+      try {
+        body = JSON.parse(text);
+      } catch (_e) {
+        refuse("invalid_request");
+        continue;
+      }
+    }
+    if (msg.opCode === Op.Settings && isObject(body) && typeof body.map === "string") body = withStoredMap(nk, body);
+    var out = applyOp(m.room, sender.userId, msg.opCode, body, now);
+    if (out.error) {
+      refuse(out.error);
+      continue;
+    }
+    if (out.left || out.kicked) {
+      var who = (out.left || out.kicked) as string;
+      if (out.kicked) {
+        var kickedPresence = m.presences[who];
+        if (kickedPresence) sendTo(d, Op.Kicked, {}, [kickedPresence]);
+        delete m.presences[who];
+        delete m.gone[who];
+        if (kickedPresence) d.matchKick([kickedPresence]);
+        m.room.revision++;
+        publish(nk, d, m);
+        continue;
+      }
+      if (!dropMember(nk, d, m, who, "left")) return null;
+      continue;
+    }
+    if (out.start) {
+      var startBody = body as { build?: unknown; map_sha256?: unknown };
+      var reasons = startBlockers(
+        m.room,
+        typeof startBody.build === "string" ? startBody.build : "",
+        typeof startBody.map_sha256 === "string" ? startBody.map_sha256 : "",
+      );
+      if (reasons.length) {
+        sendTo(d, Op.StartRejected, { reasons: reasons }, [sender]);
+        continue;
+      }
+      startGame(nk, logger, d, m);
+      continue;
+    }
+    if (out.chat) sendTo(d, Op.ChatMessage, out.chat, presencesOf(m));
+    if (out.sync) {
+      sendTo(d, Op.State, roomView(m.room, true), [sender]);
+    }
+    if (out.changed) {
+      if (out.setup) m.room.revision++;
+      publish(nk, d, m);
+    }
+  }
+  var kept = tickTimers(nk, d, m, now);
+  return kept ? { state: kept } : null;
+};
+
+// A map the service holds is described by its own record, not by the sender's copy.
+function withStoredMap(nk: nkruntime.Nakama, body: { [key: string]: unknown }): { [key: string]: unknown } {
+  if (!DIGEST_FORM.test(body.map as string)) return body;
+  var found = nk.storageRead([{ collection: "maps", key: body.map as string, userId: SYSTEM_USER }]);
+  if (!found.length) return body;
+  var out: { [key: string]: unknown } = {};
+  for (var k in body) if (Object.prototype.hasOwnProperty.call(body, k)) out[k] = body[k];
+  for (var f = 0; f < MAP_FIELDS.length; f++) out[MAP_FIELDS[f]] = found[0].value[MAP_FIELDS[f]];
+  return out;
+}
+
+// Seats kept past their grace period are given up; an empty room closes.
+function tickTimers(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, now: number): RoomMatch | null {
+  if (m.room.phase === "connecting") {
+    m.room.phase = "playing";
+    publish(nk, d, m);
+  }
+  // Players who went silent: the room settles its game once they ran out of time.
+  if (m.room.phase === "playing" && now - m.checked > 5000) {
+    m.checked = now;
+    var game = readGame(nk, m.room.game_id);
+    if (game && game.status === "running" && settleDue(game, now)) settleGame(nk, game, now);
+    if (!game || game.status !== "running") gameEnded(nk, d, m, game ? game.status : "aborted");
+  }
+  for (var id in m.gone) {
+    if (!Object.prototype.hasOwnProperty.call(m.gone, id)) continue;
+    if (now - m.gone[id] < m.graceMs || m.room.phase !== "open") continue;
+    if (!dropMember(nk, d, m, id, "timed_out")) return null;
+  }
+  if (m.room.mode === "ranked" && m.room.phase === "open" && m.room.deadline && now > m.room.deadline) {
+    var missing = rankedMissing(m.room);
+    if (missing.length) return closeRoom(nk, d, m, "match_declined");
+    m.room.deadline = 0;
+  }
+  if (m.room.members.length === 0 && m.room.phase === "open" && now - m.created > m.emptyMs) {
+    return closeRoom(nk, d, m, "empty");
+  }
+  // A creator who never came: the first member hosts.
+  if (m.room.members.length && !memberOf(m.room, m.room.host_id) && now - m.created > m.graceMs) {
+    m.room.host_id = m.room.members[0].user_id;
+    addChat(m.room, { at: now, system: "host_changed", text: m.room.members[0].name });
+    publish(nk, d, m);
+  }
+  return m;
+}
+
+function rankedMissing(room: Room): string[] {
+  var out: string[] = [];
+  for (var i = 0; i < room.invited.length; i++) if (!memberOf(room, room.invited[i])) out.push(room.invited[i]);
+  return out;
+}
+
+function startGame(nk: nkruntime.Nakama, logger: nkruntime.Logger, d: nkruntime.MatchDispatcher, m: RoomMatch): void {
+  var gameId = nk.uuidv4();
+  m.room.phase = "connecting";
+  m.room.game_id = gameId;
+  try {
+    createGame(nk, m.room, Date.now(), m.node);
+  } catch (e) {
+    logger.error("room %s: game record failed: %v", m.room.id, e);
+    m.room.phase = "open";
+    m.room.game_id = "";
+    addChat(m.room, { at: Date.now(), system: "start_failed", text: "" });
+    publish(nk, d, m);
+    return;
+  }
+  addChat(m.room, { at: Date.now(), system: "game_started", text: m.room.name });
+  sendTo(d, Op.GameStarted, { game_id: gameId }, presencesOf(m));
+  publish(nk, d, m);
+}
+
+// The room's game is settled: back to set-up, with every ready mark cleared.
+function gameEnded(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, status: string): void {
+  sendTo(d, Op.GameEnded, { game_id: m.room.game_id, status: status, code: "", message: "" }, presencesOf(m));
+  m.room.phase = "open";
+  m.room.ready = {};
+  m.room.revision++;
+  publish(nk, d, m);
+}
+
+// Signals: "ended" from the settlement of the room's game, "shutdown" from the host.
+var matchSignal: nkruntime.MatchHandler["matchSignal"] = function (_ctx, _logger, nk, d, _tick, state, data) {
+  var m = state as RoomMatch;
+  var signal: { kind?: string; game_id?: string; status?: string } = {};
+  try {
+    signal = JSON.parse(data);
+  } catch (_e) {
+    return { state: m, data: "invalid" };
+  }
+  if (signal.kind === "ended" && signal.game_id === m.room.game_id && m.room.phase !== "open") {
+    gameEnded(nk, d, m, signal.status || "finished");
+    return { state: m, data: "ok" };
+  }
+  return { state: m, data: "ignored" };
+};
+
+var matchTerminate: nkruntime.MatchHandler["matchTerminate"] = function (_ctx, _logger, nk, d, _tick, state) {
+  var m = state as RoomMatch;
+  closeRoom(nk, d, m, "server_shutdown");
+  return { state: m };
+};

@@ -1,0 +1,693 @@
+import { createHash, randomBytes, randomUUID } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import vm from "node:vm";
+import { ApiError, describe, fail } from "./errors.js";
+import type { Group } from "./context.js";
+import type { Conn } from "./hub.js";
+import type { Router } from "./http.js";
+import { isPlainObject, parseJson } from "./validate.js";
+
+// The local host of the server module (src/module): it loads the same one-file script a
+// Nakama operator deploys, in a context of its own, and gives it the `nk` calls, the match
+// loop and the matchmaker that Nakama would.
+
+export const MODULE_FILE = fileURLToPath(new URL("../module/kestrel.js", import.meta.url));
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+type Fn = (...args: any[]) => any;
+/* eslint-enable @typescript-eslint/no-explicit-any */
+
+export interface RtPresence {
+  userId: string;
+  sessionId: string;
+  username: string;
+  node: string;
+}
+
+export interface Registered {
+  rpcs: Map<string, Fn>;
+  matches: Map<string, Record<string, Fn>>;
+  matchmakerMatched?: Fn;
+}
+
+function readModuleFile(): string {
+  try {
+    return readFileSync(MODULE_FILE, "utf8");
+  } catch (err) {
+    throw new Error(`the server module ${MODULE_FILE} is missing; run "npm run build" in service/ (${String(err)})`);
+  }
+}
+
+// Runs the module's script in a fresh context that holds only the language's own globals, as
+// Nakama's JavaScript runtime does, and calls its InitModule.
+export function loadModule(code: string, ctx: object, logger: object, nk: object, file = "kestrel.js"): Registered {
+  const sandbox = vm.createContext({});
+  new vm.Script(code, { filename: file }).runInContext(sandbox);
+  const init = (sandbox as { InitModule?: Fn }).InitModule;
+  if (typeof init !== "function") throw new Error(`${file}: no InitModule`);
+  const found: Registered = { rpcs: new Map(), matches: new Map() };
+  init(ctx, logger, nk, {
+    registerRpc: (id: string, fn: Fn) => found.rpcs.set(id, fn),
+    registerMatch: (name: string, handler: Record<string, Fn>) => found.matches.set(name, handler),
+    registerMatchmakerMatched: (fn: Fn) => (found.matchmakerMatched = fn),
+  });
+  return found;
+}
+
+const statusByGrpc: Record<number, number> = { 3: 400, 5: 404, 6: 409, 7: 403, 8: 429, 9: 400, 13: 500, 14: 503, 16: 401 };
+const keyForm = /^[a-z][a-z0-9_]{2,40}$/;
+
+const wirePresence = (p: RtPresence) => ({ user_id: p.userId, session_id: p.sessionId, username: p.username });
+
+interface Message {
+  sender: RtPresence;
+  opCode: number;
+  data: ArrayBuffer;
+  reliable: boolean;
+  receiveTimeMs: number;
+}
+
+export class LiveMatch {
+  tick = 0;
+  tickRate = 1;
+  label = "";
+  state: unknown;
+  readonly presences = new Map<string, { presence: RtPresence; conn: Conn }>();
+  inbox: Message[] = [];
+  timer?: NodeJS.Timeout;
+  ended = false;
+
+  constructor(
+    readonly id: string,
+    readonly node: string,
+    readonly name: string,
+    readonly handler: Record<string, Fn>,
+  ) {}
+
+  get size(): number {
+    return this.presences.size;
+  }
+
+  // A client-relayed match (match_create): no handler, data goes straight to the others.
+  get relayed(): boolean {
+    return this.name === "";
+  }
+}
+
+// One query term of Nakama's match listing that this host understands: [+-]label.field:value.
+function parseQuery(query: string): { must: boolean; not: boolean; field: string; value: string }[] {
+  const terms: { must: boolean; not: boolean; field: string; value: string }[] = [];
+  const form = /([+-]?)label\.([A-Za-z0-9_]+):(?:"((?:[^"\\]|\\.)*)"|(\S+))/g;
+  for (let m = form.exec(query); m; m = form.exec(query)) {
+    terms.push({
+      must: m[1] === "+",
+      not: m[1] === "-",
+      field: m[2],
+      value: m[3] !== undefined ? m[3].replace(/\\(.)/g, "$1") : m[4],
+    });
+  }
+  return terms;
+}
+
+function labelPasses(label: string, query: string): boolean {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(label);
+  } catch {
+    parsed = undefined;
+  }
+  const fields = isPlainObject(parsed) ? parsed : {};
+  for (const t of parseQuery(query)) {
+    const v = fields[t.field];
+    const equal = v !== undefined && (t.value === "*" || String(v) === t.value);
+    if (t.must && !equal) return false;
+    if (t.not && equal) return false;
+  }
+  return true;
+}
+
+export class Runtime {
+  readonly matches = new Map<string, LiveMatch>();
+  private registered: Registered = { rpcs: new Map(), matches: new Map() };
+  private readonly nks = new Map<string, object>();
+  private closing = false;
+
+  constructor(
+    private readonly g: Group,
+    private readonly env: Record<string, string>,
+  ) {
+    g.hub.onRemove.push((conn) => this.dropConn(conn));
+  }
+
+  private log(level: string, format: string, params: unknown[]): void {
+    let i = 0;
+    const text = format.replace(/%[vsdq]/g, () => String(params[i++]));
+    this.g.options.log(`${level}: module: ${text}`);
+  }
+
+  readonly logger = {
+    info: (f: string, ...p: unknown[]) => this.log("info", f, p),
+    warn: (f: string, ...p: unknown[]) => this.log("warn", f, p),
+    error: (f: string, ...p: unknown[]) => this.log("error", f, p),
+    debug: () => {},
+  };
+
+  // Each node's own address, for what the module writes into spawn texts.
+  readonly urls = new Map<string, string>();
+
+  context(node: string, extra: Record<string, unknown> = {}): Record<string, unknown> {
+    const url = this.urls.get(node);
+    return { env: { ...(url ? { KEST_SERVICE_URL: url } : {}), ...this.env }, node, ...extra };
+  }
+
+  // An RPC of the module called by the host itself, with no user: the relay's endpoints.
+  invoke(id: string, node: string, payload: object): unknown {
+    const fn = this.registered.rpcs.get(id);
+    if (!fn) return fail("not_found", 404);
+    let out: unknown;
+    try {
+      out = fn(this.context(node), this.logger, this.nk(node), JSON.stringify(payload));
+    } catch (err) {
+      return this.rethrow(`rpc ${id}`, err);
+    }
+    return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
+  }
+
+  load(code = readModuleFile()): void {
+    const node = this.g.nodeNames[0];
+    this.registered = loadModule(code, this.context(node), this.logger, this.nk(node));
+    for (const [id, fn] of this.registered.rpcs) {
+      this.g.rpcs.set(id, ({ node: callNode, user, conn, payload }) => {
+        const ctx = this.context(callNode, {
+          userId: user.id,
+          username: user.username,
+          ...(conn ? { sessionId: conn.id } : {}),
+        });
+        let out: unknown;
+        try {
+          out = fn(ctx, this.logger, this.nk(callNode), JSON.stringify(payload));
+        } catch (err) {
+          return this.rethrow(`rpc ${id}`, err);
+        }
+        return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
+      });
+    }
+  }
+
+  // A refusal thrown as {message, code} keeps its key; anything else is the module's fault.
+  private rethrow(where: string, err: unknown): never {
+    if (err instanceof ApiError) throw err;
+    const e = err as { message?: unknown; code?: unknown } | null;
+    if (e && typeof e.message === "string" && keyForm.test(e.message)) {
+      fail(e.message, statusByGrpc[typeof e.code === "number" ? e.code : 3] ?? 400);
+    }
+    this.g.options.log(`error: module: ${where}: ${describe(err)}`);
+    return fail("service_unavailable", 500);
+  }
+
+  get registeredNames(): { rpcs: string[]; matches: string[]; matchmaker: boolean } {
+    return {
+      rpcs: [...this.registered.rpcs.keys()],
+      matches: [...this.registered.matches.keys()],
+      matchmaker: this.registered.matchmakerMatched !== undefined,
+    };
+  }
+
+  get matchmakerMatched(): Fn | undefined {
+    return this.registered.matchmakerMatched;
+  }
+
+  // ---- matches
+
+  createMatch(name: string, node: string, params: Record<string, unknown>): string {
+    const handler = this.registered.matches.get(name);
+    if (!handler) throw new Error(`no match handler ${name}`);
+    if (this.closing) fail("service_unavailable", 503);
+    const id = `${randomUUID()}.${node}`;
+    const match = new LiveMatch(id, node, name, handler);
+    const init = handler.matchInit(this.context(node, { matchId: id }), this.logger, this.nk(node), params);
+    if (!init || init.state === null || init.state === undefined) throw new Error(`${name}: matchInit gave no state`);
+    match.state = init.state;
+    match.tickRate = Math.max(1, Math.min(60, Number(init.tickRate) || 1));
+    match.label = typeof init.label === "string" ? init.label : "";
+    this.matches.set(id, match);
+    match.timer = setInterval(() => this.loop(match), Math.round(1000 / match.tickRate));
+    return id;
+  }
+
+  private matchCtx(match: LiveMatch): Record<string, unknown> {
+    return this.context(match.node, { matchId: match.id, matchLabel: match.label, matchTickRate: match.tickRate });
+  }
+
+  private dispatcher(match: LiveMatch, kicked: RtPresence[]) {
+    return {
+      broadcastMessage: (
+        opCode: number,
+        data?: string | null,
+        presences?: RtPresence[] | null,
+        sender?: RtPresence | null,
+        reliable = true,
+      ) => {
+        const text = JSON.stringify({
+          match_data: {
+            match_id: match.id,
+            ...(sender ? { presence: wirePresence(sender) } : {}),
+            op_code: String(opCode),
+            ...(data ? { data: Buffer.from(String(data), "utf8").toString("base64") } : {}),
+            reliable: reliable !== false,
+          },
+        });
+        const targets = presences
+          ? presences.map((p) => match.presences.get(p.sessionId)).filter((t) => t !== undefined)
+          : [...match.presences.values()];
+        for (const t of targets) t.conn.sendText(text);
+      },
+      matchKick: (presences: RtPresence[]) => {
+        for (const p of presences) {
+          const held = match.presences.get(p.sessionId);
+          if (!held) continue;
+          match.presences.delete(p.sessionId);
+          held.conn.matches.delete(match.id);
+          this.presenceEvent(match, [], [held.presence]);
+          kicked.push(held.presence);
+        }
+      },
+      matchLabelUpdate: (label: string) => {
+        match.label = String(label);
+      },
+    };
+  }
+
+  // Calls one handler function; the answer's state replaces the match's, null ends it.
+  private call(match: LiveMatch, fn: string, ...args: unknown[]): Record<string, unknown> | null {
+    if (match.ended) return null;
+    const kicked: RtPresence[] = [];
+    let out: Record<string, unknown> | null;
+    try {
+      out = match.handler[fn](
+        this.matchCtx(match),
+        this.logger,
+        this.nk(match.node),
+        this.dispatcher(match, kicked),
+        match.tick,
+        match.state,
+        ...args,
+      );
+    } catch (err) {
+      this.g.options.log(`error: module: match ${match.name} ${fn}: ${describe(err)}`);
+      out = null;
+    }
+    if (!out || out.state === null || out.state === undefined) {
+      this.end(match);
+      return null;
+    }
+    match.state = out.state;
+    if (kicked.length) this.call(match, "matchLeave", kicked);
+    return out;
+  }
+
+  private loop(match: LiveMatch): void {
+    match.tick++;
+    const messages = match.inbox;
+    match.inbox = [];
+    this.call(match, "matchLoop", messages);
+  }
+
+  private end(match: LiveMatch): void {
+    if (match.ended) return;
+    match.ended = true;
+    clearInterval(match.timer);
+    this.matches.delete(match.id);
+    for (const { conn } of match.presences.values()) conn.matches.delete(match.id);
+    match.presences.clear();
+  }
+
+  private presenceEvent(match: LiveMatch, joins: RtPresence[], leaves: RtPresence[]): void {
+    const text = JSON.stringify({
+      match_presence_event: {
+        match_id: match.id,
+        ...(joins.length ? { joins: joins.map(wirePresence) } : {}),
+        ...(leaves.length ? { leaves: leaves.map(wirePresence) } : {}),
+      },
+    });
+    // The joiner learns the others from its reply, not from an event.
+    const except = joins.length === 1 ? joins[0].sessionId : "";
+    for (const { conn } of match.presences.values()) if (conn.id !== except) conn.sendText(text);
+  }
+
+  presenceOf(conn: Conn): RtPresence {
+    return { userId: conn.userId, sessionId: conn.id, username: conn.username, node: conn.node };
+  }
+
+  // Answers the realtime `match` object, or a refusal key with its realtime code.
+  join(conn: Conn, matchId: string, metadata: Record<string, string>): object | { refused: string; code: number } {
+    const match = this.matches.get(matchId);
+    if (!match || match.ended) return { refused: "Match not found", code: 4 };
+    const self = this.presenceOf(conn);
+    if (match.relayed && !match.presences.has(conn.id)) {
+      conn.matches.add(match.id);
+      match.presences.set(conn.id, { presence: self, conn });
+      this.presenceEvent(match, [self], []);
+    } else if (!match.presences.has(conn.id)) {
+      const attempt = this.call(match, "matchJoinAttempt", self, { ...metadata });
+      if (!attempt) return { refused: "Match not found", code: 4 };
+      if (attempt.accept !== true) {
+        return { refused: typeof attempt.rejectMessage === "string" ? attempt.rejectMessage : "rejected", code: 5 };
+      }
+      // One presence per user: an older socket of the same user leaves first.
+      for (const [sid, held] of match.presences) {
+        if (held.presence.userId === conn.userId) this.leave(held.conn, match.id, sid);
+      }
+      conn.matches.add(match.id);
+      match.presences.set(conn.id, { presence: self, conn });
+      this.presenceEvent(match, [self], []);
+      // After the reply, as Nakama's match loop would.
+      setImmediate(() => {
+        if (match.presences.has(conn.id)) this.call(match, "matchJoin", [self]);
+      });
+    }
+    return {
+      match_id: match.id,
+      authoritative: !match.relayed,
+      label: match.label,
+      size: match.size,
+      presences: [...match.presences.values()].filter((p) => p.conn !== conn).map((p) => wirePresence(p.presence)),
+      self: wirePresence(self),
+    };
+  }
+
+  leave(conn: Conn, matchId: string, sessionId: string = conn.id): void {
+    const match = this.matches.get(matchId);
+    conn.matches.delete(matchId);
+    if (!match) return;
+    const held = match.presences.get(sessionId);
+    if (!held) return;
+    match.presences.delete(sessionId);
+    this.presenceEvent(match, [], [held.presence]);
+    if (!match.relayed) this.call(match, "matchLeave", [held.presence]);
+    else if (match.presences.size === 0) this.end(match);
+  }
+
+  // A relayed match made by a client, which joins it at once.
+  createRelayed(conn: Conn): object {
+    if (this.closing) fail("service_unavailable", 503);
+    const match = new LiveMatch(`${randomUUID()}.${conn.node}`, conn.node, "", {});
+    this.matches.set(match.id, match);
+    return this.join(conn, match.id, {});
+  }
+
+  // Match data of a presence: queued for the next tick; from anyone else, dropped as Nakama does.
+  data(conn: Conn, matchId: string, opCode: number, data: Buffer, reliable: boolean, to?: string[]): void {
+    const match = this.matches.get(matchId);
+    if (!match || !match.presences.has(conn.id)) return;
+    if (match.relayed) {
+      const text = JSON.stringify({
+        match_data: {
+          match_id: match.id,
+          presence: wirePresence(this.presenceOf(conn)),
+          op_code: String(opCode),
+          ...(data.length ? { data: data.toString("base64") } : {}),
+          reliable,
+        },
+      });
+      const wanted = to ? new Set(to) : undefined;
+      for (const [sid, held] of match.presences) if (sid !== conn.id && (!wanted || wanted.has(sid))) held.conn.sendText(text);
+      return;
+    }
+    const copy = new Uint8Array(data.length);
+    copy.set(data);
+    match.inbox.push({
+      sender: this.presenceOf(conn),
+      opCode,
+      data: copy.buffer,
+      reliable,
+      receiveTimeMs: Date.now(),
+    });
+  }
+
+  // Matchmaker tokens arrive with the matchmaker; until then no token names a match.
+  matchOfToken(_token: string, _userId: string): string | undefined {
+    return undefined;
+  }
+
+  private dropConn(conn: Conn): void {
+    for (const id of [...conn.matches]) this.leave(conn, id);
+  }
+
+  signal(matchId: string, data: string): string {
+    const match = this.matches.get(matchId);
+    if (!match) fail("not_found", 404);
+    const out = this.call(match!, "matchSignal", data);
+    return out && typeof out.data === "string" ? out.data : "";
+  }
+
+  list(limit: number, authoritative: boolean | null, label: string | null, min: number | null, max: number | null, query: string | null) {
+    const out: LiveMatch[] = [];
+    for (const m of this.matches.values()) {
+      if (out.length >= limit) break;
+      if (authoritative === false || m.relayed) continue;
+      if (label !== null && label !== undefined && m.label !== label) continue;
+      if (min !== null && min !== undefined && m.size < min) continue;
+      if (max !== null && max !== undefined && m.size > max) continue;
+      if (query && !labelPasses(m.label, query)) continue;
+      out.push(m);
+    }
+    return out;
+  }
+
+  // Every live match is told the service stops, then ends.
+  close(): void {
+    this.closing = true;
+    for (const m of [...this.matches.values()]) {
+      if (!m.relayed) this.call(m, "matchTerminate", 0);
+      this.end(m);
+    }
+  }
+
+  // ---- nk: the calls of Nakama's runtime the module uses
+
+  nk(node: string): object {
+    const known = this.nks.get(node);
+    if (known) return known;
+    const g = this.g;
+    const db = g.store.db;
+    const made = {
+      uuidv4: () => randomUUID(),
+      binaryToString: (data: ArrayBuffer) => Buffer.from(data).toString("utf8"),
+      sha256Hash: (input: string) => createHash("sha256").update(String(input)).digest("hex"),
+      matchCreate: (module: string, params?: Record<string, unknown>) => this.createMatch(module, node, params ?? {}),
+      matchGet: (id: string) => {
+        const m = this.matches.get(id);
+        return m ? this.matchJson(m) : null;
+      },
+      matchList: (
+        limit: number,
+        authoritative?: boolean | null,
+        label?: string | null,
+        min?: number | null,
+        max?: number | null,
+        query?: string | null,
+      ) =>
+        this.list(limit, authoritative ?? null, label ?? null, min ?? null, max ?? null, query ?? null).map((m) =>
+          this.matchJson(m),
+        ),
+      matchSignal: (id: string, data: string) => this.signal(id, data),
+      storageRead: (keys: { collection: string; key: string; userId: string }[]) => {
+        const get = db.prepare("SELECT * FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
+        const out: object[] = [];
+        for (const k of keys) {
+          const row = get.get(k.collection, k.key, k.userId ?? "") as StorageRow | undefined;
+          if (row) out.push(storageJson(row));
+        }
+        return out;
+      },
+      storageWrite: (objects: StorageWrite[]) => storageWrite(db, objects),
+      storageDelete: (keys: { collection: string; key: string; userId: string }[]) => {
+        const del = db.prepare("DELETE FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
+        db.transaction(() => keys.forEach((k) => del.run(k.collection, k.key, k.userId ?? "")))();
+      },
+      storageList: (userId: string | null, collection: string, limit = 100, cursor = "") => {
+        const rows = db
+          .prepare(
+            "SELECT * FROM storage WHERE collection = ? AND (? IS NULL OR user_id = ?) AND key > ? ORDER BY key LIMIT ?",
+          )
+          .all(collection, userId, userId, cursor, limit + 1) as StorageRow[];
+        const page = rows.slice(0, limit);
+        return {
+          objects: page.map(storageJson),
+          ...(rows.length > limit ? { cursor: page[page.length - 1].key } : {}),
+        };
+      },
+      notificationSend: (
+        userId: string,
+        subject: string,
+        content: Record<string, unknown>,
+        code: number,
+        senderId?: string | null,
+        persistent?: boolean,
+      ) =>
+        g.hub.notify(userId, {
+          code,
+          subject,
+          content: JSON.parse(JSON.stringify(content ?? {})),
+          ...(senderId ? { senderId } : {}),
+          persistent: persistent === true,
+        }),
+      streamUserJoin: (userId: string, sessionId: string, stream: StreamArg) => {
+        const conn = g.hub.connsOf(userId).find((c) => String(c.id) === sessionId);
+        if (!conn) throw new Error("session not found");
+        g.hub.joinStream(conn, streamOf(stream));
+      },
+      streamUserLeave: (userId: string, sessionId: string, stream: StreamArg) => {
+        const conn = g.hub.connsOf(userId).find((c) => String(c.id) === sessionId);
+        if (conn) g.hub.leaveStream(conn, streamOf(stream));
+      },
+      // Only the status stream (mode 1, subject a user) is listed here: the user's visible sockets.
+      streamUserList: (stream: StreamArg) => {
+        const s = streamOf(stream);
+        if (s.mode !== 1) return [];
+        return g.hub
+          .connsOf(s.subject)
+          .filter((c) => c.visible)
+          .map((c) => ({ ...this.presenceOf(c), status: c.status ?? "" }));
+      },
+      streamSend: (stream: StreamArg, data: string) => {
+        g.hub.sendStream(node, streamOf(stream), String(data));
+      },
+      friendsList: (userId: string, limit = 100, state?: number, cursor?: string) => {
+        const page = g.store.listFriends(userId, state, Math.max(1, Math.min(1000, limit)), cursor || undefined);
+        return {
+          friends: page.rows.map((r) => ({
+            user: { userId: r.user.id, username: r.user.username, displayName: r.user.display_name ?? "" },
+            state: r.state,
+            updateTime: r.update_time,
+          })),
+          ...(page.cursor ? { cursor: page.cursor } : {}),
+        };
+      },
+      usersGetId: (ids: string[]) =>
+        ids
+          .map((id) => g.store.userById(id))
+          .filter((u) => u !== undefined && u !== null)
+          .map((u) => ({ userId: u!.id, username: u!.username, displayName: u!.display_name ?? "" })),
+    };
+    this.nks.set(node, made);
+    return made;
+  }
+
+  matchJson(m: LiveMatch) {
+    return { matchId: m.id, authoritative: true, label: m.label, size: m.size, tickRate: m.tickRate, handlerName: m.name };
+  }
+}
+
+interface StreamArg {
+  mode?: number;
+  subject?: string;
+  subcontext?: string;
+  label?: string;
+}
+
+const streamOf = (s: StreamArg) => ({
+  mode: Number(s.mode ?? 0),
+  subject: s.subject ?? "",
+  subcontext: s.subcontext ?? "",
+  label: s.label ?? "",
+});
+
+interface StorageRow {
+  collection: string;
+  key: string;
+  user_id: string;
+  value: string;
+  version: string;
+  read: number;
+  write: number;
+  create_time: number;
+  update_time: number;
+}
+
+interface StorageWrite {
+  collection: string;
+  key: string;
+  userId: string;
+  value: Record<string, unknown>;
+  version?: string;
+  permissionRead?: number;
+  permissionWrite?: number;
+}
+
+const storageJson = (r: StorageRow) => ({
+  collection: r.collection,
+  key: r.key,
+  userId: r.user_id,
+  value: JSON.parse(r.value),
+  version: r.version,
+  permissionRead: r.read,
+  permissionWrite: r.write,
+  createTime: r.create_time,
+  updateTime: r.update_time,
+});
+
+// All objects or none; a version "*" writes only a new object, any other only over that version.
+function storageWrite(db: Group["store"]["db"], objects: StorageWrite[]) {
+  const get = db.prepare("SELECT version FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
+  const put = db.prepare(
+    `INSERT INTO storage (collection, key, user_id, value, version, read, write, create_time, update_time)
+     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
+     ON CONFLICT (collection, key, user_id) DO UPDATE SET value = excluded.value, version = excluded.version,
+       read = excluded.read, write = excluded.write, update_time = excluded.update_time`,
+  );
+  return db.transaction(() =>
+    objects.map((o) => {
+      const userId = o.userId ?? "";
+      const held = get.get(o.collection, o.key, userId) as { version: string } | undefined;
+      if (o.version === "*" ? held : o.version && held?.version !== o.version) throw new Error("Storage write rejected - version check failed.");
+      const version = randomBytes(8).toString("hex");
+      const now = Date.now();
+      put.run(o.collection, o.key, userId, JSON.stringify(o.value ?? {}), version, o.permissionRead ?? 1, o.permissionWrite ?? 1, now, now);
+      return { collection: o.collection, key: o.key, userId, version };
+    }),
+  )();
+}
+
+// Nakama's match listing (the lobby's fallback) and the relay's endpoints under the service's
+// own address: POST /kest/relay/v1/commands and GET /kest/relay/v1/events, by game token.
+export function registerMatchApi(router: Router): void {
+  const relayToken = (authorization: string | undefined) => /^Bearer (\S{1,200})$/.exec(authorization ?? "")?.[1] ?? fail("unauthorized", 401);
+  router.on("POST", "/kest/relay/v1/commands", (req) => {
+    const token = relayToken(req.headers.authorization);
+    const command = parseJson(req.body);
+    return req.group.runtime?.invoke("relay.command", req.node.name, { token, command });
+  });
+  router.on("GET", "/kest/relay/v1/events", (req) => {
+    const token = relayToken(req.headers.authorization);
+    const after = req.query.one("after");
+    if (after !== undefined && !/^\d{1,16}$/.test(after)) fail("invalid_request");
+    return req.group.runtime?.invoke("relay.events", req.node.name, { token });
+  });
+
+  router.on("GET", "/v2/match", (req) => {
+    const g = req.group;
+    g.authenticate(req.headers.authorization?.replace(/^Bearer /, ""));
+    const limit = req.query.int("limit", 1, 100) ?? 1;
+    const authoritative = req.query.bool("authoritative") ?? null;
+    const min = req.query.int("min_size", 0, 1000) ?? null;
+    const max = req.query.int("max_size", 0, 1000) ?? null;
+    const label = req.query.one("label") ?? null;
+    const query = req.query.one("query") ?? null;
+    if (query !== null && query.length > 1024) fail("invalid_request");
+    const runtime = g.runtime;
+    const matches = runtime ? runtime.list(limit, authoritative, label, min, max, query) : [];
+    return {
+      matches: matches.map((m) => ({
+        match_id: m.id,
+        authoritative: true,
+        label: m.label,
+        size: m.size,
+        tick_rate: m.tickRate,
+        handler_name: m.name,
+      })),
+    };
+  });
+}

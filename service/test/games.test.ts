@@ -1,0 +1,221 @@
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join as joinPath } from "node:path";
+import { after, before, describe, it } from "node:test";
+import vm from "node:vm";
+import { readFileSync } from "node:fs";
+import type { Client } from "@heroiclabs/nakama-js";
+import { MODULE_FILE } from "../src/runtime.js";
+import type { Service } from "../src/service.js";
+import { Inbox, clientFor, fetchJson, keyOf, register, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+
+const SHA = "cd".repeat(32);
+const BUILD = "kest-2.0";
+
+// Reads one key of the "[Relay]" section the way the page does.
+function relayKey(ini: string, key: string): string | undefined {
+  const section = ini.split(/\n(?=\[)/).find((s) => s.startsWith("[Relay]"));
+  const line = section?.split("\n").find((l) => l.startsWith(key + "="));
+  return line?.slice(key.length + 1).trim();
+}
+
+const rpc = async (client: Client, p: Player, id: string, body: object): Promise<Received> =>
+  (await client.rpc(p.session, id, body)).payload;
+
+// A room of two (a hosts, b is ready with the map) started into a game; answers the game id.
+async function startedGame(client: Client, players: Player[], inboxes: Inbox[]): Promise<{ room: string; game: string }> {
+  const [a, b] = inboxes;
+  const room = await rpc(client, players[0], "room.create", {
+    name: "Duel", mode: "normal", game_mode: 1, password: "", map_sha256: SHA, capacity: 2, build: BUILD,
+  }).then((r) => r.room_id as string);
+  await a.socket.joinMatch(room, undefined, { build: BUILD, password: "" });
+  await b.socket.joinMatch(room, undefined, { build: BUILD, password: "" });
+  await a.op(room, 100, (s) => s.members.length === 2);
+  b.send(room, 5, { sha256: SHA, status: "installed" });
+  const s = await a.op(room, 100, (x) => x.map_status[players[1].id] === "installed");
+  b.send(room, 4, { ready: true, revision: s.revision, build: BUILD, map_sha256: SHA });
+  await a.op(room, 100, (x) => Boolean(x.ready[players[1].id]));
+  a.send(room, 8, { build: BUILD, map_sha256: SHA });
+  const game = (await b.op(room, 105)).game_id as string;
+  return { room, game };
+}
+
+async function finish(url: string, token: string, body: object): Promise<number> {
+  const res = await fetch(url + "/v1/commands", {
+    method: "POST",
+    headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  await res.text();
+  return res.status;
+}
+
+describe("settling reports", () => {
+  const sandbox = vm.createContext({});
+  new vm.Script(readFileSync(MODULE_FILE, "utf8")).runInContext(sandbox);
+  const settle = (reports: object, teams: object): Received => JSON.parse(JSON.stringify((sandbox as Received).settleReports(reports, teams)));
+
+  it("turns each combination of reports into results", () => {
+    const solo = { A: "uA", B: "uB" };
+    const pairs = { A: "t1", B: "t1", C: "t2", D: "t2" };
+    const cases: [string, object, object, string, string, Record<string, string>, string[]][] = [
+      // name, reports, teams, status, outcome, results, who left
+      ["agreeing 1v1", { A: "won", B: "lost" }, solo, "finished", "", { A: "win", B: "loss" }, []],
+      ["a draw", { A: "draw", B: "draw" }, solo, "finished", "", { A: "draw", B: "draw" }, []],
+      ["both won", { A: "won", B: "won" }, solo, "finished", "disputed", { A: "loss", B: "loss" }, []],
+      ["draw against a win", { A: "draw", B: "won" }, solo, "finished", "disputed", { A: "loss", B: "loss" }, []],
+      ["a quitter", { A: "won", B: "quit" }, solo, "finished", "", { A: "win", B: "loss" }, ["B"]],
+      ["a silent player", { A: "won", B: "" }, solo, "finished", "", { A: "win", B: "loss" }, ["B"]],
+      ["nobody started", { A: "cancel", B: "" }, solo, "aborted", "", {}, []],
+      ["team win", { A: "won", B: "won", C: "lost", D: "disconnected" }, pairs, "finished", "", { A: "win", B: "win", C: "loss", D: "loss" }, ["D"]],
+      ["a team split", { A: "won", B: "lost", C: "lost", D: "lost" }, pairs, "finished", "disputed", { A: "loss", B: "loss", C: "loss", D: "loss" }, []],
+    ];
+    for (const [name, reports, teams, status, outcome, results, left] of cases) {
+      const got = settle(reports, teams);
+      assert.equal(got.status, status, name);
+      assert.equal(got.outcome, outcome, name);
+      const outcomes = Object.fromEntries(Object.entries(got.results as Record<string, Received>).map(([u, r]) => [u, r.outcome]));
+      assert.deepEqual(outcomes, results, name);
+      assert.deepEqual(Object.keys(got.results).filter((u) => got.results[u].left), left, name);
+    }
+  });
+});
+
+describe("games through nakama-js and the relay", () => {
+  let service: Service;
+  let client: Client;
+  let players: Player[];
+  let inboxes: Inbox[];
+
+  before(async () => {
+    service = await startTestService();
+    ({ client, players } = await signedIn(service, 2));
+    inboxes = await Promise.all(players.map((p) => Inbox.open(client, p.session)));
+  });
+  after(async () => {
+    for (const i of inboxes) i.close();
+    await service.close();
+  });
+
+  it("hands each player its spawn text, settles agreeing reports once, and shows the game", async () => {
+    const { room, game } = await startedGame(client, players, inboxes);
+    const [sa, sb] = await Promise.all(players.map((p) => rpc(client, p, "game.spawn", { game_id: game, offline: true })));
+    assert.equal(sa.scenario, "spawnmap.map");
+    assert.deepEqual(sa.map, { sha256: SHA });
+    const url = relayKey(sa.spawn_ini, "ServiceUrl")!;
+    assert.equal(url, service.nodes[0].url + "/kest/relay");
+    assert.equal(relayKey(sa.spawn_ini, "MatchId"), game);
+    assert.notEqual(relayKey(sa.spawn_ini, "Token"), relayKey(sb.spawn_ini, "Token"));
+    assert.deepEqual(sa.offline, { service_url: url, token: relayKey(sa.spawn_ini, "Token"), match_id: game });
+    assert.match(sa.spawn_ini, new RegExp(`^\\[Settings\\]\\nName=${players[0].name}\\nScenario=spawnmap.map\\n`));
+    assert.match(sa.spawn_ini, new RegExp(`\\[Other1\\]\\nName=${players[1].name}\\n`));
+
+    const active = await rpc(client, players[1], "game.active", {});
+    assert.equal(active.game.game_id, game);
+    assert.equal(active.game.node, "local");
+    assert.ok(active.game.left_seconds >= 300);
+
+    const ta = relayKey(sa.spawn_ini, "Token")!;
+    const tb = relayKey(sb.spawn_ini, "Token")!;
+    assert.equal(await finish(url, "wrong." + ta, { request_id: "r0", operation: "finish", payload: { match_id: game, result: "won" } }), 401);
+    assert.equal(await finish(url, ta, { request_id: "r1", operation: "finish", payload: { match_id: game, result: "won", opponents_left: 0 } }), 200);
+    // The same request again, even with another result, changes nothing.
+    assert.equal(await finish(url, ta, { request_id: "r1", operation: "finish", payload: { match_id: game, result: "lost" } }), 200);
+    const keepAlive = await fetch(url + "/v1/events?after=9007199254740991", { headers: { Authorization: "Bearer " + tb } });
+    assert.equal(keepAlive.status, 200);
+    await keepAlive.text();
+    assert.equal(await finish(url, tb, { request_id: "r1", operation: "finish", payload: { match_id: game, result: "lost" } }), 200);
+
+    const ended = await inboxes[0].op(room, 106);
+    assert.deepEqual(ended, { game_id: game, status: "finished", code: "", message: "" });
+    const back = await inboxes[1].op(room, 100, (s) => s.phase === "open" && s.game_id === game);
+    assert.deepEqual(back.ready, {});
+
+    const history = await rpc(client, players[0], "stats.history", { user_id: "", before: 0, limit: 10 });
+    const record = history.games.find((g: Received) => g.game_id === game);
+    assert.equal(record.status, "finished");
+    assert.equal(record.mode, "normal");
+    assert.equal(record.map_sha256, SHA);
+    assert.equal("rating_delta" in record, false);
+    assert.deepEqual(
+      record.players.map((p: Received) => [p.user_id, p.result.outcome]),
+      [[players[0].id, "win"], [players[1].id, "loss"]],
+    );
+    assert.deepEqual(await rpc(client, players[0], "game.active", {}), {});
+    assert.ok((await fetchJson(service.nodes[0], "/kest/stats")).body.games_24h >= 1);
+    assert.equal(await keyOf(client.rpc(players[0].session, "game.spawn", { game_id: game, offline: true })), "unknown_match");
+  });
+
+  it("settles a quitter as left and a game nobody started as aborted", async () => {
+    let { game } = await startedGame(client, players, inboxes);
+    await rpc(client, players[1], "game.abandon", { game_id: game });
+    const spawn = await rpc(client, players[0], "game.spawn", { game_id: game, offline: true });
+    assert.equal(await finish(relayKey(spawn.spawn_ini, "ServiceUrl")!, spawn.offline.token, { request_id: "x", operation: "finish", payload: { match_id: game, result: "won" } }), 200);
+    let record = (await rpc(client, players[1], "stats.history", {})).games.find((g: Received) => g.game_id === game);
+    assert.deepEqual(record.players.map((p: Received) => [p.done ?? "", p.result.outcome]), [["", "win"], ["left", "loss"]]);
+
+    ({ game } = await startedGame(client, players, inboxes));
+    for (const p of players) await rpc(client, p, "game.cancel", { game_id: game });
+    record = (await rpc(client, players[0], "stats.history", {})).games.find((g: Received) => g.game_id === game);
+    assert.equal(record.status, "aborted");
+    assert.equal(await keyOf(client.rpc(players[0].session, "game.cancel", { game_id: game })), "unknown_match");
+  });
+
+  it("refuses the game calls of someone who is not a player", async () => {
+    const { game } = await startedGame(client, players, inboxes);
+    const stranger = await register(client);
+    assert.equal(await keyOf(client.rpc(stranger.session, "game.spawn", { game_id: game, offline: true })), "forbidden");
+    assert.equal(await keyOf(client.rpc(stranger.session, "game.spawn", { game_id: "nope", offline: true })), "unknown_match");
+    for (const p of players) await rpc(client, p, "game.abandon", { game_id: game });
+  });
+});
+
+describe("the relay address in spawn texts", () => {
+  it("is the node's address from the nodes document when it lists the node", async () => {
+    const service = await startTestService({ nodesDocument: [{ name: "local", url: "http://192.0.2.10:7350" }] });
+    try {
+      const { client, players } = await signedIn(service, 2);
+      const inboxes = await Promise.all(players.map((p) => Inbox.open(client, p.session)));
+      const { game } = await startedGame(client, players, inboxes);
+      const spawn = await rpc(client, players[1], "game.spawn", { game_id: game, offline: true });
+      assert.equal(relayKey(spawn.spawn_ini, "ServiceUrl"), "http://192.0.2.10:7350/kest/relay");
+      for (const i of inboxes) i.close();
+    } finally {
+      await service.close();
+    }
+  });
+});
+
+describe("a service restart in the middle of a game", () => {
+  it("closes the room as server_shutdown and keeps the game rejoinable", async () => {
+    const dir = mkdtempSync(joinPath(tmpdir(), "kestrel-restart-"));
+    const db = joinPath(dir, "k.sqlite");
+    try {
+      let service = await startTestService({ db, tokenSecret: "restart-secret-0123456789" });
+      const { client, players } = await signedIn(service, 2);
+      const inboxes = await Promise.all(players.map((p) => Inbox.open(client, p.session)));
+      const { room, game } = await startedGame(client, players, inboxes);
+      await rpc(client, players[0], "game.spawn", { game_id: game, offline: true });
+      const port = service.nodes[0].port;
+      await service.close();
+      assert.deepEqual(await inboxes[0].op(room, 108), { reason: "server_shutdown" });
+      for (const i of inboxes) i.close();
+
+      service = await startTestService({ db, tokenSecret: "restart-secret-0123456789", nodes: [{ name: "local", port }] });
+      try {
+        const again = clientFor(service.nodes[0]);
+        const active = await rpc(again, players[0], "game.active", {});
+        assert.equal(active.game.game_id, game);
+        assert.equal(await keyOf(again.rpc(players[0].session, "game.rejoin", { game_id: game, build: BUILD, takeover: false })), "engine_running");
+        const rejoined = await rpc(again, players[0], "game.rejoin", { game_id: game, build: BUILD, takeover: true });
+        assert.equal(relayKey(rejoined.spawn_ini, "MatchId"), game);
+        assert.equal(await keyOf(again.rpc(players[0].session, "game.rejoin", { game_id: game, build: "old", takeover: true })), "build_mismatch");
+      } finally {
+        await service.close();
+      }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});

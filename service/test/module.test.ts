@@ -1,0 +1,191 @@
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { describe, it } from "node:test";
+import vm from "node:vm";
+import ts from "typescript";
+import { loadModule, MODULE_FILE } from "../src/runtime.js";
+import type { Received } from "./helpers.js";
+
+const code = readFileSync(MODULE_FILE, "utf8");
+
+// The module's own functions, run where Nakama would run them: a context with nothing but
+// the language's globals. Results cross back as JSON so that they compare as plain values.
+function rules(): Received {
+  const sandbox = vm.createContext({});
+  new vm.Script(code).runInContext(sandbox);
+  return sandbox;
+}
+const plain = (v: unknown): Received => JSON.parse(JSON.stringify(v));
+
+describe("the built server module", () => {
+  it("loads in a bare context and registers every RPC, the room handler and the matchmaker hook", () => {
+    const logged: string[] = [];
+    const logger = { info: (f: string) => logged.push(f), warn: () => {}, error: () => {}, debug: () => {} };
+    const found = loadModule(code, { env: {}, node: "n1" }, logger, {});
+    assert.deepEqual([...found.rpcs.keys()].sort(), [
+      "game.abandon",
+      "game.active",
+      "game.cancel",
+      "game.rejoin",
+      "game.spawn",
+      "lobby.presence",
+      "lobby.rooms",
+      "lobby.watch",
+      "relay.command",
+      "relay.events",
+      "room.create",
+      "room.invite",
+      "stats.history",
+    ]);
+    assert.deepEqual([...found.matches.keys()], ["room"]);
+    assert.deepEqual(Object.keys(found.matches.get("room")!).sort(), [
+      "matchInit",
+      "matchJoin",
+      "matchJoinAttempt",
+      "matchLeave",
+      "matchLoop",
+      "matchSignal",
+      "matchTerminate",
+    ]);
+    assert.equal(typeof found.matchmakerMatched, "function");
+    assert.deepEqual(logged, ["kestrel module loaded"]);
+  });
+
+  it("is plain ES5 with no Node names", () => {
+    const file = ts.createSourceFile("kestrel.js", code, ts.ScriptTarget.ES5, true, ts.ScriptKind.JS);
+    const later = new Set([
+      ts.SyntaxKind.ArrowFunction,
+      ts.SyntaxKind.ClassDeclaration,
+      ts.SyntaxKind.TemplateExpression,
+      ts.SyntaxKind.NoSubstitutionTemplateLiteral,
+      ts.SyntaxKind.SpreadElement,
+      ts.SyntaxKind.ForOfStatement,
+      ts.SyntaxKind.ImportDeclaration,
+      ts.SyntaxKind.ExportDeclaration,
+    ]);
+    const found: string[] = [];
+    const visit = (node: ts.Node): void => {
+      if (later.has(node.kind)) found.push(ts.SyntaxKind[node.kind]);
+      if (ts.isVariableDeclarationList(node) && node.flags & (ts.NodeFlags.Let | ts.NodeFlags.Const)) found.push("let/const");
+      if (ts.isIdentifier(node) && ["require", "process", "Buffer", "setTimeout", "setInterval", "globalThis"].includes(node.text)) {
+        found.push(node.text);
+      }
+      ts.forEachChild(node, visit);
+    };
+    visit(file);
+    assert.deepEqual(found, []);
+  });
+});
+
+describe("room rules", () => {
+  const r = rules();
+  const map = { sha256: "ab".repeat(32), name: "Twin", players: 4, game_modes: ["standard", "teamgame"], coop_ais: 0 };
+  // A room with host H in slot 0, member M in slot 1, an open slot 2 and a closed slot 3.
+  const room = (extra: object = {}) => {
+    const made = r.newRoom("m1.n1", { name: "R", mode: "normal", game_mode: 1, password: "", build: "b1", map, capacity: 4 });
+    r.addMember(made, "H", "host", 0);
+    r.addMember(made, "M", "member", 0);
+    made.slots[3] = { kind: "closed", country: -1, color: -1, team: -1, start: -2 };
+    return Object.assign(made, extra);
+  };
+
+  it("lets each role send what its phase allows", () => {
+    const cases: [string, string, string, number, string][] = [
+      // who, phase, mode, op, refusal
+      ["H", "open", "normal", 1, ""],
+      ["M", "open", "normal", 1, "forbidden"],
+      ["M", "open", "normal", 2, ""],
+      ["M", "open", "normal", 6, "forbidden"],
+      ["M", "open", "normal", 8, "forbidden"],
+      ["X", "open", "normal", 9, "not_in_room"],
+      ["H", "open", "normal", 15, "unknown_operation"],
+      ["H", "playing", "normal", 1, "room_locked"],
+      ["M", "playing", "normal", 2, "room_locked"],
+      ["M", "playing", "normal", 9, ""],
+      ["M", "connecting", "normal", 12, ""],
+      ["H", "open", "ranked", 1, "forbidden"],
+      ["M", "open", "ranked", 11, "forbidden"],
+      ["M", "open", "ranked", 4, ""],
+    ];
+    for (const [who, phase, mode, op, key] of cases) {
+      assert.equal(r.opRefusal(room({ phase, mode }), who, op), key, `${who} op ${op} in ${phase} ${mode}`);
+    }
+  });
+
+  it("changes nothing when it refuses an op", () => {
+    const bodies: [string, number, unknown, string][] = [
+      ["M", 2, "not an object", "invalid_request"],
+      ["M", 2, [1, 2], "invalid_request"],
+      ["M", 2, { slot: "1", color: 2 }, "invalid_slot"],
+      ["M", 2, { slot: 1, color: 2, team: 1 }, "invalid_request"],
+      ["M", 2, { slot: 1, color: 99 }, "invalid_request"],
+      ["M", 2, { slot: 1, start: 4 }, "invalid_request"],
+      ["M", 11, { slot: 3 }, "invalid_slot"],
+      ["H", 1, { base_revision: 1, options: { crates: "yes" } }, "invalid_options"],
+      ["H", 1, { base_revision: 1, options: { warp: true } }, "invalid_options"],
+      ["H", 1, { base_revision: 1, game_mode: 3 }, "invalid_mode"],
+      ["H", 1, { base_revision: 1, name: "x".repeat(49) }, "invalid_room"],
+      ["H", 1, { base_revision: 1, map: { sha256: "AB".repeat(32) } }, "invalid_map"],
+      ["H", 3, { slot: 0, kind: "ai" }, "invalid_slot"],
+      ["M", 4, { ready: true, revision: 1, build: "b2", map_sha256: map.sha256 }, "build_mismatch"],
+      ["M", 4, { ready: true, revision: 1, build: "b1", map_sha256: "" }, "map_mismatch"],
+      ["M", 5, { sha256: "cd".repeat(32), status: "installed" }, "map_changed"],
+      ["M", 9, { text: "a\u0000b" }, "invalid_chat"],
+      ["M", 9, { text: "x".repeat(401) }, "invalid_chat"],
+      ["M", 14, { latency: { eu: -1 } }, "invalid_latency"],
+      ["H", 6, { user_id: "H" }, "invalid_request"],
+      ["H", 7, { user_id: "X" }, "not_in_room"],
+    ];
+    for (const [who, op, body, key] of bodies) {
+      const subject = room();
+      const before = JSON.stringify(subject);
+      assert.equal(plain(r.applyOp(subject, who, op, body, 1)).error, key, `op ${op} ${JSON.stringify(body)}`);
+      assert.equal(JSON.stringify(subject), before);
+    }
+  });
+
+  it("lists the start blockers of a set-up, sorted", () => {
+    type Setup = (x: Received) => void;
+    const seat = (team: number) => ({ kind: "ai", country: -1, color: -1, team, start: -2, difficulty: 1 });
+    const ready = (x: Received) => {
+      x.ready.M = { revision: x.revision };
+      x.map_status.M = "installed";
+    };
+    const cases: [string, Setup, string, string[]][] = [
+      ["clear", ready, "b1", []],
+      ["stale mark, map missing", (x) => (x.ready.M = { revision: 0 }), "b1", ["map_mismatch", "players_not_ready"]],
+      ["host's build", ready, "b0", ["build_mismatch"]],
+      ["member away", (x) => (ready(x), (x.members[1].connected = false)), "b1", ["player_disconnected"]],
+      ["all on one team", (x) => (ready(x), (x.slots[0].team = 1), (x.slots[1].team = 1)), "b1", ["mode_all_allied"]],
+      ["teams in mode 2", (x) => (ready(x), (x.game_mode = 2), (x.slots[0].team = 1)), "b1", ["mode_no_teams"]],
+      ["mode 9 needs teams", (x) => (ready(x), (x.game_mode = 9), (x.slots[0].team = 1)), "b1", ["mode_needs_teams"]],
+      ["ai with a spectator", (x) => (ready(x), (x.slots[2] = seat(-1)), r.addMember(x, "S", "s", 0)), "b1", ["map_mismatch", "players_not_ready", "spectators_with_ai"]],
+      ["ai in a mode without", (x) => (ready(x), (x.game_mode = 6), (x.slots[2] = seat(-1))), "b1", ["mode_no_ai"]],
+      ["alone", (x) => r.removeMember(x, "M", 0, "left"), "b1", ["not_enough_players"]],
+      ["not open", (x) => (ready(x), (x.phase = "playing")), "b1", ["room_locked"]],
+    ];
+    for (const [name, setup, build, expected] of cases) {
+      const subject = room();
+      setup(subject);
+      assert.deepEqual(plain(r.startBlockers(subject, build, map.sha256)), expected, name);
+    }
+  });
+
+  it("refuses joiners by password, build, kick, phase and room size, but always lets a member back", () => {
+    const full = room();
+    for (let i = 0; i < 28; i++) r.addMember(full, "U" + i, "u", 0);
+    const cases: [Received, string, string, string, string][] = [
+      [room({ password: "pw" }), "N", "", "b1", "room_password"],
+      [room({ password: "pw" }), "N", "pw", "b1", ""],
+      [room(), "N", "", "b2", "build_mismatch"],
+      [room({ kicked: ["N"] }), "N", "", "b1", "room_kicked"],
+      [room({ phase: "playing" }), "N", "", "b1", "room_locked"],
+      [room({ phase: "playing" }), "M", "", "b2", ""],
+      [room({ mode: "ranked", invited: ["Q"] }), "N", "", "b1", "forbidden"],
+      [full, "N", "", "b1", "room_full"],
+    ];
+    for (const [subject, user, password, build, key] of cases) {
+      assert.equal(r.joinRefusal(subject, user, password, build), key, `${user} ${password} ${build}`);
+    }
+  });
+});
