@@ -7,6 +7,7 @@ import { useSessionStore } from './session';
 type Handler = (...args: unknown[]) => unknown;
 
 export class RealtimeSocket extends FakeSocket {
+  declare onnotification: (n: { code: number; [field: string]: unknown }) => void;
   sent: [name: string, ...args: unknown[]][] = [];
   /** Replaces the answer of a named realtime call: a function that may throw. */
   answers: Record<string, Handler> = {};

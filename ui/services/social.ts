@@ -278,15 +278,18 @@ export const useSocialStore = defineStore('social', () => {
 
   function onChannelMessage(m: ChannelMessage): void {
     const me = session.userId;
-    const held = Object.entries(directs.value).find(([, c]) => c.channelId && c.channelId === m.channel_id);
+    const sender = m.sender_id ?? '';
+    const name = m.username ?? '';
+    const held = Object.values(directs.value).find((c) => c.channelId && c.channelId === m.channel_id);
     if (held) {
-      if (m.sender_id !== me && blockedIds.value.has(m.sender_id)) return;
-      held[1].lines.push(line(m));
-      if (m.sender_id !== me) count(m.sender_id, m.username, line(m).text);
+      if (sender !== me && blockedIds.value.has(sender)) return;
+      const l = line(m);
+      held.lines.push(l);
+      if (sender !== me) count(sender, name, l.text);
       return;
     }
-    if ((m.code ?? 0) === 0 && m.user_id_one && m.user_id_two && m.sender_id && m.sender_id !== me) {
-      count(m.sender_id, m.username, line(m).text);
+    if ((m.code ?? 0) === 0 && m.user_id_one && m.user_id_two && sender && sender !== me) {
+      count(sender, name, line(m).text);
     }
   }
 
