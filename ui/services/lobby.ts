@@ -242,13 +242,14 @@ export const useLobbyStore = defineStore('lobby', () => {
     else apply(update);
   }
 
+  const subscriptions: (() => void)[] = [];
   let streamSubscribed = false;
 
   async function watch(): Promise<void> {
     watchWanted = true;
     if (!streamSubscribed) {
       streamSubscribed = true;
-      session.on<StreamData>('streamdata', onStream);
+      subscriptions.push(session.on<StreamData>('streamdata', onStream));
     }
     try {
       const sock = await session.requireSocket();
@@ -294,7 +295,7 @@ export const useLobbyStore = defineStore('lobby', () => {
     chatWanted = name;
     if (!chatSubscribed) {
       chatSubscribed = true;
-      session.on<ChannelMessage>('channelmessage', onChat);
+      subscriptions.push(session.on<ChannelMessage>('channelmessage', onChat));
     }
     const sock = await session.requireSocket();
     channel.value = await sock.joinChat(name, ROOM_CHANNEL, false, false);
@@ -322,6 +323,7 @@ export const useLobbyStore = defineStore('lobby', () => {
 
   function dispose(): void {
     offConnected();
+    for (const off of subscriptions) off();
   }
 
   return {
