@@ -1,0 +1,584 @@
+// The `room` store: the one room the user is in, its latest state and chat, requests confirmed
+// by a newer state, the map's install status, what blocks the start, and handing a starting
+// game to the game session.
+import { defineStore } from 'pinia';
+import { computed, ref, shallowRef, watch } from 'vue';
+import type { MatchData } from '@heroiclabs/nakama-js';
+import { t } from './catalogue';
+import { errorKey, isErrorKey, keyError } from './errors';
+import { attentionLink, gameLink } from './links';
+import { nodeOfMatch } from './nodes';
+import { readItem, removeItem, writeItem } from './storage';
+import { useNodeStore, useSessionStore } from './session';
+
+export const ROOM_KEY = 'kest.room';
+
+export const Op = {
+  Settings: 1,
+  Slot: 2,
+  SlotConfig: 3,
+  Ready: 4,
+  MapStatus: 5,
+  Kick: 6,
+  TransferHost: 7,
+  Start: 8,
+  Chat: 9,
+  Sync: 10,
+  TakeSlot: 11,
+  Leave: 12,
+  Spectate: 13,
+  RelayLatency: 14,
+  State: 100,
+  ChatMessage: 102,
+  StartRejected: 104,
+  GameStarted: 105,
+  GameEnded: 106,
+  Error: 107,
+  RoomClosed: 108,
+  Kicked: 109,
+} as const;
+
+export interface Slot {
+  kind: 'human' | 'ai' | 'open' | 'closed';
+  user_id?: string;
+  country?: number;
+  color?: number;
+  team?: number;
+  start?: number;
+  difficulty?: number;
+}
+
+export interface Member {
+  user_id: string;
+  name: string;
+  spectator?: boolean;
+  connected?: boolean;
+}
+
+export interface ChatEntry {
+  at?: number;
+  user_id?: string;
+  name?: string;
+  text?: string;
+  system?: string;
+}
+
+export interface RoomMap {
+  sha256?: string;
+  name?: string;
+  coop_ais?: number;
+  [field: string]: unknown;
+}
+
+export interface RoomState {
+  seq: number;
+  revision: number;
+  phase: 'open' | 'connecting' | 'playing' | 'closed' | string;
+  game_id?: string;
+  name?: string;
+  mode?: string;
+  game_mode?: number | string;
+  game_modes?: (number | string)[];
+  locked?: boolean;
+  build?: string;
+  host_id?: string;
+  options?: Record<string, boolean | number>;
+  map?: RoomMap;
+  slots?: Slot[];
+  members?: Member[];
+  ready?: Record<string, { revision: number }>;
+  map_status?: Record<string, string>;
+  chat?: ChatEntry[];
+}
+
+export interface GameEndedPayload {
+  game_id?: string;
+  status?: 'finished' | 'aborted' | string;
+  code?: string;
+  message?: string;
+}
+
+interface GameMode {
+  filter: string;
+  ai: boolean;
+  allies: boolean;
+  mustAlly: boolean;
+  coop: boolean;
+}
+
+const mode = (filter: string, flags: string): GameMode => ({
+  filter,
+  ai: flags.includes('ai'),
+  allies: flags.includes('allies'),
+  mustAlly: flags.includes('must'),
+  coop: flags.includes('coop'),
+});
+
+/** Game modes by id; an unknown id counts as the first. */
+export const GAME_MODES: Record<string, GameMode> = {
+  1: mode('standard', 'ai allies'),
+  2: mode('standard', 'ai'),
+  9: mode('teamgame', 'ai allies must'),
+  3: mode('cooperative', 'coop'),
+  5: mode('megawealth', 'allies'),
+  6: mode('duel', 'allies'),
+  7: mode('meatgrind', 'allies'),
+  8: mode('navalwar', 'allies'),
+};
+
+export function gameMode(id: unknown): GameMode {
+  return GAME_MODES[String(id)] ?? GAME_MODES[1]!;
+}
+
+const CHAT_KEEP = 200;
+const REQUEST_MS = 6000;
+const START_MS = 10_000;
+const REJOIN_TRIES = 4;
+const REJOIN_GAP_MS = 2000;
+const MAX_SEATS = 30;
+const REJOIN_RETRIED = new Set([
+  'network_error',
+  'request_failed',
+  'service_unavailable',
+  'rate_limited',
+  'already_joined',
+  'session_replaced',
+]);
+
+/** What keeps the host from starting, sorted; empty without a room. */
+export function startBlockers(
+  room: RoomState | null,
+  localBuild: string,
+  mapInstalled: boolean,
+): string[] {
+  if (!room) return [];
+  const found = new Set<string>();
+  const slots = room.slots ?? [];
+  const members = room.members ?? [];
+  const stale = (id: string) => room.ready?.[id]?.revision !== room.revision;
+  const check = (id: string) => {
+    if (!members.find((m) => m.user_id === id)?.connected) found.add('player_disconnected');
+    if (id !== room.host_id && stale(id)) found.add('players_not_ready');
+  };
+  if (room.phase !== 'open') found.add('room_locked');
+  const humans = slots.filter((s) => s.kind === 'human');
+  for (const s of humans) check(s.user_id ?? '');
+  const watchers = members.filter((m) => m.spectator);
+  for (const m of watchers) check(m.user_id);
+  const m = gameMode(room.game_mode);
+  const ais = slots.filter((s) => s.kind === 'ai').length + (m.coop ? (room.map?.coop_ais ?? 0) : 0);
+  if (humans.length + ais < 2) found.add('not_enough_players');
+  if (watchers.length > 0 && ais > 0) found.add('spectators_with_ai');
+  if (humans.length + ais + watchers.length > MAX_SEATS) found.add('too_many_players');
+  if (ais > 0 && !m.ai && !m.coop) found.add('mode_no_ai');
+  const teams = slots.filter((s) => s.kind === 'human' || s.kind === 'ai').map((s) => s.team ?? -1);
+  const hostSeated = humans.some((s) => s.user_id === room.host_id);
+  if (!m.allies && teams.some((x) => x !== -1)) found.add('mode_no_teams');
+  else if (m.mustAlly && teams.some((x) => x === -1)) found.add('mode_needs_teams');
+  else if (hostSeated && teams.length && teams.every((x) => x !== -1 && x === teams[0])) found.add('mode_all_allied');
+  if (localBuild !== room.build) found.add('build_mismatch');
+  if (!mapInstalled) found.add('map_mismatch');
+  return [...found].sort();
+}
+
+function decode(data: unknown): Record<string, unknown> {
+  try {
+    const text = typeof data === 'string' ? data : new TextDecoder().decode(data as Uint8Array);
+    if (!text) return {};
+    const v: unknown = JSON.parse(text);
+    return typeof v === 'object' && v !== null ? (v as Record<string, unknown>) : {};
+  } catch {
+    return {};
+  }
+}
+
+interface Waiting {
+  op: number;
+  base: number;
+  test: (s: RoomState) => boolean;
+  resolve: () => void;
+  reject: (e: Error) => void;
+  timer: ReturnType<typeof setTimeout>;
+}
+
+export const useRoomStore = defineStore('room', () => {
+  const session = useSessionStore();
+  const nodeStore = useNodeStore();
+
+  const roomId = ref('');
+  const room = shallowRef<RoomState | null>(null);
+  const chat = ref<ChatEntry[]>([]);
+  const joining = ref(false);
+  const lastError = ref('');
+  const rejected = ref<string[]>([]);
+  const closed = ref('');
+  const mapInstalled = ref(false);
+  const mapChecking = ref(false);
+  const ended = shallowRef<GameEndedPayload | null>(null);
+  const phaseSince = ref(0);
+
+  let password = '';
+  const started = new Set<string>();
+  let waiting: Waiting[] = [];
+
+  const me = computed(() =>
+    (room.value?.slots ?? []).findIndex((s) => s.kind === 'human' && s.user_id === session.userId),
+  );
+  const spectators = computed(() => (room.value?.members ?? []).filter((m) => m.spectator));
+  const isSpectator = computed(() =>
+    (room.value?.members ?? []).some((m) => m.user_id === session.userId && m.spectator),
+  );
+  const isHost = computed(() => !!room.value && room.value.host_id === session.userId);
+  const ready = computed(() => {
+    const r = room.value;
+    return !!r && r.ready?.[session.userId]?.revision === r.revision;
+  });
+  const blockers = computed(() => startBlockers(room.value, gameLink().build(), mapInstalled.value));
+
+  function memberName(userId: string): string {
+    return room.value?.members?.find((m) => m.user_id === userId)?.name ?? '';
+  }
+
+  function remembered(): { id: string; pass: string } | null {
+    try {
+      const v = JSON.parse(readItem('session', ROOM_KEY)) as { id?: unknown; pass?: unknown };
+      return typeof v.id === 'string' && v.id ? { id: v.id, pass: typeof v.pass === 'string' ? v.pass : '' } : null;
+    } catch {
+      return null;
+    }
+  }
+
+  function forget(): void {
+    roomId.value = '';
+    removeItem('session', ROOM_KEY);
+  }
+
+  function enteredPassword(): string {
+    return password;
+  }
+
+  async function send(op: number, payload: object): Promise<void> {
+    const id = roomId.value;
+    const sock = await session.requireSocket();
+    await sock.sendMatchState(id, op, JSON.stringify(payload));
+  }
+
+  async function join(matchId: string, pass = ''): Promise<void> {
+    const roomNode = nodeOfMatch(matchId);
+    if (roomNode && roomNode !== nodeStore.node && nodeStore.named(roomNode)) {
+      const config = await session.loadConfig();
+      if (!config?.linked && !(await nodeStore.confirmSwitch(roomNode))) throw keyError('node_switch_declined');
+      if (roomId.value) await leave();
+      try {
+        await session.switchNode(roomNode);
+      } catch (failure) {
+        throw keyError(await errorKey(failure));
+      }
+    }
+    if (roomId.value && roomId.value !== matchId) await leave();
+    joining.value = true;
+    lastError.value = '';
+    try {
+      const sock = await session.requireSocket();
+      const before = roomId.value;
+      if (matchId !== before) room.value = null;
+      roomId.value = matchId;
+      try {
+        await sock.joinMatch(matchId, undefined, { build: gameLink().build(), password: pass });
+      } catch (failure) {
+        if (roomId.value === matchId) roomId.value = before === matchId ? matchId : '';
+        throw keyError(await errorKey(failure));
+      }
+      password = pass;
+      closed.value = '';
+      writeItem('session', ROOM_KEY, JSON.stringify({ id: matchId, pass }));
+      if (nodeStore.relays.length) {
+        const latency = await nodeStore.relayLatency().catch(() => ({}));
+        if (Object.keys(latency).length) send(Op.RelayLatency, { latency }).catch(() => undefined);
+      }
+    } finally {
+      joining.value = false;
+    }
+  }
+
+  async function leave(): Promise<void> {
+    const id = roomId.value;
+    const sock = session.socket;
+    if (id && sock) {
+      await sock.sendMatchState(id, Op.Leave, '{}').catch(() => undefined);
+      await sock.leaveMatch(id).catch(() => undefined);
+    }
+    closed.value = 'left';
+    forget();
+    room.value = null;
+    chat.value = [];
+  }
+
+  function reset(): void {
+    room.value = null;
+    chat.value = [];
+    closed.value = '';
+    rejected.value = [];
+    ended.value = null;
+    lastError.value = '';
+  }
+
+  function closeAs(reason: string): void {
+    closed.value = reason;
+    forget();
+  }
+
+  function settle(w: Waiting, failure?: Error): void {
+    clearTimeout(w.timer);
+    waiting = waiting.filter((x) => x !== w);
+    if (failure) w.reject(failure);
+    else w.resolve();
+  }
+
+  function request(op: number, payload: object, test: (s: RoomState) => boolean, ms = REQUEST_MS): Promise<void> {
+    return new Promise((resolve, reject) => {
+      const w: Waiting = {
+        op,
+        base: room.value?.seq ?? 0,
+        test,
+        resolve,
+        reject,
+        timer: setTimeout(() => {
+          settle(w, keyError('request_timeout'));
+          sync();
+        }, ms),
+      };
+      waiting.push(w);
+      send(op, payload).catch((failure: unknown) => {
+        if (!waiting.includes(w)) return;
+        const message = failure instanceof Error ? failure.message : '';
+        settle(w, keyError(isErrorKey(message) ? message : 'network_error'));
+      });
+    });
+  }
+
+  const anyNewer = () => true;
+  const member = (s: RoomState, id: string) => s.members?.find((m) => m.user_id === id);
+
+  function setSlot(slot: number, fields: Partial<Pick<Slot, 'country' | 'color' | 'team' | 'start' | 'difficulty'>>) {
+    return request(Op.Slot, { slot, ...fields }, anyNewer);
+  }
+
+  function configureSlot(slot: number, kind: 'open' | 'closed' | 'ai', difficulty = 1) {
+    return request(Op.SlotConfig, { slot, kind, difficulty }, (s) => s.slots?.[slot]?.kind === kind);
+  }
+
+  function takeSlot(slot: number) {
+    const me = session.userId;
+    return request(Op.TakeSlot, { slot }, (s) => s.slots?.[slot]?.user_id === me);
+  }
+
+  function spectate() {
+    const me = session.userId;
+    return request(Op.Spectate, {}, (s) => member(s, me)?.spectator === true);
+  }
+
+  function setReady(value: boolean) {
+    const me = session.userId;
+    const r = room.value;
+    return request(
+      Op.Ready,
+      { ready: value, revision: r?.revision ?? 0, build: gameLink().build(), map_sha256: r?.map?.sha256 ?? '' },
+      (s) => (s.ready?.[me]?.revision === s.revision) === value,
+    );
+  }
+
+  function settings(fields: Record<string, unknown>) {
+    return request(Op.Settings, { base_revision: room.value?.revision ?? 0, ...fields }, anyNewer);
+  }
+
+  function kick(userId: string) {
+    return request(Op.Kick, { user_id: userId }, (s) => !member(s, userId));
+  }
+
+  function transferHost(userId: string) {
+    return request(Op.TransferHost, { user_id: userId }, (s) => s.host_id === userId);
+  }
+
+  async function start(): Promise<void> {
+    const resources = gameLink().resources();
+    if (!resources.ready) throw keyError(resources.reason || 'no_resources');
+    const sha = mapInstalled.value ? (room.value?.map?.sha256 ?? '') : '';
+    await request(Op.Start, { build: gameLink().build(), map_sha256: sha }, (s) => s.phase !== 'open', START_MS);
+  }
+
+  function sendChat(text: string): Promise<void> {
+    return send(Op.Chat, { text });
+  }
+
+  function sync(): void {
+    send(Op.Sync, {}).catch(() => undefined);
+  }
+
+  function startGame(gameId: string): void {
+    if (started.has(gameId)) return;
+    started.add(gameId);
+    const game = gameLink();
+    attentionLink().alert(t('room.gameStarting'), room.value?.name ?? '', true);
+    game.started(gameId);
+    game.launch(gameId).catch(async (failure: unknown) => {
+      lastError.value = await errorKey(failure);
+    });
+  }
+
+  function onState(s: RoomState): void {
+    if (room.value && s.seq < room.value.seq) return;
+    if (Array.isArray(s.chat)) chat.value = s.chat.slice(-CHAT_KEEP);
+    if (room.value?.phase !== s.phase) phaseSince.value = Date.now();
+    room.value = s;
+    for (const w of [...waiting]) if (s.seq > w.base && w.test(s)) settle(w);
+    if (s.phase === 'connecting' && s.game_id) startGame(s.game_id);
+  }
+
+  function onMatchData(m: MatchData): void {
+    if (!roomId.value || m.match_id !== roomId.value) return;
+    const p = decode(m.data);
+    switch (m.op_code) {
+      case Op.State:
+        onState(p as unknown as RoomState);
+        return;
+      case Op.ChatMessage:
+        chat.value = [...chat.value, p as ChatEntry].slice(-CHAT_KEEP);
+        return;
+      case Op.StartRejected:
+        rejected.value = Array.isArray(p.reasons) ? p.reasons.map(String) : [];
+        for (const w of waiting.filter((x) => x.op === Op.Start)) settle(w, keyError('start_rejected'));
+        return;
+      case Op.GameStarted:
+        rejected.value = [];
+        for (const w of waiting.filter((x) => x.op === Op.Start)) settle(w);
+        ended.value = null;
+        if (typeof p.game_id === 'string' && p.game_id) startGame(p.game_id);
+        return;
+      case Op.GameEnded: {
+        const payload = p as GameEndedPayload;
+        ended.value = payload;
+        if (payload.status === 'finished' && payload.game_id) {
+          gameLink()
+            .uploadReplay(payload.game_id)
+            .catch(() => undefined);
+        }
+        return;
+      }
+      case Op.Error: {
+        const code = isErrorKey(p.code) ? p.code : 'request_failed';
+        const w = waiting.find((x) => x.op === p.op);
+        if (w) settle(w, keyError(code));
+        else lastError.value = code;
+        return;
+      }
+      case Op.Kicked:
+        closeAs('kicked');
+        return;
+      case Op.RoomClosed:
+        closeAs(typeof p.reason === 'string' && p.reason ? p.reason : 'empty');
+        return;
+    }
+  }
+
+  // The map status follows the room's map: the others see who can play it.
+  watch(
+    () => (roomId.value ? (room.value?.map?.sha256 ?? '') : ''),
+    async (sha) => {
+      mapInstalled.value = false;
+      if (!sha) {
+        mapChecking.value = false;
+        return;
+      }
+      mapChecking.value = true;
+      const same = () => roomId.value !== '' && room.value?.map?.sha256 === sha;
+      const report = (status: string) =>
+        send(Op.MapStatus, { sha256: sha, status }).catch(() => undefined);
+      void report('downloading');
+      try {
+        const valid = await gameLink().ensureMap(sha);
+        if (same()) {
+          mapInstalled.value = valid;
+          void report(valid ? 'installed' : 'invalid');
+        }
+      } catch {
+        void report('missing');
+      } finally {
+        if (same()) mapChecking.value = false;
+      }
+    },
+  );
+
+  async function rejoin(id: string): Promise<void> {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await join(id, password);
+        return;
+      } catch (failure) {
+        if (roomId.value !== id) return;
+        const key = failure instanceof Error ? failure.message : '';
+        if (!REJOIN_RETRIED.has(key) || attempt >= REJOIN_TRIES) {
+          closeAs('server_shutdown');
+          return;
+        }
+      }
+      await new Promise((resolve) => setTimeout(resolve, REJOIN_GAP_MS));
+      if (roomId.value !== id) return;
+    }
+  }
+
+  function onConnected(): void {
+    const id = roomId.value;
+    if (!id || closed.value) return;
+    const roomNode = nodeOfMatch(id);
+    // Without a node in use (no node list) every room counts as this node's.
+    if (roomNode && nodeStore.node && roomNode !== nodeStore.node) closeAs('server_shutdown');
+    else void rejoin(id);
+  }
+
+  const unsubscribe = [session.on<MatchData>('matchdata', onMatchData), session.on('connected', onConnected)];
+
+  function dispose(): void {
+    for (const off of unsubscribe) off();
+    for (const w of [...waiting]) settle(w, keyError('request_failed'));
+  }
+
+  return {
+    roomId,
+    room,
+    chat,
+    joining,
+    lastError,
+    rejected,
+    closed,
+    mapInstalled,
+    mapChecking,
+    ended,
+    phaseSince,
+    me,
+    spectators,
+    isSpectator,
+    isHost,
+    ready,
+    blockers,
+    memberName,
+    join,
+    leave,
+    reset,
+    remembered,
+    forget,
+    enteredPassword,
+    setSlot,
+    configureSlot,
+    takeSlot,
+    spectate,
+    setReady,
+    settings,
+    kick,
+    transferHost,
+    start,
+    sendChat,
+    sync,
+    dispose,
+  };
+});
