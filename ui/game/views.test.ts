@@ -223,3 +223,32 @@ describe('dropped map files', () => {
     expect([...new Uint8Array(await file.arrayBuffer())]).toEqual([1, 2, 3]);
   });
 });
+
+describe('GameRoot', () => {
+  it('hands the online stores the game session: build, phase, maps and the last game', async () => {
+    const { fakeAdapter } = await import('./fake-adapter');
+    const { gameLink, setGameLink } = await import('../services/links');
+    const { useLastGameStore } = await import('./lastGame');
+    const GameRoot = (await import('./GameRoot.vue')).default;
+    const fake = fakeAdapter();
+    setEngineAdapter(fake.adapter);
+    const game = useGameStore();
+    await game.init();
+    expect(gameLink().build()).toBe('');
+    mount(GameRoot, { attachTo: document.body });
+    await flushPromises();
+    try {
+      expect(gameLink().build()).toBe(game.build);
+      expect(gameLink().resources()).toEqual(game.resources);
+      game.phase = 'running';
+      expect(gameLink().phase()).toBe('running');
+      fake.maps.set('a'.repeat(64), new Uint8Array([1]));
+      await expect(gameLink().ensureMap('a'.repeat(64))).resolves.toBe(true);
+      expect(fake.adapter.hasMap).toHaveBeenCalledWith('a'.repeat(64));
+      gameLink().started('0f-1');
+      expect(useLastGameStore().id).toBe('0f-1');
+    } finally {
+      setGameLink();
+    }
+  });
+});
