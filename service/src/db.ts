@@ -84,6 +84,14 @@ const migrations: string[] = [
     PRIMARY KEY (collection, key, user_id)
   );
   `,
+  // The local blob store: map files, their pictures, replays.
+  `
+  CREATE TABLE blobs (
+    key TEXT PRIMARY KEY,
+    data BLOB NOT NULL,
+    update_time INTEGER NOT NULL
+  );
+  `,
 ];
 
 export function openDatabase(file: string | null): DB {

@@ -3,6 +3,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 import { ApiError, describe, fail } from "./errors.js";
+import { blobRequest } from "./blobs.js";
 import type { Group } from "./context.js";
 import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
@@ -566,6 +567,8 @@ export class Runtime {
           ...(page.cursor ? { cursor: page.cursor } : {}),
         };
       },
+      httpRequest: (url: string, method: string, headers?: Record<string, string>, body?: string) =>
+        blobRequest(g.blobs, String(url), String(method), headers ?? {}, body ?? ""),
       usersGetId: (ids: string[]) =>
         ids
           .map((id) => g.store.userById(id))

@@ -351,6 +351,11 @@ function settleGame(nk: nkruntime.Nakama, game: GameRecord, now: number): GameRe
     });
   }
   writeGame(nk, game, extra);
+  if (game.status === "finished") {
+    var ids: string[] = [];
+    for (var m = 0; m < all.length; m++) ids.push(all[m].user_id);
+    countMapPlay(nk, game.map_sha256, ids, now);
+  }
   var gone: nkruntime.StorageDeleteRequest[] = [];
   for (var d = 0; d < game.players.length; d++) gone.push({ collection: ACTIVE, key: "game", userId: game.players[d].user_id });
   nk.storageDelete(gone);

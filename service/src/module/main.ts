@@ -198,6 +198,13 @@ function InitModule(
   initializer.registerRpc("game.cancel", rpcGameCancel);
   initializer.registerRpc("game.abandon", rpcGameAbandon);
   initializer.registerRpc("stats.history", rpcStatsHistory);
+  initializer.registerRpc("map.begin", rpcMapBegin);
+  initializer.registerRpc("map.chunk", rpcMapChunk);
+  initializer.registerRpc("map.get", rpcMapGet);
+  initializer.registerRpc("map.ticket", rpcMapTicket);
+  initializer.registerRpc("map.download", rpcMapDownload);
+  initializer.registerRpc("map.list", rpcMapList);
+  initializer.registerRpc("map.library", rpcMapLibrary);
   // The relay's two endpoints; a Nakama operator routes them here (see the service README).
   initializer.registerRpc("relay.command", rpcRelayCommand);
   initializer.registerRpc("relay.events", rpcRelayEvents);

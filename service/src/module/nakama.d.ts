@@ -160,6 +160,13 @@ declare namespace nkruntime {
     streamUserList(stream: Stream, includeHidden?: boolean, includeNotHidden?: boolean): (Presence & { status?: string })[];
     streamSend(stream: Stream, data: string, presences?: Presence[] | null, reliable?: boolean): void;
     usersGetId(userIds: string[]): User[];
+    httpRequest(
+      url: string,
+      method: "get" | "post" | "put" | "delete" | "head",
+      headers?: { [key: string]: string },
+      body?: string,
+      timeout?: number,
+    ): { code: number; headers: { [key: string]: string }; body: string };
     friendsList(
       userId: string,
       limit?: number,
