@@ -2,18 +2,21 @@
 // between calls, and map text decoding. Bytes are plain number arrays.
 
 var B64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-var B64_VALUE: { [c: string]: number } = {};
-for (var b64i = 0; b64i < 64; b64i++) B64_VALUE[B64_ALPHABET.charAt(b64i)] = b64i;
+var B64_VALUE: number[] = [];
+for (var b64i = 0; b64i < 128; b64i++) B64_VALUE.push(-1);
+for (b64i = 0; b64i < 64; b64i++) B64_VALUE[B64_ALPHABET.charCodeAt(b64i)] = b64i;
 
 // Strict: only the url alphabet, no padding, no length that cannot come from whole bytes.
 function base64UrlDecode(text: string): number[] | null {
   if (text.length % 4 === 1) return null;
+  var table = B64_VALUE; // a local: globals are slow to reach in hot loops
   var out: number[] = [];
   var acc = 0;
   var bits = 0;
   for (var i = 0; i < text.length; i++) {
-    var v = B64_VALUE[text.charAt(i)];
-    if (v === undefined) return null;
+    var code = text.charCodeAt(i);
+    var v = code < 128 ? table[code] : -1;
+    if (v < 0) return null;
     acc = ((acc << 6) | v) & 0xffffff;
     bits += 6;
     if (bits >= 8) {
@@ -31,11 +34,12 @@ function base64UrlEncode(bytes: number[], from?: number, to?: number): string {
   var end = to === undefined ? bytes.length : to;
   var parts: string[] = [];
   var line: string[] = [];
+  var alphabet = B64_ALPHABET;
   for (var i = start; i < end; i += 3) {
     var n = (bytes[i] << 16) | ((i + 1 < end ? bytes[i + 1] : 0) << 8) | (i + 2 < end ? bytes[i + 2] : 0);
-    line.push(B64_ALPHABET.charAt((n >> 18) & 63), B64_ALPHABET.charAt((n >> 12) & 63));
-    if (i + 1 < end) line.push(B64_ALPHABET.charAt((n >> 6) & 63));
-    if (i + 2 < end) line.push(B64_ALPHABET.charAt(n & 63));
+    line.push(alphabet.charAt((n >> 18) & 63), alphabet.charAt((n >> 12) & 63));
+    if (i + 1 < end) line.push(alphabet.charAt((n >> 6) & 63));
+    if (i + 2 < end) line.push(alphabet.charAt(n & 63));
     if (line.length >= 32768) {
       parts.push(line.join(""));
       line = [];
@@ -72,7 +76,7 @@ function shaStart(): ShaState {
   return { h: [0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19], tail: [], length: 0 };
 }
 
-function shaBlock(h: number[], m: number[], at: number, w: number[]): void {
+function shaBlock(h: number[], m: number[], at: number, w: number[], K: number[]): void {
   for (var t = 0; t < 16; t++) w[t] = (m[at + 4 * t] << 24) | (m[at + 4 * t + 1] << 16) | (m[at + 4 * t + 2] << 8) | m[at + 4 * t + 3];
   for (t = 16; t < 64; t++) {
     var x = w[t - 15];
@@ -84,7 +88,7 @@ function shaBlock(h: number[], m: number[], at: number, w: number[]): void {
   var a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
   for (t = 0; t < 64; t++) {
     var S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
-    var t1 = (k + S1 + ((e & f) ^ (~e & g)) + SHA_K[t] + w[t]) | 0;
+    var t1 = (k + S1 + ((e & f) ^ (~e & g)) + K[t] + w[t]) | 0;
     var S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
     var t2 = (S0 + ((a & b) ^ (a & c) ^ (b & c))) | 0;
     k = g;
@@ -104,7 +108,8 @@ function shaUpdate(state: ShaState, bytes: number[]): void {
   var data = state.tail.concat(bytes);
   var w: number[] = [];
   var at = 0;
-  for (; at + 64 <= data.length; at += 64) shaBlock(state.h, data, at, w);
+  var K = SHA_K;
+  for (; at + 64 <= data.length; at += 64) shaBlock(state.h, data, at, w, K);
   state.tail = data.slice(at);
   state.length += bytes.length;
 }
@@ -118,7 +123,7 @@ function shaHex(state: ShaState): string {
   tail.push((bitsHigh >>> 24) & 255, (bitsHigh >>> 16) & 255, (bitsHigh >>> 8) & 255, bitsHigh & 255);
   tail.push((bitsLow >>> 24) & 255, (bitsLow >>> 16) & 255, (bitsLow >>> 8) & 255, bitsLow & 255);
   var w: number[] = [];
-  for (var at = 0; at < tail.length; at += 64) shaBlock(h, tail, at, w);
+  for (var at = 0; at < tail.length; at += 64) shaBlock(h, tail, at, w, SHA_K);
   var out = "";
   for (var i = 0; i < 8; i++) out += ("0000000" + (h[i] >>> 0).toString(16)).slice(-8);
   return out;
@@ -136,9 +141,10 @@ function decodeMapText(bytes: number[]): string {
   if (utf8 !== null) return utf8;
   var parts: string[] = [];
   var chunk: number[] = [];
+  var high = CP1252_HIGH;
   for (var i = 0; i < bytes.length; i++) {
     var b = bytes[i];
-    chunk.push(b >= 0x80 && b < 0xa0 ? CP1252_HIGH[b - 0x80] : b);
+    chunk.push(b >= 0x80 && b < 0xa0 ? high[b - 0x80] : b);
     if (chunk.length === 8192) {
       parts.push(String.fromCharCode.apply(null, chunk));
       chunk = [];

@@ -45,15 +45,77 @@ function fourNumbers(v: string): number[] | null {
   return out;
 }
 
-// The map header as the launcher reads it; null when the bytes are no map of the engine or
-// break a limit. fileName and sha give the name when the map has none.
-function readMapHeader(bytes: number[], fileName: string, sha: string): MapHeader | null {
-  if (bytes.length < 8 || bytes.length > MAP_MAX_BYTES) return null;
-  for (var z = 0; z < bytes.length; z++) if (bytes[z] === 0) return null; // executables, archives, images
-  var lines = decodeMapText(bytes).split("\n");
-  if (lines.length > MAP_MAX_LINES) return null;
-  var section = "";
+var WANTED_SECTIONS: { [name: string]: boolean } = { Basic: true, Preview: true, PreviewPack: true, Map: true, Waypoints: true };
+var MAP_MAX_LINE = 65536; // bytes of one line in a section that is read
+
+// One pass over the bytes (whole or in upload parts): refuses what is no text, counts lines
+// and sections, and decodes only the section lines and the lines of the sections the header
+// needs; a big map is mostly terrain packs that are skipped unread.
+function mapLines(chunks: number[][]): string[] | null {
+  var out: string[] = [];
+  var line: number[] = [];
+  var lineCount = 0;
   var sections = 0;
+  var atStart = true; // no byte but blanks yet on this line
+  var keep = false; // this line is collected
+  var wanted = false; // the current section is one the header reads
+  var maxLine = MAP_MAX_LINE;
+  var endLine = function (): boolean {
+    lineCount++;
+    if (keep) {
+      var text = decodeMapText(line).replace(/^\s+|\s+$/g, "");
+      if (text.charAt(0) === "[") {
+        if (++sections > MAP_MAX_SECTIONS) return false;
+        var semi = text.indexOf(";");
+        var head = (semi >= 0 ? text.slice(0, semi) : text).replace(/\s+$/, "");
+        wanted = WANTED_SECTIONS[head.slice(1).replace(/\]$/, "")] === true;
+      }
+      out.push(text);
+    }
+    line = [];
+    atStart = true;
+    keep = false;
+    return lineCount <= MAP_MAX_LINES;
+  };
+  for (var k = 0; k < chunks.length; k++) {
+    var bytes = chunks[k];
+    for (var i = 0; i < bytes.length; i++) {
+      var c = bytes[i];
+      if (c === 10) {
+        if (!endLine()) return null;
+        continue;
+      }
+      // Executables, archives and pictures are no text: any control byte but tab, carriage
+      // return and the old end-of-file mark refuses the file.
+      if ((c < 32 && c !== 9 && c !== 13 && c !== 26) || c === 127) return null;
+      if (atStart) {
+        if (c === 32 || c === 9 || c === 13) continue;
+        atStart = false;
+        keep = c === 91 || wanted; // "["
+      }
+      if (keep) {
+        if (line.length >= maxLine) return null;
+        line.push(c);
+      }
+    }
+  }
+  if (line.length || keep) {
+    if (!endLine()) return null;
+  }
+  return out;
+}
+
+// The map header as the launcher reads it; null when the bytes are no map of the engine or
+// break a limit. fileName and sha give the name when the map has none. The bytes may come as
+// the upload's parts.
+function readMapHeader(input: number[] | number[][], fileName: string, sha: string): MapHeader | null {
+  var chunks = (input.length && isArray(input[0]) ? input : [input]) as number[][];
+  var total = 0;
+  for (var n = 0; n < chunks.length; n++) total += chunks[n].length;
+  if (total < 8 || total > MAP_MAX_BYTES) return null;
+  var lines = mapLines(chunks);
+  if (!lines) return null;
+  var section = "";
   var name = "";
   var declared = 0;
   var mapSeen = false;
@@ -71,7 +133,6 @@ function readMapHeader(bytes: number[], fileName: string, sha: string): MapHeade
     if (!line) continue;
     if (line.charAt(0) === "[") {
       section = line.slice(1).replace(/\]$/, "");
-      if (++sections > MAP_MAX_SECTIONS) return null;
       continue;
     }
     var eq = line.indexOf("=");

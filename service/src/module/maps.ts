@@ -144,7 +144,7 @@ function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, sha: string,
     dropUpload(nk, ctx, userId, sha, state);
     return refuse("map_digest_mismatch");
   }
-  var bytes: number[] = [];
+  var chunks: number[][] = [];
   for (var i = 0; i < state.parts.length; i++) {
     var part = blobGet(nk, ctx, partKey(userId, sha, state.parts[i]), 0, CHUNK_BYTES);
     var decoded = part === null ? null : base64UrlDecode(part);
@@ -152,9 +152,9 @@ function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, sha: string,
       dropUpload(nk, ctx, userId, sha, state);
       return refuse("upload_not_found", 5);
     }
-    for (var j = 0; j < decoded.length; j++) bytes.push(decoded[j]);
+    chunks.push(decoded);
   }
-  var header = readMapHeader(bytes, state.name, sha);
+  var header = readMapHeader(chunks, state.name, sha);
   var pixels = header && header.preview ? decodePreview(header.preview) : null;
   if (!header || (header.preview && !pixels)) {
     dropUpload(nk, ctx, userId, sha, state);
