@@ -28,6 +28,7 @@ describe("the built server module", () => {
       "game.cancel",
       "game.rejoin",
       "game.spawn",
+      "leaderboard.list",
       "lobby.presence",
       "lobby.rooms",
       "lobby.watch",
@@ -40,9 +41,13 @@ describe("the built server module", () => {
       "map.ticket",
       "relay.command",
       "relay.events",
+      "replay.download",
+      "replay.upload",
       "room.create",
       "room.invite",
       "stats.history",
+      "stats.standings",
+      "stats.summary",
     ]);
     assert.deepEqual([...found.matches.keys()], ["room"]);
     assert.deepEqual(Object.keys(found.matches.get("room")!).sort(), [
