@@ -26,6 +26,8 @@ function memoryNk() {
     storageWrite: (ws: Received[]) => ws.forEach((w) => objects.set(id(w.collection, w.key, w.userId), JSON.stringify(w.value))),
     storageDelete: (ks: Received[]) => ks.forEach((k) => objects.delete(id(k.collection, k.key, k.userId))),
     storageList: () => ({ objects: [] }),
+    leaderboardCreate: () => undefined,
+    leaderboardRecordWrite: () => ({}),
     rating: (userId: string, queue = "1v1") => {
       const v = objects.get(id("ratings", queue, userId));
       return v ? JSON.parse(v) : undefined;

@@ -48,72 +48,87 @@ function fourNumbers(v: string): number[] | null {
 var WANTED_SECTIONS: { [name: string]: boolean } = { Basic: true, Preview: true, PreviewPack: true, Map: true, Waypoints: true };
 var MAP_MAX_LINE = 65536; // bytes of one line in a section that is read
 
-// One pass over the bytes (whole or in upload parts): refuses what is no text, counts lines
-// and sections, and decodes only the section lines and the lines of the sections the header
-// needs; a big map is mostly terrain packs that are skipped unread.
-function mapLines(chunks: number[][]): string[] | null {
-  var out: string[] = [];
-  var line: number[] = [];
-  var lineCount = 0;
-  var sections = 0;
-  var atStart = true; // no byte but blanks yet on this line
-  var keep = false; // this line is collected
-  var wanted = false; // the current section is one the header reads
+// A pass over the bytes that can stop between upload parts and go on later (it is plain JSON,
+// kept with the upload): refuses what is no text, counts lines and sections, and decodes only
+// the section lines and the lines of the sections the header needs; a big map is mostly
+// terrain packs that are skipped unread.
+interface LineScan {
+  out: string[];
+  line: number[];
+  lines: number;
+  sections: number;
+  atStart: boolean; // no byte but blanks yet on this line
+  keep: boolean; // this line is collected
+  wanted: boolean; // the current section is one the header reads
+  bytes: number;
+  bad: boolean;
+}
+
+function scanStart(): LineScan {
+  return { out: [], line: [], lines: 0, sections: 0, atStart: true, keep: false, wanted: false, bytes: 0, bad: false };
+}
+
+function scanEndLine(st: LineScan): void {
+  st.lines++;
+  if (st.keep) {
+    var text = decodeMapText(st.line).replace(/^\s+|\s+$/g, "");
+    if (text.charAt(0) === "[") {
+      if (++st.sections > MAP_MAX_SECTIONS) st.bad = true;
+      var semi = text.indexOf(";");
+      var head = (semi >= 0 ? text.slice(0, semi) : text).replace(/\s+$/, "");
+      st.wanted = WANTED_SECTIONS[head.slice(1).replace(/\]$/, "")] === true;
+    }
+    st.out.push(text);
+  }
+  st.line = [];
+  st.atStart = true;
+  st.keep = false;
+  if (st.lines > MAP_MAX_LINES) st.bad = true;
+}
+
+function scanFeed(st: LineScan, bytes: number[]): void {
   var maxLine = MAP_MAX_LINE;
-  var endLine = function (): boolean {
-    lineCount++;
-    if (keep) {
-      var text = decodeMapText(line).replace(/^\s+|\s+$/g, "");
-      if (text.charAt(0) === "[") {
-        if (++sections > MAP_MAX_SECTIONS) return false;
-        var semi = text.indexOf(";");
-        var head = (semi >= 0 ? text.slice(0, semi) : text).replace(/\s+$/, "");
-        wanted = WANTED_SECTIONS[head.slice(1).replace(/\]$/, "")] === true;
-      }
-      out.push(text);
+  st.bytes += bytes.length;
+  if (st.bytes > MAP_MAX_BYTES) st.bad = true;
+  for (var i = 0; i < bytes.length && !st.bad; i++) {
+    var c = bytes[i];
+    if (c === 10) {
+      scanEndLine(st);
+      continue;
     }
-    line = [];
-    atStart = true;
-    keep = false;
-    return lineCount <= MAP_MAX_LINES;
-  };
-  for (var k = 0; k < chunks.length; k++) {
-    var bytes = chunks[k];
-    for (var i = 0; i < bytes.length; i++) {
-      var c = bytes[i];
-      if (c === 10) {
-        if (!endLine()) return null;
-        continue;
-      }
-      // Executables, archives and pictures are no text: any control byte but tab, carriage
-      // return and the old end-of-file mark refuses the file.
-      if ((c < 32 && c !== 9 && c !== 13 && c !== 26) || c === 127) return null;
-      if (atStart) {
-        if (c === 32 || c === 9 || c === 13) continue;
-        atStart = false;
-        keep = c === 91 || wanted; // "["
-      }
-      if (keep) {
-        if (line.length >= maxLine) return null;
-        line.push(c);
-      }
+    // Executables, archives and pictures are no text: any control byte but tab, carriage
+    // return and the old end-of-file mark refuses the file.
+    if ((c < 32 && c !== 9 && c !== 13 && c !== 26) || c === 127) {
+      st.bad = true;
+      break;
+    }
+    if (st.atStart) {
+      if (c === 32 || c === 9 || c === 13) continue;
+      st.atStart = false;
+      st.keep = c === 91 || st.wanted; // "["
+    }
+    if (st.keep) {
+      if (st.line.length >= maxLine) st.bad = true;
+      else st.line.push(c);
     }
   }
-  if (line.length || keep) {
-    if (!endLine()) return null;
-  }
-  return out;
+}
+
+function scanLines(st: LineScan): string[] | null {
+  if (st.line.length || st.keep) scanEndLine(st);
+  return st.bad || st.bytes < 8 ? null : st.out;
 }
 
 // The map header as the launcher reads it; null when the bytes are no map of the engine or
-// break a limit. fileName and sha give the name when the map has none. The bytes may come as
-// the upload's parts.
-function readMapHeader(input: number[] | number[][], fileName: string, sha: string): MapHeader | null {
-  var chunks = (input.length && isArray(input[0]) ? input : [input]) as number[][];
-  var total = 0;
-  for (var n = 0; n < chunks.length; n++) total += chunks[n].length;
-  if (total < 8 || total > MAP_MAX_BYTES) return null;
-  var lines = mapLines(chunks);
+// break a limit. fileName and sha give the name when the map has none. Takes the bytes or a
+// finished scan of them.
+function readMapHeader(input: number[] | LineScan, fileName: string, sha: string): MapHeader | null {
+  var scan: LineScan;
+  if (isArray(input)) {
+    scan = scanStart();
+    scanFeed(scan, input);
+  } else scan = input;
+  var lines = scanLines(scan);
   if (!lines) return null;
   var section = "";
   var name = "";

@@ -17,6 +17,7 @@ interface UploadState {
   received: number;
   name: string;
   sha: ShaState;
+  scan: LineScan;
   parts: number[];
   created: number;
 }
@@ -96,7 +97,7 @@ function rpcMapBegin(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   var now = Date.now();
   takeUploadAllowance(nk, ctx.userId, now);
   if (found.length) dropUpload(nk, ctx, ctx.userId, sha, found[0].value as UploadState);
-  var state: UploadState = { byte_length: p.byte_length as number, received: 0, name: (p.name as string) || "", sha: shaStart(), parts: [], created: now };
+  var state: UploadState = { byte_length: p.byte_length as number, received: 0, name: (p.name as string) || "", sha: shaStart(), scan: scanStart(), parts: [], created: now };
   nk.storageWrite([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId, value: state, permissionRead: 0, permissionWrite: 0 }]);
   return JSON.stringify({ received: 0, status: "uploading" });
 }
@@ -124,7 +125,13 @@ function rpcMapChunk(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   if (state.received + bytes.length > state.byte_length) refuse("map_too_large");
   blobPut(nk, ctx, partKey(ctx.userId, sha, state.received), p.data);
   shaUpdate(state.sha, bytes);
+  // The header is read as the parts come, so the last call does not read the whole map again.
+  scanFeed(state.scan, bytes);
   state.parts.push(state.received);
+  if (state.scan.bad) {
+    dropUpload(nk, ctx, ctx.userId, sha, state);
+    return refuse("invalid_map");
+  }
   state.received += bytes.length;
   if (state.received < state.byte_length) {
     nk.storageWrite([
@@ -144,17 +151,7 @@ function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, sha: string,
     dropUpload(nk, ctx, userId, sha, state);
     return refuse("map_digest_mismatch");
   }
-  var chunks: number[][] = [];
-  for (var i = 0; i < state.parts.length; i++) {
-    var part = blobGet(nk, ctx, partKey(userId, sha, state.parts[i]), 0, CHUNK_BYTES);
-    var decoded = part === null ? null : base64UrlDecode(part);
-    if (!decoded) {
-      dropUpload(nk, ctx, userId, sha, state);
-      return refuse("upload_not_found", 5);
-    }
-    chunks.push(decoded);
-  }
-  var header = readMapHeader(chunks, state.name, sha);
+  var header = readMapHeader(state.scan, state.name, sha);
   var pixels = header && header.preview ? decodePreview(header.preview) : null;
   if (!header || (header.preview && !pixels)) {
     dropUpload(nk, ctx, userId, sha, state);

@@ -96,20 +96,33 @@ function wengLin(teams: { mu: number; sigma: number }[][], ranks: number[]): { m
   return out;
 }
 
-function currentSeason(nk: nkruntime.Nakama): number {
+function seasonConfig(nk: nkruntime.Nakama): { [key: string]: unknown } {
   var found = nk.storageRead([{ collection: CONFIG, key: SEASON_KEY, userId: SYSTEM_USER }]);
-  var n = found.length ? found[0].value.season : 1;
+  return found.length ? found[0].value : {};
+}
+
+function currentSeason(nk: nkruntime.Nakama): number {
+  var n = seasonConfig(nk).season;
   return typeof n === "number" && n >= 1 ? n : 1;
 }
 
-// The operator's KEST_SEASON moves the season forward at start; it never goes back.
+function boardMinGames(nk: nkruntime.Nakama): number {
+  var n = seasonConfig(nk).min_games;
+  return typeof n === "number" && n >= 1 ? n : BOARD_MIN_GAMES_DEFAULT;
+}
+
+// The operator's settings, read at start: KEST_SEASON moves the season forward (never back),
+// KEST_BOARD_MIN_GAMES sets the games a player needs to appear on a leaderboard.
 function advanceSeason(nk: nkruntime.Nakama, env: { [key: string]: string }, logger: nkruntime.Logger): void {
-  var wanted = parseInt((env && env.KEST_SEASON) || "", 10);
-  if (!(wanted >= 1 && wanted <= 100000)) return;
+  var had = seasonConfig(nk);
   var now = currentSeason(nk);
-  if (wanted <= now && nk.storageRead([{ collection: CONFIG, key: SEASON_KEY, userId: SYSTEM_USER }]).length) return;
-  nk.storageWrite([{ collection: CONFIG, key: SEASON_KEY, userId: SYSTEM_USER, value: { season: Math.max(wanted, now) }, permissionRead: 2, permissionWrite: 0 }]);
-  logger.info("season %v", Math.max(wanted, now));
+  var wanted = parseInt((env && env.KEST_SEASON) || "", 10);
+  var season = wanted >= 1 && wanted <= 100000 ? Math.max(wanted, now) : now;
+  var min = parseInt((env && env.KEST_BOARD_MIN_GAMES) || "", 10);
+  if (!(min >= 1 && min <= 1000)) min = BOARD_MIN_GAMES_DEFAULT;
+  if (had.season === season && had.min_games === min) return;
+  nk.storageWrite([{ collection: CONFIG, key: SEASON_KEY, userId: SYSTEM_USER, value: { season: season, min_games: min }, permissionRead: 2, permissionWrite: 0 }]);
+  logger.info("season %v, leaderboards from %v games", season, min);
 }
 
 function boardCollection(queue: string, season: number): string {
@@ -158,14 +171,15 @@ function rate(nk: nkruntime.Nakama, game: GameRecord, all: GamePlayer[]): nkrunt
     }
     var split: GamePlayer[][] = [];
     for (var e = 0; e < sides.draw.length; e++) split.push([sides.draw[e]]);
-    return applyRatings(game, split, wengLin(teams, ranks), held, season);
+    return applyRatings(nk, game, split, wengLin(teams, ranks), held, season);
   }
   var grouped: GamePlayer[][] = [];
   for (var g = 0; g < order.length; g++) grouped.push(sides[order[g]]);
-  return applyRatings(game, grouped, teams.length > 1 ? wengLin(teams, ranks) : teams, held, season);
+  return applyRatings(nk, game, grouped, teams.length > 1 ? wengLin(teams, ranks) : teams, held, season);
 }
 
 function applyRatings(
+  nk: nkruntime.Nakama,
   game: GameRecord,
   groups: GamePlayer[][],
   next: { mu: number; sigma: number }[][],
@@ -173,6 +187,7 @@ function applyRatings(
   season: number,
 ): nkruntime.StorageWriteRequest[] {
   var out: nkruntime.StorageWriteRequest[] = [];
+  var minGames = boardMinGames(nk);
   for (var t = 0; t < groups.length; t++) {
     for (var k = 0; k < groups[t].length; k++) {
       var p = groups[t][k];
@@ -189,22 +204,17 @@ function applyRatings(
       else r.losses++;
       r.name = p.name;
       out.push({ collection: RATINGS, key: game.queue, userId: p.user_id, value: r, permissionRead: 2, permissionWrite: 0 });
-      out.push({
-        collection: boardCollection(game.queue, season),
-        key: p.user_id,
-        userId: SYSTEM_USER,
-        value: { user_id: p.user_id, name: p.name, rating: r.rating, games: r.games, wins: r.wins, losses: r.losses },
-        permissionRead: 2,
-        permissionWrite: 0,
-      });
+      if (r.games >= minGames) {
+        nk.leaderboardCreate(boardCollection(game.queue, season), true, "descending", "set", null, null);
+        nk.leaderboardRecordWrite(boardCollection(game.queue, season), p.user_id, p.name, r.rating, r.games, {
+          wins: r.wins,
+          losses: r.losses,
+          draws: r.draws,
+        });
+      }
     }
   }
   return out;
-}
-
-function boardMinGames(ctx: nkruntime.Context): number {
-  var n = parseInt((ctx.env && ctx.env.KEST_BOARD_MIN_GAMES) || "", 10);
-  return n >= 1 && n <= 1000 ? n : BOARD_MIN_GAMES_DEFAULT;
 }
 
 interface BoardRow {
@@ -217,25 +227,41 @@ interface BoardRow {
   rank?: number;
 }
 
-// The season's ranked rows, best first; ties by more games, then by id so pages are stable.
-function boardRows(nk: nkruntime.Nakama, queue: string, season: number, minGames: number): BoardRow[] {
-  var rows: BoardRow[] = [];
+function boardRow(r: nkruntime.LeaderboardRecord): BoardRow {
+  var m = r.metadata || {};
+  return {
+    user_id: r.ownerId,
+    name: r.username,
+    rank: r.rank,
+    rating: r.score,
+    games: r.subscore,
+    wins: typeof m.wins === "number" ? m.wins : 0,
+    losses: typeof m.losses === "number" ? m.losses : 0,
+  };
+}
+
+// A page of a season's board from its offset: Nakama's cursors are walked up to it.
+function boardPage(nk: nkruntime.Nakama, id: string, offset: number, limit: number, owner: string): { records: BoardRow[]; me: BoardRow[] } {
   var cursor = "";
-  for (var pages = 0; pages < 5000; pages++) {
-    var page = nk.storageList(SYSTEM_USER, boardCollection(queue, season), 100, cursor);
-    var objects = page.objects || [];
-    for (var i = 0; i < objects.length; i++) {
-      var v = objects[i].value as BoardRow;
-      if (typeof v.rating === "number" && v.games >= minGames) rows.push(v);
-    }
-    if (!page.cursor) break;
-    cursor = page.cursor;
+  for (var skipped = 0; skipped < offset; ) {
+    var skip = nk.leaderboardRecordsList(id, null, Math.min(100, offset - skipped), cursor);
+    skipped += (skip.records || []).length;
+    if (!skip.nextCursor) return { records: [], me: owner ? boardMe(nk, id, owner) : [] };
+    cursor = skip.nextCursor;
   }
-  rows.sort(function (a, b) {
-    return b.rating - a.rating || b.games - a.games || (a.user_id < b.user_id ? -1 : 1);
-  });
-  for (var r = 0; r < rows.length; r++) rows[r].rank = r + 1;
-  return rows;
+  var page = nk.leaderboardRecordsList(id, owner ? [owner] : null, limit, cursor);
+  var records: BoardRow[] = [];
+  for (var i = 0; i < (page.records || []).length; i++) records.push(boardRow(page.records![i]));
+  var me: BoardRow[] = [];
+  for (var k = 0; k < (page.ownerRecords || []).length; k++) me.push(boardRow(page.ownerRecords![k]));
+  return { records: records, me: me };
+}
+
+function boardMe(nk: nkruntime.Nakama, id: string, owner: string): BoardRow[] {
+  var page = nk.leaderboardRecordsList(id, [owner], 1, "");
+  var me: BoardRow[] = [];
+  for (var k = 0; k < (page.ownerRecords || []).length; k++) me.push(boardRow(page.ownerRecords![k]));
+  return me;
 }
 
 function rpcLeaderboardList(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
@@ -248,10 +274,8 @@ function rpcLeaderboardList(ctx: nkruntime.Context, _logger: nkruntime.Logger, n
   var now = currentSeason(nk);
   if ((season as number) > now) refuse("invalid_request");
   var chosen = (season as number) || now;
-  var rows = boardRows(nk, p.queue as string, chosen, boardMinGames(ctx));
-  var me: BoardRow[] = [];
-  if (ctx.userId) for (var i = 0; i < rows.length; i++) if (rows[i].user_id === ctx.userId) me.push(rows[i]);
-  return JSON.stringify({ records: rows.slice(offset as number, (offset as number) + (limit as number)), me: me, season: now });
+  var page = boardPage(nk, boardCollection(p.queue as string, chosen), offset as number, limit as number, ctx.userId || "");
+  return JSON.stringify({ records: page.records, me: page.me, season: now });
 }
 
 function rpcStatsStandings(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
@@ -266,9 +290,8 @@ function rpcStatsStandings(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk
   for (var i = 0; i < found.length; i++) {
     var r = readRating(found[i].value, season);
     if (!r.games) continue;
-    var rank = 0;
-    var rows = boardRows(nk, found[i].key, season, boardMinGames(ctx));
-    for (var k = 0; k < rows.length; k++) if (rows[k].user_id === userId) rank = rows[k].rank as number;
+    var me = boardMe(nk, boardCollection(found[i].key, season), userId);
+    var rank = me.length ? (me[0].rank as number) : 0;
     var entry: { [key: string]: unknown } = { queue: found[i].key, rating: r.rating, wins: r.wins, losses: r.losses, games: r.games };
     if (rank) entry.rank = rank;
     standings.push(entry);
