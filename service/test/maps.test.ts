@@ -153,10 +153,27 @@ describe("maps through nakama-js", () => {
     assert.equal(huge.status, 413);
   });
 
-  it("bounds unfinished uploads per user", async () => {
-    const { players: [c] } = await signedIn(service, 1);
+  it("bounds unfinished uploads and uploads begun per hour, per user", async () => {
+    const { players: [c, d] } = await signedIn(service, 2);
     for (let i = 0; i < 3; i++) await rpc(client, c, "map.begin", { sha256: sha256(Buffer.from([i])), byte_length: 100 });
     assert.equal(await keyOf(client.rpc(c.session, "map.begin", { sha256: sha256(Buffer.from([9])), byte_length: 100 })), "too_many_uploads");
+    // 30 begun within the hour: the 31st waits.
+    const nk = service.groups[0].runtime!.nk("local") as Received;
+    nk.storageWrite([{ collection: "map_rate", key: "uploads", userId: d.id, value: { since: Date.now() - 60_000, count: 30 } }]);
+    assert.equal(await keyOf(client.rpc(d.session, "map.begin", { sha256: sha256(Buffer.from([7])), byte_length: 100 })), "rate_limited");
+    nk.storageWrite([{ collection: "map_rate", key: "uploads", userId: d.id, value: { since: Date.now() - 3_700_000, count: 30 } }]);
+    assert.equal((await rpc(client, d, "map.begin", { sha256: sha256(Buffer.from([7])), byte_length: 100 })).status, "uploading");
+  });
+
+  it("refuses a ticket past its minute", async () => {
+    const bytes = makeMap({ name: "Late" });
+    await upload(client, a, bytes);
+    const ticket = await rpc(client, a, "map.ticket", { sha256: sha256(bytes) });
+    const key = new URL(ticket.url, "http://x").searchParams.get("ticket");
+    const nk = service.groups[0].runtime!.nk("local") as Received;
+    const [row] = nk.storageRead([{ collection: "map_tickets", key, userId: SYSTEM_USER }]);
+    nk.storageWrite([{ collection: "map_tickets", key, userId: SYSTEM_USER, value: { ...row.value, expires: Date.now() - 1 } }]);
+    assert.equal((await fetch(service.nodes[0].url + ticket.url)).status, 404);
   });
 
   it("serves the map's own preview as a PNG for the page, and 404 without one", async () => {
