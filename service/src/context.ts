@@ -7,6 +7,7 @@ import { Backoff, Buckets, RateLimiter } from "./limits.js";
 import { Load } from "./load.js";
 import type { PublicConfig, ServiceOptions } from "./settings.js";
 import type { Store, UserRow } from "./store.js";
+import { BlobStore } from "./blobs.js";
 import type { ServiceNode } from "./wire.js";
 import { ACCESS_SECONDS, REFRESH_SECONDS, TokenKeys, type Claims } from "./tokens.js";
 
@@ -36,6 +37,10 @@ export class Group {
   nodesDocument: ServiceNode[] = [];
   draining = false;
   runtime?: Runtime; // the server module's host, once loaded
+  private blobStore?: BlobStore;
+  get blobs(): BlobStore {
+    return (this.blobStore ??= new BlobStore(this.store.db));
+  }
   matchmaker?: Matchmaker;
   // Games the server module started since a time (its "games" storage objects).
   gamesSince(since: number): number {

@@ -84,6 +84,29 @@ const migrations: string[] = [
     PRIMARY KEY (collection, key, user_id)
   );
   `,
+  // The local blob store: map files, their pictures, replays.
+  `
+  CREATE TABLE blobs (
+    key TEXT PRIMARY KEY,
+    data BLOB NOT NULL,
+    update_time INTEGER NOT NULL
+  );
+  `,
+  // Nakama's leaderboards, as the server module writes and lists them: best first by index.
+  `
+  CREATE TABLE leaderboard_records (
+    leaderboard_id TEXT NOT NULL,
+    owner_id TEXT NOT NULL,
+    username TEXT NOT NULL,
+    score INTEGER NOT NULL,
+    subscore INTEGER NOT NULL,
+    metadata TEXT NOT NULL,
+    create_time INTEGER NOT NULL,
+    update_time INTEGER NOT NULL,
+    PRIMARY KEY (leaderboard_id, owner_id)
+  );
+  CREATE INDEX leaderboard_order ON leaderboard_records(leaderboard_id, score DESC, subscore DESC, update_time, owner_id);
+  `,
 ];
 
 export function openDatabase(file: string | null): DB {

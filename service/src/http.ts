@@ -51,6 +51,17 @@ export interface Req {
   node: NodeInfo;
 }
 
+// A body that is not JSON (files, pictures), sent as given.
+export class RawBody {
+  constructor(
+    readonly body: Buffer,
+    readonly headers: Record<string, string>,
+  ) {}
+}
+
+// The remote calls that carry file bytes take bigger bodies than the rest.
+const bulkPaths = new Set(["/v2/rpc/map.chunk", "/v2/rpc/replay.upload"]);
+
 export type Handler = (req: Req) => unknown | Promise<unknown>;
 
 // The JSON object of a request body; an empty or broken body is refused.
@@ -151,7 +162,8 @@ export function requestListener(router: Router, group: Group, node: () => NodeIn
       return;
     }
     try {
-      const body = await readBody(req, group.options.limits.bodyBytes);
+      const limits = group.options.limits;
+      const body = await readBody(req, bulkPaths.has(url.pathname) ? Math.max(limits.bodyBytes, limits.bulkBodyBytes) : limits.bodyBytes);
       if (body === null) {
         // Drop the rest of the upload once the answer is out.
         res.on("finish", () => req.destroy());
@@ -168,6 +180,11 @@ export function requestListener(router: Router, group: Group, node: () => NodeIn
         group,
         node: node(),
       });
+      if (result instanceof RawBody) {
+        res.writeHead(200, { ...cors, "Content-Length": result.body.length, ...result.headers });
+        res.end(method === "HEAD" ? undefined : result.body);
+        return;
+      }
       send(res, 200, result ?? {});
     } catch (err) {
       if (err instanceof ApiError) {

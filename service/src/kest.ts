@@ -27,6 +27,16 @@ export function registerKest(router: Router): void {
     };
   });
 
+  // The leaderboard for signed-out visitors: the module's own listing with no caller.
+  router.on("GET", "/kest/leaderboard", (req) => {
+    const runtime = req.group.runtime;
+    if (!runtime) return fail("service_unavailable", 503);
+    const queue = req.query.one("queue") ?? "";
+    const season = req.query.int("season", 0, 100000) ?? 0;
+    const offset = req.query.int("offset", 0, 1000000) ?? 0;
+    return runtime.invoke("leaderboard.list", req.node.name, { queue, season, offset, limit: 50 });
+  });
+
   // Same answer for known and unknown addresses; the request is recorded for the operator
   // instead of mailed.
   router.on("POST", "/kest/auth/reset_request", (req) => {

@@ -98,6 +98,7 @@ export class Backoff {
 
 export interface Limits {
   bodyBytes: number; // HTTP request bodies
+  bulkBodyBytes: number; // bodies of the remote calls that carry map and replay bytes
   socketBytes: number; // one realtime frame
   unsentBytes: number; // data queued for one socket; a reader that falls further behind is dropped
   chatBytes: number; // the UTF-8 text of one chat message
@@ -127,6 +128,7 @@ export interface Limits {
 
 export const defaultLimits: Limits = {
   bodyBytes: 256 * 1024,
+  bulkBodyBytes: 4 * 1024 * 1024,
   socketBytes: 256 * 1024,
   unsentBytes: 1024 * 1024,
   chatBytes: 2048,

@@ -3,6 +3,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 import { ApiError, describe, fail } from "./errors.js";
+import { blobRequest } from "./blobs.js";
 import type { Group } from "./context.js";
 import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
@@ -566,6 +567,39 @@ export class Runtime {
           ...(page.cursor ? { cursor: page.cursor } : {}),
         };
       },
+      httpRequest: (url: string, method: string, headers?: Record<string, string>, body?: string) =>
+        blobRequest(g.blobs, String(url), String(method), headers ?? {}, body ?? ""),
+      // Leaderboards: created on first write here; "set" scores, best first. The cursor is the
+      // offset of the next page.
+      leaderboardCreate: () => undefined,
+      leaderboardRecordWrite: (
+        id: string,
+        ownerId: string,
+        username?: string,
+        score?: number,
+        subscore?: number,
+        metadata?: Record<string, unknown> | null,
+      ) => {
+        const now = Date.now();
+        db.prepare(
+          `INSERT INTO leaderboard_records (leaderboard_id, owner_id, username, score, subscore, metadata, create_time, update_time)
+           VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(leaderboard_id, owner_id) DO UPDATE SET username = excluded.username,
+           score = excluded.score, subscore = excluded.subscore, metadata = excluded.metadata, update_time = excluded.update_time`,
+        ).run(String(id), String(ownerId), String(username ?? ""), Math.trunc(Number(score ?? 0)), Math.trunc(Number(subscore ?? 0)), JSON.stringify(metadata ?? {}), now, now);
+        return leaderboardRow(db, String(id), String(ownerId));
+      },
+      leaderboardRecordsList: (id: string, ownerIds?: string[] | null, limit = 10, cursor = "") => {
+        const offset = /^\d{1,9}$/.test(String(cursor ?? "")) ? Number(cursor) : 0;
+        const size = Math.max(1, Math.min(10000, Number(limit) || 10));
+        const rows = db
+          .prepare(
+            "SELECT * FROM leaderboard_records WHERE leaderboard_id = ? ORDER BY score DESC, subscore DESC, update_time, owner_id LIMIT ? OFFSET ?",
+          )
+          .all(String(id), size + 1, offset) as LeaderboardRow[];
+        const records = rows.slice(0, size).map((r, i) => leaderboardJson(r, offset + i + 1));
+        const ownerRecords = (ownerIds ?? []).map((o) => leaderboardRow(db, String(id), String(o))).filter((r) => r !== null);
+        return { records, ownerRecords, ...(rows.length > size ? { nextCursor: String(offset + size) } : {}) };
+      },
       usersGetId: (ids: string[]) =>
         ids
           .map((id) => g.store.userById(id))
@@ -579,6 +613,47 @@ export class Runtime {
   matchJson(m: LiveMatch) {
     return { matchId: m.id, authoritative: true, label: m.label, size: m.size, tickRate: m.tickRate, handlerName: m.name };
   }
+}
+
+interface LeaderboardRow {
+  leaderboard_id: string;
+  owner_id: string;
+  username: string;
+  score: number;
+  subscore: number;
+  metadata: string;
+  create_time: number;
+  update_time: number;
+}
+
+const leaderboardJson = (r: LeaderboardRow, rank: number) => ({
+  leaderboardId: r.leaderboard_id,
+  ownerId: r.owner_id,
+  username: r.username,
+  score: r.score,
+  subscore: r.subscore,
+  numScore: 1,
+  maxNumScore: 1000000,
+  metadata: JSON.parse(r.metadata),
+  createTime: Math.floor(r.create_time / 1000),
+  updateTime: Math.floor(r.update_time / 1000),
+  expiryTime: 0,
+  rank,
+});
+
+// One owner's record with its rank: the rows that sort before it, plus one.
+function leaderboardRow(db: Group["store"]["db"], id: string, owner: string) {
+  const r = db.prepare("SELECT * FROM leaderboard_records WHERE leaderboard_id = ? AND owner_id = ?").get(id, owner) as
+    | LeaderboardRow
+    | undefined;
+  if (!r) return null;
+  const before = db
+    .prepare(
+      `SELECT COUNT(*) AS n FROM leaderboard_records WHERE leaderboard_id = ? AND (score > ? OR (score = ? AND (subscore > ?
+       OR (subscore = ? AND (update_time < ? OR (update_time = ? AND owner_id < ?))))))`,
+    )
+    .get(id, r.score, r.score, r.subscore, r.subscore, r.update_time, r.update_time, r.owner_id) as { n: number };
+  return leaderboardJson(r, before.n + 1);
 }
 
 interface StreamArg {

@@ -8,6 +8,7 @@ import { openDatabase, type DB } from "./db.js";
 import { Hub } from "./hub.js";
 import { requestListener, Router, type NodeInfo } from "./http.js";
 import { registerKest } from "./kest.js";
+import { registerMapFiles } from "./mapfiles.js";
 import { attachRealtime } from "./realtime.js";
 import { setPasswordCost } from "./passwords.js";
 import { registerRpcs } from "./rpc.js";
@@ -73,6 +74,7 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
   const router = new Router();
   registerApi(router);
   registerKest(router);
+  registerMapFiles(router);
   registerMatchApi(router);
 
   const opened: { group: Group; db: DB }[] = [];

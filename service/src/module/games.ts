@@ -41,6 +41,7 @@ interface GameRecord {
   slots: Slot[];
   players: GamePlayer[];
   seed: number;
+  replays?: string[]; // players whose replay is kept, first upload first
 }
 
 function readGame(nk: nkruntime.Nakama, gameId: string): GameRecord | null {
@@ -351,6 +352,11 @@ function settleGame(nk: nkruntime.Nakama, game: GameRecord, now: number): GameRe
     });
   }
   writeGame(nk, game, extra);
+  if (game.status === "finished") {
+    var ids: string[] = [];
+    for (var m = 0; m < all.length; m++) ids.push(all[m].user_id);
+    countMapPlay(nk, game.map_sha256, ids, now);
+  }
   var gone: nkruntime.StorageDeleteRequest[] = [];
   for (var d = 0; d < game.players.length; d++) gone.push({ collection: ACTIVE, key: "game", userId: game.players[d].user_id });
   nk.storageDelete(gone);
@@ -361,41 +367,6 @@ function historyKey(game: GameRecord): string {
   var t = String(game.started_at);
   while (t.length < 15) t = "0" + t;
   return t + "." + game.game_id;
-}
-
-// Elo between the two sides' mean ratings; each player moves by its side's change.
-function rate(nk: nkruntime.Nakama, game: GameRecord, all: GamePlayer[]): nkruntime.StorageWriteRequest[] {
-  var keys: nkruntime.StorageReadRequest[] = [];
-  for (var i = 0; i < all.length; i++) keys.push({ collection: RATINGS, key: game.queue, userId: all[i].user_id });
-  var held: { [userId: string]: { rating: number; games: number; wins: number; losses: number } } = {};
-  var found = nk.storageRead(keys);
-  for (var f = 0; f < found.length; f++) held[found[f].userId] = found[f].value as { rating: number; games: number; wins: number; losses: number };
-  var sums: { [outcome: string]: number[] } = { win: [], loss: [] };
-  for (var j = 0; j < all.length; j++) {
-    var now = held[all[j].user_id] || { rating: START_RATING, games: 0, wins: 0, losses: 0 };
-    held[all[j].user_id] = now;
-    var o = all[j].result ? all[j].result!.outcome : "loss";
-    if (sums[o]) sums[o].push(now.rating);
-  }
-  var mean = function (xs: number[]) {
-    var t = 0;
-    for (var x = 0; x < xs.length; x++) t += xs[x];
-    return xs.length ? t / xs.length : START_RATING;
-  };
-  var expected = 1 / (1 + Math.pow(10, (mean(sums.loss) - mean(sums.win)) / 400));
-  var change = sums.win.length && sums.loss.length ? Math.round(32 * (1 - expected)) : 0;
-  var out: nkruntime.StorageWriteRequest[] = [];
-  for (var k = 0; k < all.length; k++) {
-    var r = held[all[k].user_id];
-    var won = all[k].result !== undefined && all[k].result!.outcome === "win";
-    all[k].rating_delta = won ? change : -change;
-    r.rating += all[k].rating_delta!;
-    r.games++;
-    if (won) r.wins++;
-    else r.losses++;
-    out.push({ collection: RATINGS, key: game.queue, userId: all[k].user_id, value: r, permissionRead: 2, permissionWrite: 0 });
-  }
-  return out;
 }
 
 // The game as "stats.history" answers it (fields of the stats screen's game record).
@@ -419,7 +390,7 @@ function gameView(game: GameRecord, userId: string): { [key: string]: unknown } 
     mode: game.mode,
     status: game.status,
     players: players,
-    has_replay: false,
+    has_replay: !!(game.replays && game.replays.length),
   };
   if (game.queue) view.queue = game.queue;
   if (game.outcome) view.outcome = game.outcome;

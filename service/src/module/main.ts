@@ -182,9 +182,9 @@ function rpcLobbyWatch(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nk
 }
 
 function InitModule(
-  _ctx: nkruntime.Context,
+  ctx: nkruntime.Context,
   logger: nkruntime.Logger,
-  _nk: nkruntime.Nakama,
+  nk: nkruntime.Nakama,
   initializer: nkruntime.Initializer,
 ): void {
   initializer.registerRpc("room.create", rpcRoomCreate);
@@ -198,6 +198,18 @@ function InitModule(
   initializer.registerRpc("game.cancel", rpcGameCancel);
   initializer.registerRpc("game.abandon", rpcGameAbandon);
   initializer.registerRpc("stats.history", rpcStatsHistory);
+  initializer.registerRpc("map.begin", rpcMapBegin);
+  initializer.registerRpc("map.chunk", rpcMapChunk);
+  initializer.registerRpc("map.get", rpcMapGet);
+  initializer.registerRpc("map.ticket", rpcMapTicket);
+  initializer.registerRpc("map.download", rpcMapDownload);
+  initializer.registerRpc("map.list", rpcMapList);
+  initializer.registerRpc("map.library", rpcMapLibrary);
+  initializer.registerRpc("stats.summary", rpcStatsSummary);
+  initializer.registerRpc("stats.standings", rpcStatsStandings);
+  initializer.registerRpc("leaderboard.list", rpcLeaderboardList);
+  initializer.registerRpc("replay.upload", rpcReplayUpload);
+  initializer.registerRpc("replay.download", rpcReplayDownload);
   // The relay's two endpoints; a Nakama operator routes them here (see the service README).
   initializer.registerRpc("relay.command", rpcRelayCommand);
   initializer.registerRpc("relay.events", rpcRelayEvents);
@@ -211,6 +223,8 @@ function InitModule(
     matchTerminate: matchTerminate,
   });
   initializer.registerMatchmakerMatched(matchmakerMatched);
+  // The bare load of the module tests passes no storage.
+  if (typeof nk.storageRead === "function") advanceSeason(nk, ctx.env, logger);
   logger.info("kestrel module loaded");
 }
 

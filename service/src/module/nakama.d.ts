@@ -105,6 +105,16 @@ declare namespace nkruntime {
     label?: string;
   }
 
+  interface LeaderboardRecord {
+    leaderboardId: string;
+    ownerId: string;
+    username: string;
+    score: number;
+    subscore: number;
+    metadata: { [key: string]: any }; // eslint-disable-line @typescript-eslint/no-explicit-any
+    rank: number;
+  }
+
   interface User {
     userId: string;
     username: string;
@@ -160,6 +170,36 @@ declare namespace nkruntime {
     streamUserList(stream: Stream, includeHidden?: boolean, includeNotHidden?: boolean): (Presence & { status?: string })[];
     streamSend(stream: Stream, data: string, presences?: Presence[] | null, reliable?: boolean): void;
     usersGetId(userIds: string[]): User[];
+    leaderboardCreate(
+      id: string,
+      authoritative: boolean,
+      sortOrder?: string,
+      operator?: string,
+      resetSchedule?: string | null,
+      metadata?: { [key: string]: unknown } | null,
+    ): void;
+    leaderboardRecordWrite(
+      id: string,
+      ownerId: string,
+      username?: string,
+      score?: number,
+      subscore?: number,
+      metadata?: { [key: string]: unknown } | null,
+    ): LeaderboardRecord;
+    leaderboardRecordsList(
+      id: string,
+      ownerIds?: string[] | null,
+      limit?: number,
+      cursor?: string,
+      overrideExpiry?: number,
+    ): { records?: LeaderboardRecord[]; ownerRecords?: LeaderboardRecord[]; nextCursor?: string; prevCursor?: string };
+    httpRequest(
+      url: string,
+      method: "get" | "post" | "put" | "delete" | "head",
+      headers?: { [key: string]: string },
+      body?: string,
+      timeout?: number,
+    ): { code: number; headers: { [key: string]: string }; body: string };
     friendsList(
       userId: string,
       limit?: number,

@@ -1,0 +1,215 @@
+// The service's content paths on loopback: an 8 MiB map uploaded in 1 MiB chunks and downloaded
+// by ticket and by ranges, beside the same bytes posted to and fetched from a plain HTTP server
+// in the same run; the thumbnail decode of the largest shared fixture map; and "leaderboard.list"
+// p50/p99 with 100 000 rated players in the database.
+import { spawn } from 'node:child_process';
+import { createHash, randomBytes, randomUUID } from 'node:crypto';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import vm from 'node:vm';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const { openDatabase } = await import(path.join(root, 'service/dist/src/db.js'));
+const { encodeThumb } = await import(path.join(root, 'service/dist/src/mapfiles.js'));
+
+const SERVER_KEY = 'kestrel-dev-01';
+const MiB = 1048576;
+const RATED = Number(process.env.BENCH_BOARD_PLAYERS ?? 100_000);
+const CALLS = Number(process.env.BENCH_BOARD_CALLS ?? 20);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))];
+const ms = (x) => (x < 10 ? `${x.toFixed(1)} ms` : `${Math.round(x)} ms`);
+const rate = (bytes, t) => `${(bytes / MiB / (t / 1000)).toFixed(1)} MiB/s`;
+
+async function start(command, args) {
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`did not start: ${out}`)), 30_000);
+    const onData = (c) => {
+      out += c.toString();
+      const m = /listening on (http:\/\/\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => reject(new Error(`exited with ${code}: ${out}`)));
+  });
+  return {
+    url,
+    async stop() {
+      child.removeAllListeners('exit');
+      child.kill('SIGTERM');
+      await Promise.race([new Promise((r) => child.once('exit', r)), sleep(3000)]);
+      if (child.exitCode === null) child.kill('SIGKILL');
+    },
+  };
+}
+
+// A map of the engine that fills 8 MiB with comment lines.
+function bigMap() {
+  const head = '[Basic]\r\nName=Bench\r\n[Map]\r\nSize=0,0,100,100\r\nTheater=SNOW\r\n[Waypoints]\r\n0=1010\r\n1=2020\r\n';
+  const line = '; ' + 'x'.repeat(97) + '\r\n';
+  const body = Buffer.alloc(8 * MiB - Buffer.byteLength(head), line);
+  return Buffer.concat([Buffer.from(head), body]);
+}
+
+// The leaderboard records of 100 000 players, as the module writes them.
+function seedBoard(file) {
+  const db = openDatabase(file);
+  const insert = db.prepare(
+    'INSERT INTO leaderboard_records (leaderboard_id, owner_id, username, score, subscore, metadata, create_time, update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?)',
+  );
+  const now = Date.now();
+  db.transaction(() => {
+    for (let i = 0; i < RATED; i++) {
+      const games = 5 + (i % 40);
+      const wins = Math.floor(games / 2);
+      insert.run('board.1v1.1', randomUUID(), `p${i}`, 1000 + ((i * 7919) % 1000), games, JSON.stringify({ wins, losses: games - wins, draws: 0 }), now, now);
+    }
+  })();
+  db.close();
+}
+
+async function signIn(url) {
+  const res = await fetch(`${url}/v2/account/authenticate/device?create=true&`, {
+    method: 'POST',
+    headers: { Authorization: 'Basic ' + Buffer.from(SERVER_KEY + ':').toString('base64'), 'Content-Type': 'application/json' },
+    body: JSON.stringify({ id: `bench-content-${randomBytes(6).toString('hex')}` }),
+  });
+  if (!res.ok) throw new Error(`sign-in: ${res.status}`);
+  return (await res.json()).token;
+}
+
+async function rpc(url, token, id, body) {
+  const res = await fetch(`${url}/v2/rpc/${id}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(JSON.stringify(body)),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${id}: ${res.status} ${text}`);
+  return JSON.parse(JSON.parse(text).payload);
+}
+
+// The floor: the same bytes posted to and fetched from a bare node:http server.
+async function plainCopy(bytes) {
+  let kept = Buffer.alloc(0);
+  const server = createServer((req, res) => {
+    if (req.method === 'POST') {
+      const parts = [];
+      req.on('data', (c) => parts.push(c));
+      req.on('end', () => {
+        kept = Buffer.concat([kept, ...parts]);
+        res.end('{}');
+      });
+    } else {
+      res.writeHead(200, { 'Content-Length': kept.length });
+      res.end(kept);
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const url = `http://127.0.0.1:${server.address().port}`;
+  let t = performance.now();
+  for (let at = 0; at < bytes.length; at += MiB) await (await fetch(url, { method: 'POST', body: bytes.subarray(at, at + MiB) })).text();
+  const up = performance.now() - t;
+  t = performance.now();
+  const back = Buffer.from(await (await fetch(url)).arrayBuffer());
+  const down = performance.now() - t;
+  server.close();
+  if (!back.equals(bytes)) throw new Error('plain copy differs');
+  return { up, down };
+}
+
+function thumbnail() {
+  const dir = path.join(root, '..', 'shared', 'fixtures', 'maps');
+  if (!existsSync(dir)) return null;
+  const files = readdirSync(dir).filter((f) => f.endsWith('.map'));
+  if (!files.length) return null;
+  const largest = files.map((f) => path.join(dir, f)).sort((a, b) => statSync(b).size - statSync(a).size)[0];
+  const sandbox = vm.createContext({});
+  new vm.Script(readFileSync(path.join(root, 'service/dist/module/kestrel.js'), 'utf8')).runInContext(sandbox);
+  const bytes = [...readFileSync(largest)];
+  const times = [];
+  let size = '';
+  for (let i = 0; i < 7; i++) {
+    const t = performance.now();
+    const header = sandbox.readMapHeader(bytes, '', '');
+    const rgb = sandbox.decodePreview(header.preview);
+    const w = header.preview.width;
+    const h = header.preview.height;
+    const png = encodeThumb(Buffer.from([w >> 8, w & 255, h >> 8, h & 255, ...rgb]));
+    times.push(performance.now() - t);
+    size = `${w}×${h}, ${png.length} bytes of PNG`;
+  }
+  return { file: path.basename(largest), kb: Math.round(bytes.length / 1024), size, p50: pct(times, 50) };
+}
+
+const dir = mkdtempSync(path.join(tmpdir(), 'kest-bench-content-'));
+const db = path.join(dir, 'bench.sqlite');
+const settings = path.join(dir, 'settings.json');
+writeFileSync(settings, JSON.stringify({ password_cost: 10, limits: { authPerAddress: 1_000_000, rpcPerMinute: 1_000_000, rpcBurst: 100_000 } }));
+let t = performance.now();
+seedBoard(db);
+const seeded = performance.now() - t;
+const service = await start(path.join(root, 'service/bin/kestrel-service'), ['--db', db, '--config', settings, '--node', 'bench=0']);
+try {
+  const url = service.url;
+  const token = await signIn(url);
+  const bytes = bigMap();
+  const sha = createHash('sha256').update(bytes).digest('hex');
+
+  t = performance.now();
+  let last = await rpc(url, token, 'map.begin', { sha256: sha, byte_length: bytes.length, name: 'bench.map' });
+  for (let at = 0; at < bytes.length; at += MiB) {
+    last = await rpc(url, token, 'map.chunk', { sha256: sha, offset: at, data: bytes.subarray(at, at + MiB).toString('base64url') });
+  }
+  const up = performance.now() - t;
+  if (last.status !== 'ready') throw new Error(`upload ended ${JSON.stringify(last)}`);
+
+  t = performance.now();
+  const ticket = await rpc(url, token, 'map.ticket', { sha256: sha });
+  const byTicket = Buffer.from(await (await fetch(url + ticket.url)).arrayBuffer());
+  const down = performance.now() - t;
+
+  t = performance.now();
+  const parts = [];
+  for (let offset = 0; ; ) {
+    const r = await rpc(url, token, 'map.download', { sha256: sha, offset, length: MiB });
+    const d = Buffer.from(r.data, 'base64url');
+    parts.push(d);
+    offset += d.length;
+    if (r.complete) break;
+  }
+  const ranges = performance.now() - t;
+  if (!byTicket.equals(bytes) || !Buffer.concat(parts).equals(bytes)) throw new Error('downloads differ');
+  const floor = await plainCopy(bytes);
+
+  console.log('map transfer (loopback, one 8 MiB map, 1 MiB per call)');
+  console.log(`  service upload in chunks:   ${ms(up)} (${rate(bytes.length, up)}); digest, header and joining included`);
+  console.log(`  service download by ticket: ${ms(down)} (${rate(bytes.length, down)})`);
+  console.log(`  service download by ranges: ${ms(ranges)} (${rate(bytes.length, ranges)})`);
+  console.log(`  plain HTTP floor:           up ${ms(floor.up)} (${rate(bytes.length, floor.up)}), down ${ms(floor.down)} (${rate(bytes.length, floor.down)})`);
+
+  const thumb = thumbnail();
+  if (thumb) console.log(`thumbnail of ${thumb.file} (${thumb.kb} KB, ${thumb.size}): header, preview decode and PNG p50 ${ms(thumb.p50)}`);
+  else console.log('thumbnail: shared fixture maps absent, skipped');
+
+  const times = [];
+  for (let i = 0; i < CALLS; i++) {
+    t = performance.now();
+    const page = await rpc(url, token, 'leaderboard.list', { queue: '1v1', season: 0, offset: (i * 50) % 1000, limit: 50 });
+    times.push(performance.now() - t);
+    if (page.records.length !== 50) throw new Error('short leaderboard page');
+  }
+  console.log(`leaderboard.list with ${RATED} rated players (seeded in ${ms(seeded)}): p50 ${ms(pct(times, 50))}, p99 ${ms(pct(times, 99))} over ${CALLS} calls`);
+} finally {
+  await service.stop();
+  rmSync(dir, { recursive: true, force: true });
+}

@@ -1,0 +1,196 @@
+// Byte helpers the module needs without Node: base64url, SHA-256 that can be resumed
+// between calls, and map text decoding. Bytes are plain number arrays.
+
+var B64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+var B64_VALUE: number[] = [];
+for (var b64i = 0; b64i < 128; b64i++) B64_VALUE.push(-1);
+for (b64i = 0; b64i < 64; b64i++) B64_VALUE[B64_ALPHABET.charCodeAt(b64i)] = b64i;
+
+// Strict: only the url alphabet, no padding, no length that cannot come from whole bytes.
+function base64UrlDecode(text: string): number[] | null {
+  if (text.length % 4 === 1) return null;
+  var table = B64_VALUE; // a local: globals are slow to reach in hot loops
+  var out: number[] = [];
+  var acc = 0;
+  var bits = 0;
+  for (var i = 0; i < text.length; i++) {
+    var code = text.charCodeAt(i);
+    var v = code < 128 ? table[code] : -1;
+    if (v < 0) return null;
+    acc = ((acc << 6) | v) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push((acc >> bits) & 0xff);
+    }
+  }
+  // Left-over bits must be zero, so every text has one byte meaning.
+  if (bits > 0 && (acc & ((1 << bits) - 1)) !== 0) return null;
+  return out;
+}
+
+function base64UrlEncode(bytes: number[], from?: number, to?: number): string {
+  var start = from || 0;
+  var end = to === undefined ? bytes.length : to;
+  var parts: string[] = [];
+  var line: string[] = [];
+  var alphabet = B64_ALPHABET;
+  for (var i = start; i < end; i += 3) {
+    var n = (bytes[i] << 16) | ((i + 1 < end ? bytes[i + 1] : 0) << 8) | (i + 2 < end ? bytes[i + 2] : 0);
+    line.push(alphabet.charAt((n >> 18) & 63), alphabet.charAt((n >> 12) & 63));
+    if (i + 1 < end) line.push(alphabet.charAt((n >> 6) & 63));
+    if (i + 2 < end) line.push(alphabet.charAt(n & 63));
+    if (line.length >= 32768) {
+      parts.push(line.join(""));
+      line = [];
+    }
+  }
+  parts.push(line.join(""));
+  return parts.join("");
+}
+
+// Standard base64 (the map's own [PreviewPack] lines); padding allowed.
+function base64Decode(text: string): number[] | null {
+  var clean = text.replace(/=+$/, "").replace(/\+/g, "-").replace(/\//g, "_");
+  return base64UrlDecode(clean);
+}
+
+var SHA_K = [
+  0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01,
+  0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc,
+  0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147,
+  0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+  0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08,
+  0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208,
+  0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+];
+
+// Kept in storage between "map.chunk" calls, so it is plain JSON.
+interface ShaState {
+  h: number[];
+  tail: number[];
+  length: number;
+}
+
+function shaStart(): ShaState {
+  return { h: [0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19], tail: [], length: 0 };
+}
+
+function shaBlock(h: number[], m: number[], at: number, w: number[], K: number[]): void {
+  for (var t = 0; t < 16; t++) w[t] = (m[at + 4 * t] << 24) | (m[at + 4 * t + 1] << 16) | (m[at + 4 * t + 2] << 8) | m[at + 4 * t + 3];
+  for (t = 16; t < 64; t++) {
+    var x = w[t - 15];
+    var y = w[t - 2];
+    var s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
+    var s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
+    w[t] = (w[t - 16] + s0 + w[t - 7] + s1) | 0;
+  }
+  var a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+  for (t = 0; t < 64; t++) {
+    var S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
+    var t1 = (k + S1 + ((e & f) ^ (~e & g)) + K[t] + w[t]) | 0;
+    var S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
+    var t2 = (S0 + ((a & b) ^ (a & c) ^ (b & c))) | 0;
+    k = g;
+    g = f;
+    f = e;
+    e = (d + t1) | 0;
+    d = c;
+    c = b;
+    b = a;
+    a = (t1 + t2) | 0;
+  }
+  h[0] = (h[0] + a) | 0; h[1] = (h[1] + b) | 0; h[2] = (h[2] + c) | 0; h[3] = (h[3] + d) | 0;
+  h[4] = (h[4] + e) | 0; h[5] = (h[5] + f) | 0; h[6] = (h[6] + g) | 0; h[7] = (h[7] + k) | 0;
+}
+
+function shaUpdate(state: ShaState, bytes: number[]): void {
+  var data = state.tail.concat(bytes);
+  var w: number[] = [];
+  var at = 0;
+  var K = SHA_K;
+  for (; at + 64 <= data.length; at += 64) shaBlock(state.h, data, at, w, K);
+  state.tail = data.slice(at);
+  state.length += bytes.length;
+}
+
+function shaHex(state: ShaState): string {
+  var h = state.h.slice();
+  var tail = state.tail.concat([0x80]);
+  while (tail.length % 64 !== 56) tail.push(0);
+  var bitsHigh = Math.floor(state.length / 0x20000000);
+  var bitsLow = (state.length * 8) >>> 0;
+  tail.push((bitsHigh >>> 24) & 255, (bitsHigh >>> 16) & 255, (bitsHigh >>> 8) & 255, bitsHigh & 255);
+  tail.push((bitsLow >>> 24) & 255, (bitsLow >>> 16) & 255, (bitsLow >>> 8) & 255, bitsLow & 255);
+  var w: number[] = [];
+  for (var at = 0; at < tail.length; at += 64) shaBlock(h, tail, at, w, SHA_K);
+  var out = "";
+  for (var i = 0; i < 8; i++) out += ("0000000" + (h[i] >>> 0).toString(16)).slice(-8);
+  return out;
+}
+
+// Windows-1252 for the 0x80–0x9F range; the rest of the high half is Latin-1.
+var CP1252_HIGH = [
+  0x20ac, 0xfffd, 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021, 0x02c6, 0x2030, 0x0160, 0x2039, 0x0152, 0xfffd, 0x017d, 0xfffd,
+  0xfffd, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014, 0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0xfffd, 0x017e, 0x0178,
+];
+
+// UTF-8 when the bytes are valid UTF-8 (players' maps with Chinese names are), else Windows-1252.
+function decodeMapText(bytes: number[]): string {
+  var utf8 = decodeUtf8(bytes);
+  if (utf8 !== null) return utf8;
+  var parts: string[] = [];
+  var chunk: number[] = [];
+  var high = CP1252_HIGH;
+  for (var i = 0; i < bytes.length; i++) {
+    var b = bytes[i];
+    chunk.push(b >= 0x80 && b < 0xa0 ? high[b - 0x80] : b);
+    if (chunk.length === 8192) {
+      parts.push(String.fromCharCode.apply(null, chunk));
+      chunk = [];
+    }
+  }
+  parts.push(String.fromCharCode.apply(null, chunk));
+  return parts.join("");
+}
+
+function decodeUtf8(bytes: number[]): string | null {
+  var parts: string[] = [];
+  var units: number[] = [];
+  for (var i = 0; i < bytes.length; ) {
+    var b = bytes[i];
+    var cp: number;
+    var need: number;
+    if (b < 0x80) {
+      cp = b;
+      need = 0;
+    } else if (b >= 0xc2 && b < 0xe0) {
+      cp = b & 0x1f;
+      need = 1;
+    } else if (b >= 0xe0 && b < 0xf0) {
+      cp = b & 0x0f;
+      need = 2;
+    } else if (b >= 0xf0 && b < 0xf5) {
+      cp = b & 0x07;
+      need = 3;
+    } else return null;
+    if (i + need >= bytes.length + (need ? 0 : 1)) return null;
+    for (var k = 1; k <= need; k++) {
+      var c = bytes[i + k];
+      if (c === undefined || (c & 0xc0) !== 0x80) return null;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    if ((need === 2 && (cp < 0x800 || (cp >= 0xd800 && cp < 0xe000))) || (need === 3 && (cp < 0x10000 || cp > 0x10ffff))) return null;
+    i += need + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      units.push(0xd800 + (cp >> 10), 0xdc00 + (cp & 0x3ff));
+    } else units.push(cp);
+    if (units.length >= 8192) {
+      parts.push(String.fromCharCode.apply(null, units));
+      units = [];
+    }
+  }
+  parts.push(String.fromCharCode.apply(null, units));
+  return parts.join("");
+}

@@ -1,0 +1,372 @@
+// Map uploads, downloads and listings. A map record exists only once its whole file is
+// stored, its digest matches and its header reads as a map: half uploads live under the
+// uploader in "map_uploads" and never show in a list.
+
+var MAPS = "maps";
+var MAP_UPLOADS = "map_uploads";
+var MAP_TICKETS = "map_tickets";
+var MAP_PLAYS = "map_plays"; // per player and map: the player has played it
+var MAP_RATE = "map_rate";
+var CHUNK_BYTES = 1048576;
+var UPLOADS_OPEN_MAX = 3;
+var UPLOADS_PER_HOUR = 30;
+var TICKET_MS = 60000;
+
+interface UploadState {
+  byte_length: number;
+  received: number;
+  name: string;
+  sha: ShaState;
+  scan: LineScan;
+  parts: number[];
+  created: number;
+}
+
+function isoTime(ms: number): string {
+  return new Date(ms).toISOString();
+}
+
+function digestOf(v: unknown): string {
+  if (typeof v !== "string" || !DIGEST_FORM.test(v)) refuse("invalid_map_digest");
+  return v as string;
+}
+
+function storedMap(nk: nkruntime.Nakama, sha: string): { [key: string]: unknown } | null {
+  var found = nk.storageRead([{ collection: MAPS, key: sha, userId: SYSTEM_USER }]);
+  return found.length ? found[0].value : null;
+}
+
+function partKey(userId: string, sha: string, offset: number): string {
+  return "uploads/" + userId + "/" + sha + "/" + offset;
+}
+
+function mapKey(sha: string): string {
+  return "maps/" + sha + ".map";
+}
+
+// The record the calls answer: the map record plus what the library shows.
+function mapView(v: { [key: string]: unknown }, userId: string): { [key: string]: unknown } {
+  var rec = readMapRecord(v) as MapRecord;
+  var out: { [key: string]: unknown } = {};
+  for (var k in rec) if (Object.prototype.hasOwnProperty.call(rec, k)) out[k] = (rec as unknown as { [key: string]: unknown })[k];
+  out.public = v.public === true;
+  out.status = typeof v.status === "string" ? v.status : "ready";
+  out.has_thumb = v.has_thumb === true;
+  out.mine = !!userId && v.uploader_id === userId;
+  out.uploader = typeof v.uploader === "string" ? v.uploader : "";
+  out.uploader_id = typeof v.uploader_id === "string" ? v.uploader_id : "";
+  out.created_at = typeof v.created_at === "number" ? isoTime(v.created_at) : "";
+  out.plays = typeof v.plays === "number" ? v.plays : 0;
+  out.unique_players = typeof v.unique_players === "number" ? v.unique_players : 0;
+  out.last_played_at = typeof v.last_played_at === "number" ? isoTime(v.last_played_at) : "";
+  return out;
+}
+
+function takeUploadAllowance(nk: nkruntime.Nakama, userId: string, now: number): void {
+  var found = nk.storageRead([{ collection: MAP_RATE, key: "uploads", userId: userId }]);
+  var v = found.length ? found[0].value : null;
+  var since = v && typeof v.since === "number" && now - v.since < 3600000 ? v.since : now;
+  var count = v && since === v.since && typeof v.count === "number" ? v.count : 0;
+  if (count >= UPLOADS_PER_HOUR) refuse("rate_limited", 8);
+  nk.storageWrite([
+    { collection: MAP_RATE, key: "uploads", userId: userId, value: { since: since, count: count + 1 }, permissionRead: 0, permissionWrite: 0 },
+  ]);
+}
+
+function openUploads(nk: nkruntime.Nakama, userId: string): number {
+  var page = nk.storageList(userId, MAP_UPLOADS, UPLOADS_OPEN_MAX + 1, "");
+  return (page.objects || []).length;
+}
+
+function rpcMapBegin(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  if (!ctx.userId) return refuse("unauthorized", 16);
+  var sha = digestOf(p.sha256);
+  if (!isInt(p.byte_length, 1, MAP_MAX_BYTES)) refuse(typeof p.byte_length === "number" && p.byte_length > 0 ? "map_too_large" : "invalid_request");
+  if (p.name !== undefined && !isText(p.name, 0, 255)) refuse("invalid_request");
+  var done = storedMap(nk, sha);
+  if (done) {
+    // Someone else's upload of the same bytes: nothing more to send.
+    return JSON.stringify({ received: p.byte_length, status: "ready", map: mapView(done, ctx.userId) });
+  }
+  var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId }]);
+  if (found.length && found[0].value.byte_length === p.byte_length) {
+    return JSON.stringify({ received: found[0].value.received, status: "uploading" });
+  }
+  if (!found.length && openUploads(nk, ctx.userId) >= UPLOADS_OPEN_MAX) refuse("too_many_uploads", 8);
+  var now = Date.now();
+  takeUploadAllowance(nk, ctx.userId, now);
+  if (found.length) dropUpload(nk, ctx, ctx.userId, sha, found[0].value as UploadState);
+  var state: UploadState = { byte_length: p.byte_length as number, received: 0, name: (p.name as string) || "", sha: shaStart(), scan: scanStart(), parts: [], created: now };
+  nk.storageWrite([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId, value: state, permissionRead: 0, permissionWrite: 0 }]);
+  return JSON.stringify({ received: 0, status: "uploading" });
+}
+
+function dropUpload(nk: nkruntime.Nakama, ctx: nkruntime.Context, userId: string, sha: string, state: UploadState): void {
+  for (var i = 0; i < state.parts.length; i++) blobDelete(nk, ctx, partKey(userId, sha, state.parts[i]));
+  nk.storageDelete([{ collection: MAP_UPLOADS, key: sha, userId: userId }]);
+}
+
+function rpcMapChunk(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  if (!ctx.userId) return refuse("unauthorized", 16);
+  var sha = digestOf(p.sha256);
+  if (!isInt(p.offset, 0, MAP_MAX_BYTES)) refuse("invalid_request");
+  if (typeof p.data !== "string" || p.data.length === 0) return refuse("invalid_request");
+  if (p.data.length > Math.ceil((CHUNK_BYTES * 4) / 3)) refuse("chunk_too_large");
+  var done = storedMap(nk, sha);
+  if (done) return JSON.stringify({ status: "ready", received: done.byte_length, map: mapView(done, ctx.userId) });
+  var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId }]);
+  if (!found.length) return refuse("upload_not_found", 5);
+  var state = found[0].value as UploadState;
+  if (p.offset !== state.received) refuse("wrong_offset");
+  var bytes = base64UrlDecode(p.data);
+  if (!bytes) return refuse("invalid_data");
+  if (state.received + bytes.length > state.byte_length) refuse("map_too_large");
+  blobPut(nk, ctx, partKey(ctx.userId, sha, state.received), p.data);
+  shaUpdate(state.sha, bytes);
+  // The header is read as the parts come, so the last call does not read the whole map again.
+  scanFeed(state.scan, bytes);
+  state.parts.push(state.received);
+  if (state.scan.bad) {
+    dropUpload(nk, ctx, ctx.userId, sha, state);
+    return refuse("invalid_map");
+  }
+  state.received += bytes.length;
+  if (state.received < state.byte_length) {
+    nk.storageWrite([
+      { collection: MAP_UPLOADS, key: sha, userId: ctx.userId, value: state, permissionRead: 0, permissionWrite: 0 },
+      // A version check would be better on a cluster; here one caller per upload is the rule.
+    ]);
+    return JSON.stringify({ status: "uploading", received: state.received });
+  }
+  return JSON.stringify(finishUpload(ctx, nk, sha, state));
+}
+
+// The last chunk arrived: check the digest and the header, then keep the file, its picture
+// and its record. Any refusal removes every byte of the upload.
+function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, sha: string, state: UploadState): { [key: string]: unknown } {
+  var userId = ctx.userId as string;
+  if (shaHex(state.sha) !== sha) {
+    dropUpload(nk, ctx, userId, sha, state);
+    return refuse("map_digest_mismatch");
+  }
+  var header = readMapHeader(state.scan, state.name, sha);
+  var pixels = header && header.preview ? decodePreview(header.preview) : null;
+  if (!header || (header.preview && !pixels)) {
+    dropUpload(nk, ctx, userId, sha, state);
+    return refuse("invalid_map");
+  }
+  var parts: string[] = [];
+  for (var k = 0; k < state.parts.length; k++) parts.push(partKey(userId, sha, state.parts[k]));
+  blobCompose(nk, ctx, mapKey(sha), parts);
+  if (pixels && header.preview) {
+    // Raw RGB with its size in front; the thumbnail path makes the PNG from it once.
+    var w = header.preview.width;
+    var h = header.preview.height;
+    blobPut(nk, ctx, "thumbs/" + sha + ".rgb", base64UrlEncode([w >> 8, w & 255, h >> 8, h & 255].concat(pixels)));
+  }
+  var users = nk.usersGetId([userId]);
+  var record: { [key: string]: unknown } = {
+    sha256: sha,
+    name: header.name,
+    byte_length: state.byte_length,
+    players: header.players,
+    width: header.width,
+    height: header.height,
+    theater: header.theater,
+    game_modes: header.game_modes,
+    coop_ais: header.coop_ais,
+    coop_players: header.coop_players,
+    coop_enemies: header.coop_enemies,
+    official: false,
+    public: false,
+    status: "ready",
+    has_thumb: pixels !== null,
+    name_key: header.name.toLowerCase(),
+    uploader_id: userId,
+    uploader: users.length ? users[0].username : "",
+    created_at: Date.now(),
+    plays: 0,
+    unique_players: 0,
+  };
+  nk.storageWrite([{ collection: MAPS, key: sha, userId: SYSTEM_USER, value: record, permissionRead: 2, permissionWrite: 0 }]);
+  dropUpload(nk, ctx, userId, sha, state);
+  return { status: "ready", received: state.byte_length, map: mapView(record, userId) };
+}
+
+function rpcMapGet(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  var sha = digestOf(p.sha256);
+  var done = storedMap(nk, sha);
+  if (done) return JSON.stringify(mapView(done, ctx.userId || ""));
+  if (ctx.userId) {
+    var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId }]);
+    if (found.length) {
+      return JSON.stringify({ sha256: sha, status: "uploading", byte_length: found[0].value.byte_length, received: found[0].value.received });
+    }
+  }
+  return refuse("map_not_found", 5);
+}
+
+function readyMap(nk: nkruntime.Nakama, sha: string): { [key: string]: unknown } {
+  var done = storedMap(nk, sha);
+  if (!done || (done.status !== undefined && done.status !== "ready") || typeof done.byte_length !== "number") refuse("map_not_found", 5);
+  return done as { [key: string]: unknown };
+}
+
+function randomToken(nk: nkruntime.Nakama): string {
+  return (nk.uuidv4() + nk.uuidv4()).replace(/-/g, "");
+}
+
+function rpcMapTicket(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  if (!ctx.userId) return refuse("unauthorized", 16);
+  var sha = digestOf(p.sha256);
+  var map = readyMap(nk, sha);
+  var ticket = randomToken(nk);
+  nk.storageWrite([
+    {
+      collection: MAP_TICKETS,
+      key: ticket,
+      userId: SYSTEM_USER,
+      value: { sha256: sha, byte_length: map.byte_length, expires: Date.now() + TICKET_MS },
+      permissionRead: 0,
+      permissionWrite: 0,
+    },
+  ]);
+  return JSON.stringify({ url: "/kest/maps/file?ticket=" + ticket, expires_in: TICKET_MS / 1000 });
+}
+
+function rpcMapDownload(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  if (!ctx.userId) return refuse("unauthorized", 16);
+  var sha = digestOf(p.sha256);
+  var length = p.length === undefined ? CHUNK_BYTES : p.length;
+  if (!isInt(p.offset, 0, MAP_MAX_BYTES) || !isInt(length, 1, CHUNK_BYTES)) refuse("invalid_request");
+  var map = readyMap(nk, sha);
+  var size = map.byte_length as number;
+  var offset = p.offset as number;
+  if (offset > size) refuse("invalid_request");
+  var take = Math.min(length as number, size - offset);
+  var data = take > 0 ? blobGet(nk, ctx, mapKey(sha), offset, take) : "";
+  if (data === null) return refuse("map_not_found", 5);
+  return JSON.stringify({ data: data, offset: offset, complete: offset + take >= size });
+}
+
+var LIBRARY_SCOPES = ["", "all", "official", "player", "mine"];
+var LIBRARY_SORTS = ["plays", "newest", "name", "players"];
+
+interface ListQuery {
+  scope: string;
+  search: string;
+  mode: string;
+  sort: string;
+  offset: number;
+  limit: number;
+  uploaders: boolean; // the search text also matches the uploader's name
+}
+
+function readListQuery(p: { [key: string]: unknown }, library: boolean): ListQuery {
+  var q: ListQuery = { scope: "", search: "", mode: "", sort: library ? "plays" : "name", offset: 0, limit: 50, uploaders: library };
+  if (p.search !== undefined && !isText(p.search, 0, 96)) refuse("invalid_request");
+  if (p.mode !== undefined && p.mode !== "" && MAP_TAGS.indexOf(p.mode as string) < 0) refuse("invalid_request");
+  if (p.offset !== undefined && !isInt(p.offset, 0, 100000)) refuse("invalid_request");
+  if (p.limit !== undefined && !isInt(p.limit, 1, 100)) refuse("invalid_request");
+  if (library) {
+    if (p.scope !== undefined && LIBRARY_SCOPES.indexOf(p.scope as string) < 0) refuse("invalid_request");
+    if (p.sort !== undefined && p.sort !== "" && LIBRARY_SORTS.indexOf(p.sort as string) < 0) refuse("invalid_request");
+    q.scope = (p.scope as string) || "";
+    if (p.sort) q.sort = p.sort as string;
+  }
+  q.search = ((p.search as string) || "").replace(/^\s+|\s+$/g, "").toLowerCase();
+  q.mode = (p.mode as string) || "";
+  if (p.offset !== undefined) q.offset = p.offset as number;
+  if (p.limit !== undefined) q.limit = p.limit as number;
+  return q;
+}
+
+// Every ready map the caller may see and the query asks for, sorted.
+function listMaps(nk: nkruntime.Nakama, userId: string, q: ListQuery): { maps: { [key: string]: unknown }[]; total: number } {
+  var hits: { [key: string]: unknown }[] = [];
+  var cursor = "";
+  for (var pages = 0; pages < 200; pages++) {
+    var page = nk.storageList(SYSTEM_USER, MAPS, 100, cursor);
+    var objects = page.objects || [];
+    for (var i = 0; i < objects.length; i++) {
+      var v = objects[i].value;
+      if (!readMapRecord(v) || (v.status !== undefined && v.status !== "ready")) continue;
+      var mine = v.uploader_id === userId;
+      if (!(v.official === true || v.public === true || mine)) continue;
+      if (q.scope === "official" && v.official !== true) continue;
+      if (q.scope === "player" && v.official === true) continue;
+      if (q.scope === "mine" && !mine) continue;
+      if (q.mode) {
+        var tags = isArray(v.game_modes) && v.game_modes.length ? v.game_modes : ["standard"];
+        if (tags.indexOf(q.mode) < 0) continue;
+      }
+      if (q.search) {
+        var inName = String(v.name || "").toLowerCase().indexOf(q.search) >= 0;
+        var inUploader = q.uploaders && String(v.uploader || "").toLowerCase().indexOf(q.search) >= 0;
+        if (!inName && !inUploader) continue;
+      }
+      hits.push(v);
+    }
+    if (!page.cursor) break;
+    cursor = page.cursor;
+  }
+  var num = function (v: unknown): number {
+    return typeof v === "number" ? v : 0;
+  };
+  var byName = function (a: { [key: string]: unknown }, b: { [key: string]: unknown }): number {
+    var x = String(a.name || "").toLowerCase();
+    var y = String(b.name || "").toLowerCase();
+    return x < y ? -1 : x > y ? 1 : String(a.sha256) < String(b.sha256) ? -1 : 1;
+  };
+  hits.sort(function (a, b) {
+    var d = 0;
+    if (q.sort === "plays") d = num(b.plays) - num(a.plays);
+    else if (q.sort === "newest") d = num(b.created_at) - num(a.created_at);
+    else if (q.sort === "players") d = num(b.players) - num(a.players);
+    else if (a.official !== b.official) d = a.official === true ? -1 : 1;
+    return d || byName(a, b);
+  });
+  var out: { [key: string]: unknown }[] = [];
+  for (var k = q.offset; k < hits.length && out.length < q.limit; k++) out.push(mapView(hits[k], userId));
+  return { maps: out, total: hits.length };
+}
+
+function rpcMapList(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  if (!ctx.userId) return refuse("unauthorized", 16);
+  return JSON.stringify({ maps: listMaps(nk, ctx.userId, readListQuery(p, false)).maps });
+}
+
+function rpcMapLibrary(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var p = readPayload(payload);
+  if (!ctx.userId) return refuse("unauthorized", 16);
+  return JSON.stringify(listMaps(nk, ctx.userId, readListQuery(p, true)));
+}
+
+// A settled game counts for its map: plays, distinct players, last played.
+function countMapPlay(nk: nkruntime.Nakama, sha: string, userIds: string[], at: number): void {
+  var map = storedMap(nk, sha);
+  if (!map) return;
+  var keys: nkruntime.StorageReadRequest[] = [];
+  for (var i = 0; i < userIds.length; i++) keys.push({ collection: MAP_PLAYS, key: sha, userId: userIds[i] });
+  var seen = nk.storageRead(keys);
+  var known: { [id: string]: boolean } = {};
+  for (var j = 0; j < seen.length; j++) known[seen[j].userId] = true;
+  var writes: nkruntime.StorageWriteRequest[] = [];
+  var fresh = 0;
+  for (var k = 0; k < userIds.length; k++) {
+    if (known[userIds[k]]) continue;
+    fresh++;
+    writes.push({ collection: MAP_PLAYS, key: sha, userId: userIds[k], value: { at: at }, permissionRead: 0, permissionWrite: 0 });
+  }
+  map.plays = (typeof map.plays === "number" ? map.plays : 0) + 1;
+  map.unique_players = (typeof map.unique_players === "number" ? map.unique_players : 0) + fresh;
+  map.last_played_at = at;
+  writes.push({ collection: MAPS, key: sha, userId: SYSTEM_USER, value: map, permissionRead: 2, permissionWrite: 0 });
+  nk.storageWrite(writes);
+}

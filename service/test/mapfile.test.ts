@@ -1,0 +1,175 @@
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { describe, it } from "node:test";
+import vm from "node:vm";
+import { PNG } from "pngjs";
+import { encodeThumb } from "../src/mapfiles.js";
+import { MODULE_FILE } from "../src/runtime.js";
+import type { Received } from "./helpers.js";
+import { makeMap, packPreview } from "./mapmaker.js";
+
+const sandbox: Received = vm.createContext({});
+new vm.Script(readFileSync(MODULE_FILE, "utf8")).runInContext(sandbox);
+const plain = (v: unknown): Received => JSON.parse(JSON.stringify(v));
+const header = (b: Buffer, file = "", sha = "ab".repeat(32)): Received => {
+  const h = plain(sandbox.readMapHeader([...b], file, sha));
+  if (h && h.preview) h.preview = [h.preview.width, h.preview.height];
+  return h;
+};
+
+describe("map header reading", () => {
+  const cases: { name: string; map: Buffer; file?: string; want: Received }[] = [
+    {
+      name: "name, starts, size, theater, tags in tag order",
+      map: makeMap({ name: "Twin Rivers", gameModes: "TeamGame, standard, nonsense", waypoints: { 0: 1, 1: 2, 2: 3 }, theater: "Snow" }),
+      want: { name: "Twin Rivers", players: 3, width: 50, height: 60, theater: "SNOW", game_modes: ["standard", "teamgame"] },
+    },
+    {
+      name: "no name: the uploaded file name without its extension",
+      map: makeMap({}),
+      file: "Desert Duel.MAP",
+      want: { name: "Desert Duel", players: 2, game_modes: ["standard"] },
+    },
+    {
+      name: "no name and no file name: the digest's first characters",
+      map: makeMap({ name: "   " }),
+      want: { name: "abababab" },
+    },
+    { name: "a Chinese name in UTF-8", map: makeMap({ name: "冰封王座 决战" }), want: { name: "冰封王座 决战" } },
+    {
+      name: "Windows-1252 text",
+      map: Buffer.concat([Buffer.from("[Basic]\nName=Caf"), Buffer.from([0xe9, 0x20, 0x80, 0x0a]), makeMap({})]),
+      want: { name: "Café €" },
+    },
+    {
+      name: "starts stop at the first gap; -1 is no start",
+      map: makeMap({ waypoints: { 0: 5, 1: 6, 2: 7, 4: 9 } }),
+      want: { players: 3 },
+    },
+    { name: "-1 ends the count", map: makeMap({ waypoints: { 0: 5, 1: 6, 2: -1, 3: 7 } }), want: { players: 2 } },
+    {
+      name: "a declared 10 with all starts set gives 10",
+      map: makeMap({ maxPlayers: 10, waypoints: Object.fromEntries([...Array(10).keys()].map((i) => [i, 100 + i])) }),
+      want: { players: 10 },
+    },
+    {
+      name: "a declared 10 with start 7 at 0 falls back to 8",
+      map: makeMap({ maxPlayers: 10, waypoints: Object.fromEntries([...Array(10).keys()].map((i) => [i, i === 7 ? 0 : 100 + i])) }),
+      want: { players: 8 },
+    },
+    {
+      name: "odd spacing, comments and LF line ends",
+      map: Buffer.from("[Basic]\n  Name =  Spaced Out ; a note\n[Map]\nSize = 0, 0, 40, 30\n Theater=Newurban\n[Waypoints]\n 0 = 12\n1=13 \n"),
+      want: { name: "Spaced Out", width: 40, height: 30, theater: "NEWURBAN", players: 2 },
+    },
+    { name: "co-op tag", map: makeMap({ gameModes: "coop" }), want: { game_modes: ["cooperative"], coop_players: 2 } },
+    { name: "a preview is found", map: makeMap({ preview: { width: 2, height: 2, rgb: Array(12).fill(7) } }), want: { preview: [2, 2] } },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const h = header(c.map, c.file);
+      assert.ok(h, "a valid map");
+      for (const [k, v] of Object.entries(c.want)) assert.deepEqual(h[k], v, k);
+    });
+  }
+
+  const refused: { name: string; map: Buffer }[] = [
+    { name: "one start", map: makeMap({ waypoints: { 0: 5 } }) },
+    { name: "no [Map] section", map: Buffer.from("[Basic]\nName=x\n[Waypoints]\n0=1\n1=2\n") },
+    { name: "an executable", map: Buffer.concat([Buffer.from("MZ\x90\x00\x03\x00\x00\x00"), makeMap({})]) },
+    { name: "a zip", map: Buffer.concat([Buffer.from("PK\x03\x04\x14\x00\x00\x00"), makeMap({})]) },
+    { name: "100 000 sections", map: Buffer.concat([makeMap({}), Buffer.from("[S]\n".repeat(100_000))]) },
+    { name: "a size past the engine's largest map", map: makeMap({ size: "0,0,60000,60000" }) },
+    { name: "a preview that claims 60000 × 60000", map: makeMap({ preview: { size: "0,0,60000,60000", pack: packPreview([1, 2, 3, 4, 5, 6]) } }) },
+    { name: "nothing", map: Buffer.alloc(0) },
+  ];
+  for (const c of refused) it(`refuses ${c.name}`, () => assert.equal(sandbox.readMapHeader([...c.map], "", ""), null));
+
+  const dir = new URL("../../../../shared/fixtures/maps/", import.meta.url);
+  it("reads every player map of the shared fixtures into a sensible record", { skip: !existsSync(dir) }, () => {
+    const want: Record<string, [number, string]> = {
+      "blitz_yin_yang.map": [2, "TEMPERATE"],
+      "frigid.map": [3, "SNOW"],
+      "blitz_heck.map": [4, "SNOW"],
+      "4_defend_liberty_dctanxman.map": [5, "NEWURBAN"],
+      "blitz_mini_toe_3v3.map": [6, "DESERT"],
+      "4_stomp_the_comp_dctanxman.map": [7, "TEMPERATE"],
+      "blitz_mini_toe_landrush.map": [8, "DESERT"],
+    };
+    const files = readdirSync(dir).filter((f) => f.endsWith(".map"));
+    assert.ok(files.length >= 7);
+    for (const f of files) {
+      const bytes = readFileSync(new URL(f, dir));
+      const raw = sandbox.readMapHeader([...bytes], f, createHash("sha256").update(bytes).digest("hex"));
+      const h = plain({ ...raw, preview: null });
+      assert.ok(raw, f);
+      if (want[f]) assert.deepEqual([h.players, h.theater], want[f], f);
+      assert.ok(h.name.length > 0 && h.name.length <= 96, f);
+      assert.ok(h.width > 0 && h.height > 0, f);
+      assert.deepEqual(h.game_modes, ["standard"], f);
+      // Every preview decodes to exactly the size it states.
+      const pixels = sandbox.decodePreview(raw.preview);
+      assert.equal(pixels?.length, raw.preview.width * raw.preview.height * 3, f);
+    }
+  });
+});
+
+describe("preview decoding", () => {
+  const decode = (width: number, height: number, pack: string): number[] | null => {
+    const out = sandbox.decodePreview({ width, height, pack });
+    return out ? [...out] : null;
+  };
+  it("gives back the pixels a tiny preview was packed from, over several blocks", () => {
+    const rgb = [...Array(3 * 100).keys()].map((i) => (i * 37) % 256);
+    assert.deepEqual(decode(10, 10, packPreview(rgb)), rgb);
+  });
+
+  it("follows a back reference", () => {
+    // Four literals, then "copy 3 from 4 back", then the end marker.
+    const block = [21, 1, 2, 3, 4, 76, 0, 0x11, 0, 0];
+    const pack = Buffer.from([block.length, 0, 7, 0, ...block]).toString("base64");
+    const want = [1, 2, 3, 4, 1, 2, 3];
+    const out = sandbox.decodePreview({ width: 7, height: 1, pack: "" });
+    assert.equal(out, null);
+    const got = [] as number[];
+    assert.equal(sandbox.lzoDecompress([...Buffer.from(pack, "base64")], 4, 4 + block.length, 7, got), true);
+    assert.deepEqual([...got], want);
+  });
+
+  const broken: { name: string; pack: string; w: number; h: number }[] = [
+    { name: "a reference before the start", w: 2, h: 1, pack: Buffer.from([10, 0, 6, 0, 21, 1, 2, 3, 4, 76, 9, 0x11, 0, 0]).toString("base64") },
+    { name: "more pixels than stated", w: 1, h: 1, pack: packPreview([1, 2, 3, 4, 5, 6]) },
+    { name: "fewer pixels than stated", w: 3, h: 3, pack: packPreview([1, 2, 3, 4, 5, 6]) },
+    { name: "a cut block", w: 2, h: 1, pack: packPreview([1, 2, 3, 4, 5, 6]).slice(0, 8) },
+    { name: "not base64", w: 2, h: 1, pack: "@@@@" },
+  ];
+  for (const c of broken) it(`refuses ${c.name}`, () => assert.equal(decode(c.w, c.h, c.pack), null));
+
+  it("becomes a PNG of the same pixels", () => {
+    const rgb = [255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30];
+    const png = PNG.sync.read(encodeThumb(Buffer.from([0, 2, 0, 2, ...rgb]))!);
+    assert.deepEqual([png.width, png.height], [2, 2]);
+    assert.deepEqual([...png.data.subarray(12, 16)], [10, 20, 30, 255]);
+  });
+});
+
+describe("bytes", () => {
+  it("hashes across calls as SHA-256 does", () => {
+    const data = [...Array(200).keys()].map((i) => (i * 7) % 256);
+    for (const cut of [0, 1, 63, 64, 65, 199]) {
+      const s = sandbox.shaStart();
+      sandbox.shaUpdate(s, data.slice(0, cut));
+      sandbox.shaUpdate(s, data.slice(cut));
+      assert.equal(sandbox.shaHex(s), createHash("sha256").update(Buffer.from(data)).digest("hex"), `cut at ${cut}`);
+    }
+  });
+
+  it("reads base64url strictly", () => {
+    const bytes = [0, 1, 250, 251, 252, 253, 254, 255];
+    const text = Buffer.from(bytes).toString("base64url");
+    assert.deepEqual([...sandbox.base64UrlDecode(text)], bytes);
+    assert.equal(sandbox.base64UrlEncode(bytes), text);
+    for (const bad of ["AB+/", "AB==", "A", "AB C", "AQ=", "AR"]) assert.equal(sandbox.base64UrlDecode(bad), null, bad);
+  });
+});

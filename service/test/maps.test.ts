@@ -1,0 +1,234 @@
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import type { Client } from "@heroiclabs/nakama-js";
+import { PNG } from "pngjs";
+import type { Service } from "../src/service.js";
+import { keyOf, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { makeMap, sha256 } from "./mapmaker.js";
+
+const MiB = 1048576;
+const SYSTEM_USER = "00000000-0000-0000-0000-000000000000";
+
+const rpc = async (client: Client, p: Player, id: string, body: object): Promise<Received> =>
+  (await client.rpc(p.session, id, body)).payload;
+
+// A map of about `bytes` bytes: a real header and comment lines to fill.
+function bigMap(bytes: number, name: string): Buffer {
+  const line = "; " + "x".repeat(97) + "\r\n";
+  return makeMap({ name, extra: line.repeat(Math.ceil(bytes / line.length)) });
+}
+
+async function upload(client: Client, p: Player, bytes: Buffer, name = ""): Promise<Received> {
+  const sha = sha256(bytes);
+  let last = await rpc(client, p, "map.begin", { sha256: sha, byte_length: bytes.length, name });
+  for (let at = last.received; last.status !== "ready" && at < bytes.length; at += MiB) {
+    last = await rpc(client, p, "map.chunk", { sha256: sha, offset: at, data: bytes.subarray(at, at + MiB).toString("base64url") });
+  }
+  return last;
+}
+
+// Keys of every stored blob: refused uploads must leave none behind.
+const blobKeys = (service: Service): string[] =>
+  (service.groups[0].store.db.prepare("SELECT key FROM blobs ORDER BY key").all() as { key: string }[]).map((r) => r.key);
+
+describe("maps through nakama-js", () => {
+  let service: Service;
+  let client: Client;
+  let a: Player;
+  let b: Player;
+  before(async () => {
+    service = await startTestService();
+    ({ client, players: [a, b] } = await signedIn(service, 2));
+  });
+  after(() => service.close());
+
+  it("uploads in chunks, resumes after an interruption, then downloads byte-exact by ticket and by ranges", async () => {
+    const bytes = bigMap(2.5 * MiB, "Long Haul");
+    const sha = sha256(bytes);
+    assert.deepEqual(await rpc(client, a, "map.begin", { sha256: sha, byte_length: bytes.length, name: "long.map" }), {
+      received: 0,
+      status: "uploading",
+    });
+    const first = await rpc(client, a, "map.chunk", { sha256: sha, offset: 0, data: bytes.subarray(0, MiB).toString("base64url") });
+    assert.deepEqual(first, { status: "uploading", received: MiB });
+    // Half a map is in no list and nobody else's map.get.
+    assert.deepEqual((await rpc(client, a, "map.list", {})).maps, []);
+    assert.equal(await keyOf(client.rpc(b.session, "map.get", { sha256: sha })), "map_not_found");
+    assert.equal((await rpc(client, a, "map.get", { sha256: sha })).status, "uploading");
+    // The launcher starts over after a break: begin tells it where to go on.
+    assert.deepEqual(await rpc(client, a, "map.begin", { sha256: sha, byte_length: bytes.length }), { received: MiB, status: "uploading" });
+    // A chunk at the wrong place is refused and changes nothing.
+    assert.equal(
+      await keyOf(client.rpc(a.session, "map.chunk", { sha256: sha, offset: 0, data: bytes.subarray(0, MiB).toString("base64url") })),
+      "wrong_offset",
+    );
+    const done = await upload(client, a, bytes);
+    assert.equal(done.status, "ready");
+    assert.equal(done.map.name, "Long Haul");
+    assert.equal(done.map.byte_length, bytes.length);
+    assert.ok(!blobKeys(service).some((k) => k.startsWith("uploads/")), "the parts are gone once joined");
+
+    const record = await rpc(client, b, "map.get", { sha256: sha });
+    assert.deepEqual([record.status, record.byte_length, record.players, record.uploader, record.mine], ["ready", bytes.length, 2, a.name, false]);
+
+    const ticket = await rpc(client, b, "map.ticket", { sha256: sha });
+    const url = service.nodes[0].url + ticket.url;
+    const res = await fetch(url);
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get("content-length"), String(bytes.length));
+    assert.ok(Buffer.from(await res.arrayBuffer()).equals(bytes));
+    assert.equal((await fetch(url)).status, 404, "a ticket serves once");
+
+    const parts: Buffer[] = [];
+    for (let offset = 0; ; ) {
+      const r = await rpc(client, b, "map.download", { sha256: sha, offset, length: MiB });
+      const data = Buffer.from(r.data, "base64url");
+      parts.push(data);
+      offset += data.length;
+      assert.equal(r.complete, offset === bytes.length);
+      if (r.complete) break;
+    }
+    assert.equal(parts.length, 3);
+    assert.ok(Buffer.concat(parts).equals(bytes));
+  });
+
+  it("refuses a whole upload whose digest does not match, keeping no byte", async () => {
+    const bytes = makeMap({ name: "Liar" });
+    const claimed = sha256(Buffer.from("something else"));
+    await rpc(client, a, "map.begin", { sha256: claimed, byte_length: bytes.length });
+    assert.equal(
+      await keyOf(client.rpc(a.session, "map.chunk", { sha256: claimed, offset: 0, data: bytes.toString("base64url") })),
+      "map_digest_mismatch",
+    );
+    assert.equal(await keyOf(client.rpc(a.session, "map.get", { sha256: claimed })), "map_not_found");
+    assert.ok(!blobKeys(service).some((k) => k.includes(claimed)));
+  });
+
+  it("answers a 4xx key for bad input and stores nothing", async () => {
+    const exe = Buffer.concat([Buffer.from("MZ\x90\x00"), Buffer.alloc(60, 1)]);
+    const zip = Buffer.concat([Buffer.from("PK\x03\x04"), makeMap({})]);
+    const sections = Buffer.concat([makeMap({}), Buffer.from("[S]\n".repeat(100_000))]);
+    const hugePreview = makeMap({ preview: { size: "0,0,60000,60000", pack: "AAAA" } });
+    const badPreview = makeMap({ preview: { size: "0,0,4,4", pack: "EQAAAAAA" } });
+    const good = sha256(makeMap({ name: "fine" }));
+    const cases: { name: string; id: string; body: object; key: string }[] = [
+      { name: "an upper-case digest", id: "map.begin", body: { sha256: good.toUpperCase(), byte_length: 10 }, key: "invalid_map_digest" },
+      { name: "a short digest", id: "map.get", body: { sha256: "ab" }, key: "invalid_map_digest" },
+      { name: "a digest that is no text", id: "map.ticket", body: { sha256: 7 }, key: "invalid_map_digest" },
+      { name: "a negative size", id: "map.begin", body: { sha256: good, byte_length: -1 }, key: "invalid_request" },
+      { name: "more than 8 MiB", id: "map.begin", body: { sha256: good, byte_length: 8 * MiB + 1 }, key: "map_too_large" },
+      { name: "a chunk with no upload", id: "map.chunk", body: { sha256: good, offset: 0, data: "AAAA" }, key: "upload_not_found" },
+      { name: "a negative offset", id: "map.chunk", body: { sha256: good, offset: -5, data: "AAAA" }, key: "invalid_request" },
+      { name: "a chunk past 1 MiB", id: "map.chunk", body: { sha256: good, offset: 0, data: "A".repeat(1_500_000) }, key: "chunk_too_large" },
+      { name: "a download past 1 MiB", id: "map.download", body: { sha256: good, offset: 0, length: MiB + 1 }, key: "invalid_request" },
+      { name: "an unknown library scope", id: "map.library", body: { scope: "everyone" }, key: "invalid_request" },
+      { name: "a list limit past 100", id: "map.list", body: { limit: 101 }, key: "invalid_request" },
+      { name: "an unknown tag", id: "map.list", body: { mode: "chess" }, key: "invalid_request" },
+    ];
+    for (const c of cases) assert.equal(await keyOf(client.rpc(b.session, c.id, c.body)), c.key, c.name);
+
+    // Bytes that are no map of the engine: refused at the last chunk, every part removed.
+    const before = blobKeys(service);
+    const maps: [string, Buffer][] = [
+      ["an executable", exe],
+      ["a zip", zip],
+      ["100 000 sections", sections],
+      ["a preview of 60000 × 60000", hugePreview],
+      ["a preview that does not decode", badPreview],
+    ];
+    for (const [name, bytes] of maps) assert.equal(await keyOf(upload(client, b, bytes)), "invalid_map", name);
+    assert.deepEqual(blobKeys(service), before);
+
+    // Invalid base64url in an open upload: refused, and the upload still waits at 0.
+    const sha = sha256(makeMap({ name: "patient" }));
+    await rpc(client, b, "map.begin", { sha256: sha, byte_length: 100 });
+    assert.equal(await keyOf(client.rpc(b.session, "map.chunk", { sha256: sha, offset: 0, data: "ab+/" })), "invalid_data");
+    assert.equal((await rpc(client, b, "map.begin", { sha256: sha, byte_length: 100 })).received, 0);
+    // 10 MB of base64 never reaches the module.
+    const huge = await fetch(`${service.nodes[0].url}/v2/rpc/map.chunk`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${b.session.token}` },
+      body: JSON.stringify(JSON.stringify({ sha256: sha, offset: 0, data: "A".repeat(10_000_000) })),
+    });
+    assert.equal(huge.status, 413);
+  });
+
+  it("bounds unfinished uploads and uploads begun per hour, per user", async () => {
+    const { players: [c, d] } = await signedIn(service, 2);
+    for (let i = 0; i < 3; i++) await rpc(client, c, "map.begin", { sha256: sha256(Buffer.from([i])), byte_length: 100 });
+    assert.equal(await keyOf(client.rpc(c.session, "map.begin", { sha256: sha256(Buffer.from([9])), byte_length: 100 })), "too_many_uploads");
+    // 30 begun within the hour: the 31st waits.
+    const nk = service.groups[0].runtime!.nk("local") as Received;
+    nk.storageWrite([{ collection: "map_rate", key: "uploads", userId: d.id, value: { since: Date.now() - 60_000, count: 30 } }]);
+    assert.equal(await keyOf(client.rpc(d.session, "map.begin", { sha256: sha256(Buffer.from([7])), byte_length: 100 })), "rate_limited");
+    nk.storageWrite([{ collection: "map_rate", key: "uploads", userId: d.id, value: { since: Date.now() - 3_700_000, count: 30 } }]);
+    assert.equal((await rpc(client, d, "map.begin", { sha256: sha256(Buffer.from([7])), byte_length: 100 })).status, "uploading");
+  });
+
+  it("refuses a ticket past its minute", async () => {
+    const bytes = makeMap({ name: "Late" });
+    await upload(client, a, bytes);
+    const ticket = await rpc(client, a, "map.ticket", { sha256: sha256(bytes) });
+    const key = new URL(ticket.url, "http://x").searchParams.get("ticket");
+    const nk = service.groups[0].runtime!.nk("local") as Received;
+    const [row] = nk.storageRead([{ collection: "map_tickets", key, userId: SYSTEM_USER }]);
+    nk.storageWrite([{ collection: "map_tickets", key, userId: SYSTEM_USER, value: { ...row.value, expires: Date.now() - 1 } }]);
+    assert.equal((await fetch(service.nodes[0].url + ticket.url)).status, 404);
+  });
+
+  it("serves the map's own preview as a PNG for the page, and 404 without one", async () => {
+    const rgb = [200, 10, 10, 10, 200, 10, 10, 10, 200, 1, 2, 3, 4, 5, 6, 7, 8, 9];
+    const withPreview = makeMap({ name: "Pictured", preview: { width: 3, height: 2, rgb } });
+    await upload(client, a, withPreview);
+    const res = await fetch(`${service.nodes[0].url}/kest/maps/thumb?sha256=${sha256(withPreview)}&cors=1`);
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get("content-type"), "image/png");
+    assert.equal(res.headers.get("access-control-allow-origin"), "*");
+    const png = PNG.sync.read(Buffer.from(await res.arrayBuffer()));
+    assert.deepEqual([png.width, png.height], [3, 2]);
+    const pixels: number[] = [];
+    for (let i = 0; i < 6; i++) pixels.push(...png.data.subarray(i * 4, i * 4 + 3));
+    assert.deepEqual(pixels, rgb);
+
+    const plain = makeMap({ name: "Unpictured" });
+    await upload(client, a, plain);
+    assert.equal((await fetch(`${service.nodes[0].url}/kest/maps/thumb?sha256=${sha256(plain)}&cors=1`)).status, 404);
+    assert.equal((await fetch(`${service.nodes[0].url}/kest/maps/thumb?sha256=nope`)).status, 400);
+  });
+
+  it("lists what the caller may see: search in Chinese, tags, scopes, sorts and totals", async () => {
+    const { players: [u, v] } = await signedIn(service, 2);
+    const mine = [
+      makeMap({ name: "冰封王座 决战", gameModes: "teamgame", waypoints: { 0: 1, 1: 2, 2: 3, 3: 4 } }),
+      makeMap({ name: "Frozen Throne", theater: "SNOW" }),
+      makeMap({ name: "Sand Castle 冰封", gameModes: "megawealth" }),
+    ];
+    for (const m of mine) await upload(client, u, m);
+    const names = (r: Received) => r.maps.map((m: Received) => m.name);
+    const lib = (p: Player, body: object) => rpc(client, p, "map.library", body);
+
+    const cn = await lib(u, { scope: "mine", search: "冰封", sort: "name" });
+    assert.deepEqual(names(cn), ["Sand Castle 冰封", "冰封王座 决战"]);
+    assert.equal(cn.total, 2);
+    assert.deepEqual(names(await lib(u, { scope: "mine", search: "FROZEN" })), ["Frozen Throne"]);
+    assert.deepEqual(names(await lib(u, { scope: "mine", mode: "standard" })), ["Frozen Throne"]);
+    assert.deepEqual(names(await lib(u, { scope: "mine", sort: "players" }))[0], "冰封王座 决战");
+    const page = await lib(u, { scope: "mine", sort: "name", offset: 1, limit: 1 });
+    assert.deepEqual([names(page), page.total], [["Sand Castle 冰封"], 3]);
+    const own = (await lib(u, { scope: "mine", search: "frozen" })).maps[0];
+    assert.deepEqual([own.mine, own.uploader, own.uploader_id, own.plays, own.last_played_at], [true, u.name, u.id, 0, ""]);
+    assert.ok(!Number.isNaN(Date.parse(own.created_at)));
+    // Search also finds maps by their uploader.
+    assert.equal((await lib(u, { search: u.name.toUpperCase() })).total, 3);
+
+    // Another player sees none of them until an operator publishes one.
+    assert.equal((await lib(v, { search: "冰封" })).total, 0);
+    const sha = sha256(mine[0]);
+    const nk = service.groups[0].runtime!.nk("local") as Received;
+    const record = nk.storageRead([{ collection: "maps", key: sha, userId: SYSTEM_USER }])[0].value;
+    nk.storageWrite([{ collection: "maps", key: sha, userId: SYSTEM_USER, value: { ...record, public: true } }]);
+    assert.deepEqual(names(await rpc(client, v, "map.list", { search: "冰封" })), ["冰封王座 决战"]);
+    assert.deepEqual(names(await lib(v, { scope: "player", search: "冰封", mode: "teamgame" })), ["冰封王座 决战"]);
+    assert.equal((await lib(v, { scope: "official", search: "冰封" })).total, 0);
+  });
+});
