@@ -17,13 +17,13 @@ export function registerMapFiles(router: Router): void {
     const row = db
       .prepare("DELETE FROM storage WHERE collection = 'map_tickets' AND key = ? AND user_id = ? RETURNING value")
       .get(ticket, SYSTEM_USER) as { value: string } | undefined;
-    if (!row) return fail("ticket_invalid", 404);
+    if (!row) return fail("not_found", 404);
     const t = JSON.parse(row.value) as { sha256?: unknown; expires?: unknown };
     if (typeof t.sha256 !== "string" || !DIGEST.test(t.sha256) || typeof t.expires !== "number" || t.expires < Date.now()) {
-      return fail("ticket_invalid", 404);
+      return fail("not_found", 404);
     }
     const bytes = g.blobs.get(`maps/${t.sha256}.map`);
-    if (!bytes) return fail("map_not_found", 404);
+    if (!bytes) return fail("not_found", 404);
     return new RawBody(bytes, {
       "Content-Type": "application/octet-stream",
       "Content-Disposition": `attachment; filename="${t.sha256}.map"`,

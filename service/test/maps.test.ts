@@ -53,14 +53,14 @@ describe("maps through nakama-js", () => {
     assert.deepEqual(first, { status: "uploading", received: MiB });
     // Half a map is in no list and nobody else's map.get.
     assert.deepEqual((await rpc(client, a, "map.list", {})).maps, []);
-    assert.equal(await keyOf(client.rpc(b.session, "map.get", { sha256: sha })), "map_not_found");
+    assert.equal(await keyOf(client.rpc(b.session, "map.get", { sha256: sha })), "not_found");
     assert.equal((await rpc(client, a, "map.get", { sha256: sha })).status, "uploading");
     // The launcher starts over after a break: begin tells it where to go on.
     assert.deepEqual(await rpc(client, a, "map.begin", { sha256: sha, byte_length: bytes.length }), { received: MiB, status: "uploading" });
     // A chunk at the wrong place is refused and changes nothing.
     assert.equal(
       await keyOf(client.rpc(a.session, "map.chunk", { sha256: sha, offset: 0, data: bytes.subarray(0, MiB).toString("base64url") })),
-      "wrong_offset",
+      "map_offset",
     );
     const done = await upload(client, a, bytes);
     assert.equal(done.status, "ready");
@@ -98,9 +98,9 @@ describe("maps through nakama-js", () => {
     await rpc(client, a, "map.begin", { sha256: claimed, byte_length: bytes.length });
     assert.equal(
       await keyOf(client.rpc(a.session, "map.chunk", { sha256: claimed, offset: 0, data: bytes.toString("base64url") })),
-      "map_digest_mismatch",
+      "map_digest",
     );
-    assert.equal(await keyOf(client.rpc(a.session, "map.get", { sha256: claimed })), "map_not_found");
+    assert.equal(await keyOf(client.rpc(a.session, "map.get", { sha256: claimed })), "not_found");
     assert.ok(!blobKeys(service).some((k) => k.includes(claimed)));
   });
 
@@ -112,14 +112,14 @@ describe("maps through nakama-js", () => {
     const badPreview = makeMap({ preview: { size: "0,0,4,4", pack: "EQAAAAAA" } });
     const good = sha256(makeMap({ name: "fine" }));
     const cases: { name: string; id: string; body: object; key: string }[] = [
-      { name: "an upper-case digest", id: "map.begin", body: { sha256: good.toUpperCase(), byte_length: 10 }, key: "invalid_map_digest" },
-      { name: "a short digest", id: "map.get", body: { sha256: "ab" }, key: "invalid_map_digest" },
-      { name: "a digest that is no text", id: "map.ticket", body: { sha256: 7 }, key: "invalid_map_digest" },
+      { name: "an upper-case digest", id: "map.begin", body: { sha256: good.toUpperCase(), byte_length: 10 }, key: "invalid_request" },
+      { name: "a short digest", id: "map.get", body: { sha256: "ab" }, key: "invalid_request" },
+      { name: "a digest that is no text", id: "map.ticket", body: { sha256: 7 }, key: "invalid_request" },
       { name: "a negative size", id: "map.begin", body: { sha256: good, byte_length: -1 }, key: "invalid_request" },
       { name: "more than 8 MiB", id: "map.begin", body: { sha256: good, byte_length: 8 * MiB + 1 }, key: "map_too_large" },
-      { name: "a chunk with no upload", id: "map.chunk", body: { sha256: good, offset: 0, data: "AAAA" }, key: "upload_not_found" },
+      { name: "a chunk with no upload", id: "map.chunk", body: { sha256: good, offset: 0, data: "AAAA" }, key: "invalid_map_chunk" },
       { name: "a negative offset", id: "map.chunk", body: { sha256: good, offset: -5, data: "AAAA" }, key: "invalid_request" },
-      { name: "a chunk past 1 MiB", id: "map.chunk", body: { sha256: good, offset: 0, data: "A".repeat(1_500_000) }, key: "chunk_too_large" },
+      { name: "a chunk past 1 MiB", id: "map.chunk", body: { sha256: good, offset: 0, data: "A".repeat(1_500_000) }, key: "invalid_map_chunk" },
       { name: "a download past 1 MiB", id: "map.download", body: { sha256: good, offset: 0, length: MiB + 1 }, key: "invalid_request" },
       { name: "an unknown library scope", id: "map.library", body: { scope: "everyone" }, key: "invalid_request" },
       { name: "a list limit past 100", id: "map.list", body: { limit: 101 }, key: "invalid_request" },
@@ -142,7 +142,7 @@ describe("maps through nakama-js", () => {
     // Invalid base64url in an open upload: refused, and the upload still waits at 0.
     const sha = sha256(makeMap({ name: "patient" }));
     await rpc(client, b, "map.begin", { sha256: sha, byte_length: 100 });
-    assert.equal(await keyOf(client.rpc(b.session, "map.chunk", { sha256: sha, offset: 0, data: "ab+/" })), "invalid_data");
+    assert.equal(await keyOf(client.rpc(b.session, "map.chunk", { sha256: sha, offset: 0, data: "ab+/" })), "invalid_map_chunk");
     assert.equal((await rpc(client, b, "map.begin", { sha256: sha, byte_length: 100 })).received, 0);
     // 10 MB of base64 never reaches the module.
     const huge = await fetch(`${service.nodes[0].url}/v2/rpc/map.chunk`, {
@@ -156,7 +156,7 @@ describe("maps through nakama-js", () => {
   it("bounds unfinished uploads and uploads begun per hour, per user", async () => {
     const { players: [c, d] } = await signedIn(service, 2);
     for (let i = 0; i < 3; i++) await rpc(client, c, "map.begin", { sha256: sha256(Buffer.from([i])), byte_length: 100 });
-    assert.equal(await keyOf(client.rpc(c.session, "map.begin", { sha256: sha256(Buffer.from([9])), byte_length: 100 })), "too_many_uploads");
+    assert.equal(await keyOf(client.rpc(c.session, "map.begin", { sha256: sha256(Buffer.from([9])), byte_length: 100 })), "rate_limited");
     // 30 begun within the hour: the 31st waits.
     const nk = service.groups[0].runtime!.nk("local") as Received;
     nk.storageWrite([{ collection: "map_rate", key: "uploads", userId: d.id, value: { since: Date.now() - 60_000, count: 30 } }]);

@@ -225,11 +225,11 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
     const refusals: [Player, object, string][] = [
       [c, { game_id: first, data: replay.toString("base64url") }, "forbidden"],
       [b, { game_id: first, data: Buffer.from("not gzip at all, just text").toString("base64url") }, "invalid_replay"],
-      [b, { game_id: first, data: "a+b/" }, "invalid_data"],
-      [b, { game_id: first, data: "A".repeat(2_900_000) }, "replay_too_large"],
-      [b, { game_id: "no-such-game", data: replay.toString("base64url") }, "game_not_found"],
+      [b, { game_id: first, data: "a+b/" }, "invalid_replay"],
+      [b, { game_id: first, data: "A".repeat(2_900_000) }, "invalid_replay"],
+      [b, { game_id: "no-such-game", data: replay.toString("base64url") }, "not_found"],
     ];
     for (const [p, body, key] of refusals) assert.equal(await keyOf(client.rpc(p.session, "replay.upload", body)), key, key);
-    assert.equal(await keyOf(client.rpc(c.session, "replay.download", { game_id: first })), "replay_not_found");
+    assert.equal(await keyOf(client.rpc(c.session, "replay.download", { game_id: first })), "not_found");
   });
 });

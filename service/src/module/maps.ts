@@ -27,7 +27,7 @@ function isoTime(ms: number): string {
 }
 
 function digestOf(v: unknown): string {
-  if (typeof v !== "string" || !DIGEST_FORM.test(v)) refuse("invalid_map_digest");
+  if (typeof v !== "string" || !DIGEST_FORM.test(v)) refuse("invalid_request");
   return v as string;
 }
 
@@ -93,7 +93,7 @@ function rpcMapBegin(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   if (found.length && found[0].value.byte_length === p.byte_length) {
     return JSON.stringify({ received: found[0].value.received, status: "uploading" });
   }
-  if (!found.length && openUploads(nk, ctx.userId) >= UPLOADS_OPEN_MAX) refuse("too_many_uploads", 8);
+  if (!found.length && openUploads(nk, ctx.userId) >= UPLOADS_OPEN_MAX) refuse("rate_limited", 8);
   var now = Date.now();
   takeUploadAllowance(nk, ctx.userId, now);
   if (found.length) dropUpload(nk, ctx, ctx.userId, sha, found[0].value as UploadState);
@@ -113,15 +113,15 @@ function rpcMapChunk(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   var sha = digestOf(p.sha256);
   if (!isInt(p.offset, 0, MAP_MAX_BYTES)) refuse("invalid_request");
   if (typeof p.data !== "string" || p.data.length === 0) return refuse("invalid_request");
-  if (p.data.length > Math.ceil((CHUNK_BYTES * 4) / 3)) refuse("chunk_too_large");
+  if (p.data.length > Math.ceil((CHUNK_BYTES * 4) / 3)) refuse("invalid_map_chunk");
   var done = storedMap(nk, sha);
   if (done) return JSON.stringify({ status: "ready", received: done.byte_length, map: mapView(done, ctx.userId) });
   var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId }]);
-  if (!found.length) return refuse("upload_not_found", 5);
+  if (!found.length) return refuse("invalid_map_chunk", 5);
   var state = found[0].value as UploadState;
-  if (p.offset !== state.received) refuse("wrong_offset");
+  if (p.offset !== state.received) refuse("map_offset");
   var bytes = base64UrlDecode(p.data);
-  if (!bytes) return refuse("invalid_data");
+  if (!bytes) return refuse("invalid_map_chunk");
   if (state.received + bytes.length > state.byte_length) refuse("map_too_large");
   blobPut(nk, ctx, partKey(ctx.userId, sha, state.received), p.data);
   shaUpdate(state.sha, bytes);
@@ -149,7 +149,7 @@ function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, sha: string,
   var userId = ctx.userId as string;
   if (shaHex(state.sha) !== sha) {
     dropUpload(nk, ctx, userId, sha, state);
-    return refuse("map_digest_mismatch");
+    return refuse("map_digest");
   }
   var header = readMapHeader(state.scan, state.name, sha);
   var pixels = header && header.preview ? decodePreview(header.preview) : null;
@@ -206,12 +206,12 @@ function rpcMapGet(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkrunt
       return JSON.stringify({ sha256: sha, status: "uploading", byte_length: found[0].value.byte_length, received: found[0].value.received });
     }
   }
-  return refuse("map_not_found", 5);
+  return refuse("not_found", 5);
 }
 
 function readyMap(nk: nkruntime.Nakama, sha: string): { [key: string]: unknown } {
   var done = storedMap(nk, sha);
-  if (!done || (done.status !== undefined && done.status !== "ready") || typeof done.byte_length !== "number") refuse("map_not_found", 5);
+  if (!done || (done.status !== undefined && done.status !== "ready") || typeof done.byte_length !== "number") refuse("not_found", 5);
   return done as { [key: string]: unknown };
 }
 
@@ -250,7 +250,7 @@ function rpcMapDownload(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: n
   if (offset > size) refuse("invalid_request");
   var take = Math.min(length as number, size - offset);
   var data = take > 0 ? blobGet(nk, ctx, mapKey(sha), offset, take) : "";
-  if (data === null) return refuse("map_not_found", 5);
+  if (data === null) return refuse("not_found", 5);
   return JSON.stringify({ data: data, offset: offset, complete: offset + take >= size });
 }
 

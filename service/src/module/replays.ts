@@ -10,15 +10,15 @@ function rpcReplayUpload(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: 
   var p = readPayload(payload);
   if (!ctx.userId) return refuse("unauthorized", 16);
   if (typeof p.data !== "string" || p.data.length === 0) return refuse("invalid_request");
-  if (p.data.length > Math.ceil((REPLAY_MAX_BYTES * 4) / 3)) refuse("replay_too_large");
+  if (p.data.length > Math.ceil((REPLAY_MAX_BYTES * 4) / 3)) refuse("invalid_replay");
   var game = readGame(nk, p.game_id as string);
-  if (!game) return refuse("game_not_found", 5);
+  if (!game) return refuse("not_found", 5);
   var me = playerIn(game, ctx.userId);
   if (!me || me.spectator) return refuse("forbidden", 7);
   // Once per player: a second upload is ignored, not an error.
   if (game.replays && game.replays.indexOf(ctx.userId) >= 0) return "{}";
   var bytes = base64UrlDecode(p.data);
-  if (!bytes) return refuse("invalid_data");
+  if (!bytes) return refuse("invalid_replay");
   // The launcher sends gzip; anything else is no replay of ours.
   if (bytes.length < 18 || bytes[0] !== 0x1f || bytes[1] !== 0x8b) return refuse("invalid_replay");
   blobPut(nk, ctx, replayKey(game.game_id, ctx.userId), p.data);
@@ -32,9 +32,9 @@ function rpcReplayDownload(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk
   var p = readPayload(payload);
   if (!ctx.userId) return refuse("unauthorized", 16);
   var game = readGame(nk, p.game_id as string);
-  if (!game) return refuse("game_not_found", 5);
-  if (!game.replays || !game.replays.length) return refuse("replay_not_found", 5);
+  if (!game) return refuse("not_found", 5);
+  if (!game.replays || !game.replays.length) return refuse("not_found", 5);
   var data = blobGet(nk, ctx, replayKey(game.game_id, game.replays[0]), 0, REPLAY_MAX_BYTES);
-  if (data === null) return refuse("replay_not_found", 5);
+  if (data === null) return refuse("not_found", 5);
   return JSON.stringify({ data: data });
 }
