@@ -2,7 +2,6 @@
 // by ticket and by ranges, beside the same bytes posted to and fetched from a plain HTTP server
 // in the same run; the thumbnail decode of the largest shared fixture map; and "leaderboard.list"
 // p50/p99 with 100 000 rated players in the database.
-import { spawn } from 'node:child_process';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -10,47 +9,16 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { SERVER_KEY, ms, pct, sleep, start } from './lib.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const { openDatabase } = await import(path.join(root, 'service/dist/src/db.js'));
 const { encodeThumb } = await import(path.join(root, 'service/dist/src/mapfiles.js'));
 
-const SERVER_KEY = 'kestrel-dev-01';
 const MiB = 1048576;
 const RATED = Number(process.env.BENCH_BOARD_PLAYERS ?? 100_000);
 const CALLS = Number(process.env.BENCH_BOARD_CALLS ?? 20);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))];
-const ms = (x) => (x < 10 ? `${x.toFixed(1)} ms` : `${Math.round(x)} ms`);
 const rate = (bytes, t) => `${(bytes / MiB / (t / 1000)).toFixed(1)} MiB/s`;
-
-async function start(command, args) {
-  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`did not start: ${out}`)), 30_000);
-    const onData = (c) => {
-      out += c.toString();
-      const m = /listening on (http:\/\/\S+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => reject(new Error(`exited with ${code}: ${out}`)));
-  });
-  return {
-    url,
-    async stop() {
-      child.removeAllListeners('exit');
-      child.kill('SIGTERM');
-      await Promise.race([new Promise((r) => child.once('exit', r)), sleep(3000)]);
-      if (child.exitCode === null) child.kill('SIGKILL');
-    },
-  };
-}
 
 // A map of the engine that fills 8 MiB with comment lines.
 function bigMap() {

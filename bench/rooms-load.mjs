@@ -3,13 +3,13 @@
 // every member of the room has the state that shows it (p50/p99), and the service's RSS —
 // beside a plain ws server that fans each message out to the same groups of 8, measured in
 // the same run, as the floor. The service and the echo server run as their own processes.
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { guest, ms, pct, rssOf, sleep, start } from './lib.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(path.join(root, 'service/package.json'));
@@ -19,65 +19,11 @@ const PLAYERS = Number(process.env.BENCH_ROOM_PLAYERS ?? 400);
 const ROOM = 8;
 const PHASE_MS = Number(process.env.BENCH_ROOM_MS ?? 10_000);
 const OP_MS = Number(process.env.BENCH_ROOM_OP_MS ?? 1000);
-const SERVER_KEY = 'kestrel-dev-01';
 const BUILD = 'bench-build';
 const SHA = 'be'.repeat(32);
 const run = randomBytes(4).toString('hex');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const pct = (xs, p) => {
-  if (xs.length === 0) return NaN;
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
-};
-const ms = (x) => (Number.isNaN(x) ? '-' : x < 10 ? `${x.toFixed(1)} ms` : `${Math.round(x)} ms`);
-
-function rssOf(pid) {
-  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return m ? Number(m[1]) / 1024 : NaN;
-}
-
-// Starts a child process and waits for "listening on <url>" in its output.
-async function start(command, args) {
-  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`did not start: ${out}`)), 20_000);
-    const onData = (c) => {
-      out += c.toString();
-      const m = /listening on (http:\/\/\S+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => reject(new Error(`exited with ${code}: ${out}`)));
-  });
-  return {
-    url,
-    pid: child.pid,
-    async stop() {
-      child.removeAllListeners('exit');
-      child.kill('SIGTERM');
-      await Promise.race([new Promise((r) => child.once('exit', r)), sleep(3000)]);
-      if (child.exitCode === null) child.kill('SIGKILL');
-    },
-  };
-}
-
 let devices = 0;
-async function guest(url) {
-  const res = await fetch(`${url}/v2/account/authenticate/device?create=true&`, {
-    method: 'POST',
-    headers: { Authorization: 'Basic ' + Buffer.from(SERVER_KEY + ':').toString('base64'), 'Content-Type': 'application/json' },
-    body: JSON.stringify({ id: `bench-room-${run}-${++devices}` }),
-  });
-  if (!res.ok) throw new Error(`device sign-in: ${res.status} ${await res.text()}`);
-  const token = (await res.json()).token;
-  const uid = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString()).uid;
-  return { token, uid };
-}
+const guestOf = (url) => guest(url, `bench-room-${run}-${++devices}`);
 
 // A bare realtime client: requests by cid, room messages decoded to {op, body}.
 class Player {
@@ -123,7 +69,7 @@ class Player {
 async function roomsRun(url) {
   const players = [];
   for (let i = 0; i < PLAYERS; i++) {
-    const p = new Player(url, await guest(url));
+    const p = new Player(url, await guestOf(url));
     await p.open();
     players.push(p);
   }

@@ -2,14 +2,14 @@
 // chat delivery for 200 honest members with and without one flooding client, the service's peak
 // memory while a flood meets readers that stopped reading, and the largest crowd it holds with
 // no dropped socket. The service runs as its own process; every client lives in this one.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { randomBytes } from 'node:crypto';
+import { guest, ms, pct, sleep, start } from './lib.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(path.join(root, 'service/package.json'));
@@ -19,65 +19,23 @@ const HONEST = Number(process.env.BENCH_MEMBERS ?? 200);
 const PHASE_MS = Number(process.env.BENCH_PHASE_MS ?? 10_000);
 const CROWD_STEPS = (process.env.BENCH_CROWD ?? '250,500,1000,1500,2000').split(',').map(Number);
 const HOLD_MS = Number(process.env.BENCH_HOLD_MS ?? 12_000);
-const SERVER_KEY = 'kestrel-dev-01';
 const run = randomBytes(4).toString('hex');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const pct = (xs, p) => {
-  if (xs.length === 0) return NaN;
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
-};
-const ms = (x) => (Number.isNaN(x) ? '-' : x < 10 ? `${x.toFixed(1)} ms` : `${Math.round(x)} ms`);
-
 async function startService(limits) {
   const dir = mkdtempSync(path.join(tmpdir(), 'kest-bench-service-'));
   const file = path.join(dir, 'settings.json');
   writeFileSync(file, JSON.stringify({ password_cost: 10, limits: { authPerAddress: 1_000_000, ...limits } }));
-  const child = spawn(path.join(root, 'service/bin/kestrel-service'), ['--memory', '--config', file, '--node', 'bench=0'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let out = '';
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`service did not start: ${out}`)), 20_000);
-    const onData = (c) => {
-      out += c.toString();
-      const m = /listening on (http:\/\/\S+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => reject(new Error(`service exited with ${code}: ${out}`)));
-  });
+  const service = await start(path.join(root, 'service/bin/kestrel-service'), ['--memory', '--config', file, '--node', 'bench=0']);
   return {
-    url,
-    pid: child.pid,
-    rssMb: () => {
-      const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'));
-      return m ? Number(m[1]) / 1024 : NaN;
-    },
+    ...service,
     async stop() {
-      child.removeAllListeners('exit');
-      child.kill('SIGTERM');
-      await Promise.race([new Promise((r) => child.once('exit', r)), sleep(3000)]);
-      if (child.exitCode === null) child.kill('SIGKILL');
+      await service.stop();
       rmSync(dir, { recursive: true, force: true });
     },
   };
 }
 
 let devices = 0;
-async function guest(url) {
-  const res = await fetch(`${url}/v2/account/authenticate/device?create=true&`, {
-    method: 'POST',
-    headers: { Authorization: 'Basic ' + Buffer.from(SERVER_KEY + ':').toString('base64'), 'Content-Type': 'application/json' },
-    body: JSON.stringify({ id: `bench-${run}-${++devices}` }),
-  });
-  if (!res.ok) throw new Error(`device sign-in: ${res.status} ${await res.text()}`);
-  return (await res.json()).token;
-}
+const guestOf = async (url) => (await guest(url, `bench-${run}-${++devices}`)).token;
 
 // One realtime client as the launcher's page would be: requests with cids, a ping every 10 s
 // whose pong is late after 10 s, and chat messages handed to `onChat`.
@@ -148,7 +106,7 @@ class Member {
 async function members(url, n, batch = 25) {
   const out = [];
   for (let i = 0; i < n; i += batch) {
-    const tokens = await Promise.all(Array.from({ length: Math.min(batch, n - i) }, () => guest(url)));
+    const tokens = await Promise.all(Array.from({ length: Math.min(batch, n - i) }, () => guestOf(url)));
     out.push(...(await Promise.all(tokens.map((t) => new Member(url, t).open()))));
   }
   return out;
@@ -249,7 +207,7 @@ async function delivery() {
 async function stalledFlood() {
   const service = await startService({ chatPerMinute: 1_000_000_000, chatBurst: 1_000_000 });
   try {
-    const stalled = [await stalledReader(service.url, await guest(service.url), 'stall'), await stalledReader(service.url, await guest(service.url), 'stall')];
+    const stalled = [await stalledReader(service.url, await guestOf(service.url), 'stall'), await stalledReader(service.url, await guestOf(service.url), 'stall')];
     const [flooder] = await members(service.url, 1);
     const channel = await flooder.join('stall');
     const base = service.rssMb();

@@ -1,0 +1,65 @@
+// What the service benches share: starting a child that prints "listening on <url>", guests,
+// percentiles and memory readings.
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+
+export const SERVER_KEY = 'kestrel-dev-01';
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** The p-th percentile of `xs` (NaN when empty). */
+export const pct = (xs, p) => {
+  if (xs.length === 0) return NaN;
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
+};
+export const ms = (x) => (Number.isNaN(x) ? '-' : x < 10 ? `${x.toFixed(1)} ms` : `${Math.round(x)} ms`);
+
+/** Resident memory of a process in MiB. */
+export function rssOf(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) / 1024 : NaN;
+}
+
+/** Starts a child and waits for "listening on <url>" in its output. */
+export async function start(command, args, timeoutMs = 30_000) {
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${command} did not start: ${out}`)), timeoutMs);
+    const onData = (c) => {
+      out += c.toString();
+      const m = /listening on (http:\/\/\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => reject(new Error(`${command} exited with ${code}: ${out}`)));
+  });
+  return {
+    url,
+    pid: child.pid,
+    rssMb: () => rssOf(child.pid),
+    async stop() {
+      child.removeAllListeners('exit');
+      child.kill('SIGTERM');
+      await Promise.race([new Promise((r) => child.once('exit', r)), sleep(3000)]);
+      if (child.exitCode === null) child.kill('SIGKILL');
+    },
+  };
+}
+
+/** Signs a new device in as a guest; answers its token and user id. */
+export async function guest(url, device) {
+  const res = await fetch(`${url}/v2/account/authenticate/device?create=true&`, {
+    method: 'POST',
+    headers: { Authorization: 'Basic ' + Buffer.from(SERVER_KEY + ':').toString('base64'), 'Content-Type': 'application/json' },
+    body: JSON.stringify({ id: device }),
+  });
+  if (!res.ok) throw new Error(`device sign-in: ${res.status} ${await res.text()}`);
+  const token = (await res.json()).token;
+  const uid = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString()).uid;
+  return { token, uid };
+}
