@@ -2,7 +2,7 @@ import { createApp } from 'vue';
 import { createPinia } from 'pinia';
 import App from './screens/App.vue';
 import { createAppRouter } from './screens/router';
-import { installDesktop } from './desktop/integration';
+import { installDesktopIntegration } from './desktop/integration';
 import { locale } from './services/catalogue';
 import { installIconSprite } from './screens/controls/icons';
 import './assets/styles.css';
@@ -12,8 +12,8 @@ async function start(): Promise<void> {
   installIconSprite();
   const app = createApp(App);
   app.use(createPinia());
-  await installDesktop().catch((e: unknown) => console.warn('desktop integration failed', e));
   const router = createAppRouter();
+  await installDesktopIntegration(router).catch((e: unknown) => console.warn('desktop integration failed', e));
   app.use(router);
   await router.isReady();
   app.mount('#app');
