@@ -88,11 +88,28 @@ const lastTray = () =>
 describe('page guards', () => {
   it('F5 and Ctrl-R do not reload the page', async () => {
     await go('/solo');
-    await page.evaluate(() => ((window as unknown as { mark: number }).mark = 42));
+    // The webview may have no reload key of its own, so also check each key reached the page cancelled.
+    await page.evaluate(() => {
+      const w = window as unknown as { mark: number; keys: string[] };
+      w.mark = 42;
+      w.keys = [];
+      window.addEventListener('keydown', (e) => w.keys.push(`${e.key} ${e.defaultPrevented}`));
+    });
     await page.locator('.shell__page').click({ position: { x: 300, y: 300 } });
-    for (const key of ['F5', 'Control+r', 'Control+R', 'Control+Shift+R']) await page.keyboard.press(key);
+    for (const key of ['F5', 'Control+r', 'Control+R', 'Control+Shift+R', 'r']) await page.keyboard.press(key);
     await new Promise((r) => setTimeout(r, 1000));
-    expect(await page.evaluate(() => (window as unknown as { mark?: number }).mark)).toBe(42);
+    const seen = await page.evaluate(() => {
+      const w = window as unknown as { mark?: number; keys?: string[] };
+      return { mark: w.mark, keys: w.keys };
+    });
+    expect(seen.mark).toBe(42);
+    expect(seen.keys!.filter((k) => !k.startsWith('Control') && !k.startsWith('Shift'))).toEqual([
+      'F5 true',
+      'r true',
+      'R true',
+      'R true',
+      'r false',
+    ]);
   });
 
   it('an outside link opens through the host and the page stays', async () => {
