@@ -2,7 +2,7 @@ import { createApp } from 'vue';
 import { createPinia } from 'pinia';
 import App from './screens/App.vue';
 import { createAppRouter } from './screens/router';
-import { installDesktop } from './desktop/integration';
+import { installDesktopIntegration } from './desktop/integration';
 import { catalogueReady, locale } from './services/catalogue';
 import { installIconSprite } from './screens/controls/icons';
 import { nakamaReady } from './services/nakama';
@@ -15,10 +15,10 @@ async function start(): Promise<void> {
   app.use(createPinia());
   await Promise.all([
     catalogueReady().catch((e: unknown) => console.warn('catalogue not loaded', e)),
-    installDesktop().catch((e: unknown) => console.warn('desktop integration failed', e)),
     nakamaReady.catch((e: unknown) => console.warn('service client not loaded', e)),
   ]);
   const router = createAppRouter();
+  await installDesktopIntegration(router).catch((e: unknown) => console.warn('desktop integration failed', e));
   app.use(router);
   await router.isReady();
   app.mount('#app');

@@ -78,8 +78,9 @@ describe('closing the window', () => {
       }),
     );
     expect(requests).toEqual([null]);
-    // The page's answer for now is to stay in the tray: hidden, still running.
-    await waitFor('the window to hide', async () => (await visibleMainWindows(display)).length === 0);
+    // The page answers with its close dialog: the window stays and the launcher runs on.
+    await launcher.page!.locator('[role=dialog]').waitFor();
+    expect(await visibleMainWindows(display)).toHaveLength(1);
     expect(launcher.running).toBe(true);
   });
 });

@@ -108,7 +108,12 @@ export function invoke<N extends CommandName>(
   name: N,
   ...args: Commands[N][0] extends None ? [] | [None] : [Commands[N][0]]
 ): Promise<Commands[N][1]> {
-  return host().invoke(name, args[0] ?? {}) as Promise<Commands[N][1]>;
+  // Outside the launcher the call fails like any other, as a rejected promise.
+  try {
+    return host().invoke(name, args[0] ?? {}) as Promise<Commands[N][1]>;
+  } catch (reason) {
+    return Promise.reject(reason);
+  }
 }
 
 export function listen<E extends EventName>(

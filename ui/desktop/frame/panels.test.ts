@@ -1,0 +1,114 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createPinia, setActivePinia } from 'pinia';
+import { flushPromises, mount } from '@vue/test-utils';
+import { createMemoryHistory } from 'vue-router';
+import { nextTick, ref } from 'vue';
+import GamePanel from './GamePanel.vue';
+import StatusBar from './StatusBar.vue';
+import { setPorts } from '../ports';
+import { useDesktopStore } from '../desktop';
+import { useToastStore } from '../../screens/controls/toast';
+import { useSessionStore } from '../../services/session';
+import { createAppRouter } from '../../screens/router';
+import { setLocale, t } from '../../services/catalogue';
+
+beforeEach(() => {
+  setActivePinia(createPinia());
+  setLocale('en');
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  setPorts({});
+});
+
+describe('game panel', () => {
+  it('follows a flood of engine lines at most four times a second', async () => {
+    const line = ref('');
+    let reads = 0;
+    setPorts({
+      game: {
+        phase: () => 'running',
+        lastStatus: () => {
+          reads++;
+          return line.value;
+        },
+        kind: () => 'room',
+        title: () => 'Friday night',
+        mapName: () => 'Dustbowl',
+      },
+    });
+    const w = mount(GamePanel);
+    expect(w.find('h2').text()).toBe('The game window is open');
+    expect(w.text()).toContain('Friday night · Dustbowl');
+    for (let i = 0; i < 500; i++) {
+      line.value = i < 499 ? `frame ${i}` : 'Loading map';
+      await nextTick();
+    }
+    expect(w.find('h2').text()).toBe('The game window is open');
+    const before = reads;
+    vi.advanceTimersByTime(250);
+    await nextTick();
+    expect(w.find('h2').text()).toBe('Loading…');
+    // One read for the redraw, not one per line.
+    expect(reads - before).toBeLessThanOrEqual(2);
+    w.unmount();
+  });
+
+  it.each([
+    [true, 'The launcher moved to the tray'],
+    [false, 'The launcher stays in the background'],
+  ])('says where the launcher went (hideOnPlay %s)', (hide, text) => {
+    setPorts({ game: { phase: () => 'running' } });
+    useDesktopStore().hideOnPlay = hide;
+    const w = mount(GamePanel);
+    expect(w.text()).toContain(text);
+    w.unmount();
+  });
+});
+
+describe('status bar', () => {
+  it.each([
+    ['game_over', '/solo', { text: 'closedOver', kind: 'info' }, true],
+    ['kicked', '/solo', { text: 'closedKicked', kind: 'error' }, true],
+    ['left', '/solo', null, false],
+    ['kicked', '/rooms/r1', null, false],
+  ])('room closed with %s on %s', async (reason, path, notice, reset) => {
+    const closed = ref('');
+    const resetRoom = vi.fn();
+    setPorts({ room: { closedReason: () => closed.value, reset: resetRoom } });
+    const session = useSessionStore();
+    (session as unknown as { session: unknown }).session = { user_id: 'u', username: 'ada' };
+    session.restore = (async () => true) as typeof session.restore;
+    const router = createAppRouter(createMemoryHistory());
+    await router.push(path);
+    const w = mount(StatusBar, { global: { plugins: [router] } });
+    await flushPromises();
+    closed.value = reason;
+    await nextTick();
+    const last = useToastStore().toasts.at(-1);
+    if (notice) {
+      expect(last).toMatchObject({ kind: notice.kind, text: t(`room.${notice.text}`) });
+      expect(last?.text).not.toBe(`room.${notice.text}`);
+    } else expect(last).toBeUndefined();
+    expect(resetRoom).toHaveBeenCalledTimes(reset ? 1 : 0);
+    w.unmount();
+  });
+
+  it('shows the in-game item with a ticking time outside the play section', async () => {
+    vi.setSystemTime(1_000_000);
+    const desktop = useDesktopStore();
+    desktop.inGame = true;
+    desktop.gameSince = 1_000_000 - 65_000;
+    const router = createAppRouter(createMemoryHistory());
+    await router.push('/solo');
+    const w = mount(StatusBar, { global: { plugins: [router] } });
+    await flushPromises();
+    expect(w.text()).toContain('In game 1:05 · View');
+    vi.advanceTimersByTime(1000);
+    await nextTick();
+    expect(w.text()).toContain('In game 1:06 · View');
+    w.unmount();
+  });
+});
