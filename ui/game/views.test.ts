@@ -225,7 +225,7 @@ describe('dropped map files', () => {
 });
 
 describe('GameRoot', () => {
-  it('hands the online stores the game session: build, phase, maps and the last game', async () => {
+  it('hands the online stores and the desktop frame the game session: build, phase, maps and the last game', async () => {
     const { fakeAdapter } = await import('./fake-adapter');
     const { gameLink, setGameLink } = await import('../services/links');
     const { useLastGameStore } = await import('./lastGame');
@@ -247,6 +247,15 @@ describe('GameRoot', () => {
       expect(fake.adapter.hasMap).toHaveBeenCalledWith('a'.repeat(64));
       gameLink().started('0f-1');
       expect(useLastGameStore().id).toBe('0f-1');
+      // The desktop frame's ports read the same stores.
+      const { ports, setPorts } = await import('../desktop/ports');
+      const { frameSlots } = await import('../desktop/frame/frame');
+      expect(ports.game.phase()).toBe('running');
+      expect(ports.game.filesReady()).toBe(game.resources.ready);
+      expect(ports.room.inRoom()).toBe(false);
+      expect(frameSlots.firstRun).not.toBeNull();
+      setPorts({});
+      frameSlots.firstRun = null;
     } finally {
       setGameLink();
     }
