@@ -17,7 +17,7 @@ let url = '';
 const launched: string[] = [];
 
 beforeAll(async () => {
-  service = await startService('kest-rooms-', { KEST_ROOM_GRACE_MS: '400', KEST_ROOM_EMPTY_MS: '400' });
+  service = await startService('kest-rooms-', { env: { KEST_ROOM_GRACE_MS: '400', KEST_ROOM_EMPTY_MS: '400' } });
   url = service.url;
   setAttention({ alert: () => undefined, raise: () => undefined });
   setGameLink({

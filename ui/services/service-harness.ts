@@ -6,6 +6,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { createPinia, setActivePinia } from 'pinia';
 import { expect, vi } from 'vitest';
 import { WebSocket } from 'ws';
@@ -45,8 +46,28 @@ export interface RunningService {
   stop(): Promise<void>;
 }
 
-/** Starts the service (`env` is its module's runtime environment) and stubs the globals the page's stores expect in a browser. */
-export async function startService(prefix: string, env: Record<string, string> = {}): Promise<RunningService> {
+// Official map records can only be written by an operator, so a service that needs them runs
+// from its built modules with the records put into storage before it listens.
+const SEEDED = `
+const [entry, port, env, maps] = JSON.parse(process.argv[1]);
+const { startService } = await import(entry);
+const service = await startService({ db: null, nodes: [{ name: 'a', port }], serverKey: 'kestrel-dev-01',
+  passwordCost: 10, env, matchmakerMs: 100, log: () => {} });
+service.groups[0].runtime.nk('a').storageWrite(maps.map((value) => ({ collection: 'maps', key: value.sha256,
+  userId: '00000000-0000-0000-0000-000000000000', value })));
+console.log('listening on http');
+`;
+
+export interface ServiceSetup {
+  /** The module's runtime environment. */
+  env?: Record<string, string>;
+  /** Official map records to hold from the start. */
+  maps?: Record<string, unknown>[];
+}
+
+/** Starts the service and stubs the globals the page's stores expect in a browser. */
+export async function startService(prefix: string, setup: ServiceSetup = {}): Promise<RunningService> {
+  const env = setup.env ?? {};
   if (!existsSync(join(SERVICE, 'dist/src/main.js'))) {
     throw new Error('service/dist is missing: run `npm run build` in service/');
   }
@@ -54,9 +75,12 @@ export async function startService(prefix: string, env: Record<string, string> =
   const port = await freePort();
   const config = join(folder, 'service.json');
   writeFileSync(config, JSON.stringify({ server_key: 'kestrel-dev-01', password_cost: 10, env }));
-  const child: ChildProcess = spawn(BIN, ['--memory', '--config', config, '--node', `a=${port}`], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const entry = pathToFileURL(join(SERVICE, 'dist/src/service.js')).href;
+  const child: ChildProcess = setup.maps
+    ? spawn(process.execPath, ['--input-type=module', '-e', SEEDED, JSON.stringify([entry, port, env, setup.maps])], {
+        stdio: ['ignore', 'pipe', 'pipe'],
+      })
+    : spawn(BIN, ['--memory', '--config', config, '--node', `a=${port}`], { stdio: ['ignore', 'pipe', 'pipe'] });
   await new Promise<void>((done, fail) => {
     let out = '';
     const timer = setTimeout(() => fail(new Error(`service did not start:\n${out}`)), 15_000);
