@@ -1,81 +1,19 @@
 // @vitest-environment node
 // Friends, presence, invitations and direct chats between signed-in stores side by side, against
 // a real local game service with the real client.
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { createPinia, setActivePinia } from 'pinia';
-import { WebSocket } from 'ws';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setAttention } from './links';
-import { useNodeStore, useSessionStore } from './session';
+import { eventually, registerOnline, startService, type RunningService } from './service-harness';
+import type { useSessionStore } from './session';
 import { useSocialStore } from './social';
-import { setLocale } from './catalogue';
 import { useToastStore } from '../screens/controls/toast';
 
-const SERVICE = resolve(__dirname, '../../service');
-const BIN = join(SERVICE, 'bin/kestrel-service');
-
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const address = server.address();
-      server.close(() => done(typeof address === 'object' && address ? address.port : 0));
-    });
-  });
-}
-
-function memoryStorage(): Storage {
-  const items = new Map<string, string>();
-  return {
-    get length() {
-      return items.size;
-    },
-    clear: () => items.clear(),
-    getItem: (k) => items.get(k) ?? null,
-    key: (i) => [...items.keys()][i] ?? null,
-    removeItem: (k) => void items.delete(k),
-    setItem: (k, v) => void items.set(k, String(v)),
-  };
-}
-
-let service: ChildProcess | undefined;
-let folder = '';
+let service: RunningService | undefined;
 let url = '';
 
 beforeAll(async () => {
-  if (!existsSync(join(SERVICE, 'dist/src/main.js'))) {
-    throw new Error('service/dist is missing: run `npm run build` in service/');
-  }
-  folder = mkdtempSync(join(tmpdir(), 'kest-social-'));
-  const port = await freePort();
-  url = `http://127.0.0.1:${port}`;
-  const config = join(folder, 'service.json');
-  writeFileSync(config, JSON.stringify({ server_key: 'kestrel-dev-01', password_cost: 10 }));
-  service = spawn(BIN, ['--memory', '--config', config, '--node', `a=${port}`], { stdio: ['ignore', 'pipe', 'pipe'] });
-  await new Promise<void>((done, fail) => {
-    let out = '';
-    const timer = setTimeout(() => fail(new Error(`service did not start:\n${out}`)), 15_000);
-    const read = (chunk: Buffer) => {
-      out += chunk.toString();
-      if (/listening on http/.test(out)) {
-        clearTimeout(timer);
-        done();
-      }
-    };
-    service!.stdout!.on('data', read);
-    service!.stderr!.on('data', read);
-  });
-  vi.stubGlobal('WebSocket', WebSocket);
-  vi.stubGlobal('localStorage', memoryStorage());
-  vi.stubGlobal('sessionStorage', memoryStorage());
-  // Each store stands for its own machine: no window channel between them.
-  vi.stubGlobal('BroadcastChannel', undefined);
-  setLocale('en');
+  service = await startService('kest-social-');
+  url = service.url;
 }, 30_000);
 
 afterAll(async () => {
@@ -84,14 +22,7 @@ afterAll(async () => {
     u.session.dispose();
   }
   setAttention();
-  vi.unstubAllGlobals();
-  if (service && service.exitCode === null) {
-    await new Promise<void>((done) => {
-      service!.once('exit', () => done());
-      service!.kill('SIGKILL');
-    });
-  }
-  if (folder) rmSync(folder, { recursive: true, force: true });
+  await service?.stop();
 });
 
 interface User {
@@ -103,19 +34,13 @@ interface User {
 const users: User[] = [];
 
 async function signedIn(name: string): Promise<User> {
-  setActivePinia(createPinia());
-  const nodes = useNodeStore();
-  nodes.use({ name: 'a', url });
-  const session = useSessionStore();
-  await session.register(`${name}@example.com`, name, 'password1');
-  await vi.waitFor(() => expect(session.status).toBe('online'), { timeout: 5000 });
+  const session = await registerOnline(url, name);
   const user = { name, session, social: useSocialStore(), toasts: useToastStore() };
   users.push(user);
   return user;
 }
 
 const texts = (u: User) => u.toasts.toasts.map((x) => x.text);
-const eventually = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval: 20 });
 
 describe('friends, presence, invitations and direct chat on the real service', () => {
   let ann: User;

@@ -1,0 +1,176 @@
+// @vitest-environment node
+// Rooms between signed-in page stores side by side, against a real local game service with the
+// real client: creating, listing, joining, seats, readiness, starting, the host leaving and kicks.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { setAttention, setGameLink } from './links';
+import { useLobbyStore } from './lobby';
+import { useRoomStore } from './room';
+import { eventually, registerOnline, startService, type RunningService } from './service-harness';
+import type { useSessionStore } from './session';
+
+const BUILD = 'kest-1.0';
+const SHA = 'ab'.repeat(32);
+
+let service: RunningService | undefined;
+let url = '';
+// The game link is one for the whole page, so both stores' launches land here in turn.
+const launched: string[] = [];
+
+beforeAll(async () => {
+  service = await startService('kest-rooms-', { env: { KEST_ROOM_GRACE_MS: '400', KEST_ROOM_EMPTY_MS: '400' } });
+  url = service.url;
+  setAttention({ alert: () => undefined, raise: () => undefined });
+  setGameLink({
+    build: () => BUILD,
+    phase: () => 'idle',
+    resources: () => ({ ready: true }),
+    ensureMap: async () => true,
+    launch: async (id) => void launched.push(id),
+    uploadReplay: async () => undefined,
+    started: () => undefined,
+  });
+}, 30_000);
+
+afterAll(async () => {
+  for (const u of users) {
+    u.room.dispose();
+    u.lobby.dispose();
+    u.session.dispose();
+  }
+  setGameLink();
+  setAttention();
+  await service?.stop();
+});
+
+interface User {
+  name: string;
+  session: ReturnType<typeof useSessionStore>;
+  room: ReturnType<typeof useRoomStore>;
+  lobby: ReturnType<typeof useLobbyStore>;
+}
+const users: User[] = [];
+
+async function signedIn(name: string): Promise<User> {
+  const session = await registerOnline(url, name);
+  const user = { name, session, room: useRoomStore(), lobby: useLobbyStore() };
+  users.push(user);
+  return user;
+}
+
+async function create(host: User, extra: Record<string, unknown> = {}): Promise<string> {
+  const answer = await host.session.rpc<{ room_id: string }>('room.create', {
+    name: 'Evening',
+    mode: 'normal',
+    // The service takes the mode id as a number; the payload's type still says text.
+    game_mode: 1 as unknown as string,
+    password: '',
+    map_sha256: SHA,
+    capacity: 4,
+    build: BUILD,
+    ...extra,
+  });
+  return answer.room_id;
+}
+
+const seatOf = (u: User, of: User) => (u.room.room?.slots ?? []).findIndex((s) => s.user_id === of.session.userId);
+
+describe('rooms on the real service', () => {
+  let ann: User;
+  let bob: User;
+  let id = '';
+
+  it('a created room reaches the other user\'s watched list by stream, and joins need its password', async () => {
+    ann = await signedIn('ann');
+    bob = await signedIn('bob');
+    bob.lobby.build = BUILD;
+    await bob.lobby.watch();
+    await bob.lobby.refresh();
+    expect(bob.lobby.watching).toBe(true);
+
+    id = await create(ann, { password: 'pw' });
+    await ann.room.join(id, 'pw');
+    await eventually(() => expect(ann.room.room?.host_id).toBe(ann.session.userId));
+    await eventually(() =>
+      expect(bob.lobby.rooms.find((r) => r.id === id)).toMatchObject({ players: 1, locked: true, phase: 'open' }),
+    );
+
+    await expect(bob.room.join(id, 'wrong')).rejects.toThrow('room_password');
+    expect(bob.room.roomId).toBe('');
+    await bob.room.join(id, 'pw');
+    await eventually(() => expect(bob.room.room?.members?.map((m) => m.name)).toEqual(['ann', 'bob']));
+    expect(seatOf(bob, bob)).toBe(1);
+    await eventually(() => expect(bob.lobby.rooms.find((r) => r.id === id)?.players).toBe(2));
+  }, 30_000);
+
+  it('seats, sides and teams move on the service and each store sees them', async () => {
+    // One field a request: the service refuses two at once.
+    await bob.room.setSlot(1, { color: 3 });
+    await bob.room.setSlot(1, { country: 2 });
+    await ann.room.setSlot(1, { team: 2 });
+    await ann.room.setSlot(0, { team: 1 });
+    await eventually(() =>
+      expect(ann.room.room?.slots?.slice(0, 2).map((s) => [s.team, s.color, s.country])).toEqual([
+        [1, ann.room.room?.slots?.[0]?.color, ann.room.room?.slots?.[0]?.country],
+        [2, 3, 2],
+      ]),
+    );
+    // The service's refusals come back as the request's error key. A seat change is confirmed
+    // by any newer state, so a refusal only shows once no other change is on its way.
+    await eventually(() => expect(bob.room.room?.seq).toBe(ann.room.room?.seq));
+    await expect(bob.room.setSlot(0, { color: 4 })).rejects.toThrow('forbidden');
+    await expect(ann.room.setSlot(0, { color: 3 })).rejects.toThrow('color_taken');
+    await bob.room.takeSlot(2);
+    expect(seatOf(bob, bob)).toBe(2);
+    await eventually(() => expect(seatOf(ann, bob)).toBe(2));
+  }, 30_000);
+
+  it('ready holds on the revision, a settings change clears it, and only a clear room starts', async () => {
+    await eventually(() => expect(bob.room.mapInstalled).toBe(true));
+    await eventually(() => expect(ann.room.mapInstalled).toBe(true));
+    expect(ann.room.blockers).toEqual(['players_not_ready']);
+    await bob.room.setReady(true);
+    expect(bob.room.ready).toBe(true);
+    await eventually(() => expect(ann.room.blockers).toEqual([]));
+
+    await ann.room.settings({ name: 'Late evening' });
+    await eventually(() => expect(bob.room.room?.name).toBe('Late evening'));
+    expect(bob.room.ready).toBe(false);
+    expect(ann.room.blockers).toEqual(['players_not_ready']);
+    await expect(ann.room.start()).rejects.toThrow('start_rejected');
+    expect(ann.room.rejected).toEqual(['players_not_ready']);
+
+    await bob.room.setReady(true);
+    await eventually(() => expect(ann.room.blockers).toEqual([]));
+    await ann.room.start();
+    await eventually(() => expect(launched).toHaveLength(2));
+    const game = ann.room.room?.game_id;
+    expect(game).toBeTruthy();
+    expect(launched).toEqual([game, game]);
+    await eventually(() => expect(bob.room.room?.game_id).toBe(game));
+    // Later states of the same game start nothing again.
+    await eventually(() => expect(ann.room.room?.phase).toBe('playing'));
+    expect(launched).toHaveLength(2);
+  }, 30_000);
+
+  it('the host leaving passes the room on, and the new host kicks', async () => {
+    const cat = await signedIn('cat');
+    const room = await create(ann);
+    await ann.room.join(room);
+    await bob.room.join(room);
+    await cat.room.join(room);
+    await eventually(() => expect(cat.room.room?.members).toHaveLength(3));
+
+    await ann.room.leave();
+    expect([ann.room.roomId, ann.room.closed]).toEqual(['', 'left']);
+    await eventually(() => expect(bob.room.room?.host_id).toBe(bob.session.userId));
+    expect(bob.room.isHost).toBe(true);
+    await eventually(() => expect(cat.room.room?.members?.map((m) => m.name)).toEqual(['bob', 'cat']));
+
+    await expect(cat.room.kick(bob.session.userId)).rejects.toThrow('forbidden');
+    await bob.room.kick(cat.session.userId);
+    await eventually(() => expect(cat.room.closed).toBe('kicked'));
+    expect(cat.room.roomId).toBe('');
+    expect(bob.room.room?.members?.map((m) => m.name)).toEqual(['bob']);
+    await expect(cat.room.join(room)).rejects.toThrow('room_kicked');
+  }, 30_000);
+});
