@@ -61,8 +61,7 @@ async function create(host: User, extra: Record<string, unknown> = {}): Promise<
   const answer = await host.session.rpc<{ room_id: string }>('room.create', {
     name: 'Evening',
     mode: 'normal',
-    // The service takes the mode id as a number; the payload's type still says text.
-    game_mode: 1 as unknown as string,
+    game_mode: 1,
     password: '',
     map_sha256: SHA,
     capacity: 4,

@@ -9,7 +9,7 @@ export interface RpcPayloads {
   'room.create': {
     name: string;
     mode: string;
-    game_mode: string;
+    game_mode: number;
     password: string;
     map_sha256: string;
     capacity: number;
