@@ -1,5 +1,5 @@
 import { spawn, execFile, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -24,6 +24,21 @@ export class Sandbox {
   readonly cache = this.dir('cache');
   readonly runtime = this.dir('runtime', 0o700);
   readonly tmp = this.dir('tmp');
+
+  /**
+   * With `gameFiles`, the user has already chosen a complete game folder, so the launcher opens on
+   * its screens instead of the first-run setup.
+   */
+  constructor(opts: { gameFiles?: boolean } = {}) {
+    if (opts.gameFiles) {
+      const game = path.join(this.home, 'Games', "Yuri's Revenge");
+      mkdirSync(game, { recursive: true });
+      writeFileSync(path.join(game, 'ra2md.mix'), '');
+      const folder = path.join(this.config, 'com.kestrel.launcher');
+      mkdirSync(folder, { recursive: true });
+      writeFileSync(path.join(folder, 'launcher.json'), JSON.stringify({ executable: null, retail: game }));
+    }
+  }
 
   private dir(name: string, mode?: number): string {
     const dir = path.join(this.root, name);

@@ -39,7 +39,7 @@ function fakeBrowser(sandbox: Sandbox): NodeJS.ProcessEnv {
 
 beforeAll(async () => {
   display = await startDisplay({ wm: true });
-  box = new Sandbox();
+  box = new Sandbox({ gameFiles: true });
   service = new LocalService();
   await service.start();
   launcher = await Launcher.start(box, display, { env: fakeBrowser(box) });
@@ -159,7 +159,7 @@ describe('closing the window', () => {
   });
 
   it('quit from the dialog, not remembered, ends the launcher', async () => {
-    const other = new Sandbox();
+    const other = new Sandbox({ gameFiles: true });
     const second = await Launcher.start(other, display);
     try {
       const p = second.page!;

@@ -22,7 +22,7 @@ let page: Page;
 
 beforeAll(async () => {
   display = await startDisplay({ wm: true });
-  box = new Sandbox();
+  box = new Sandbox({ gameFiles: true });
   service = new LocalService({ db: path.join(box.root, 'service.sqlite') });
   await service.start();
   launcher = await Launcher.start(box, display);

@@ -19,7 +19,7 @@ afterAll(async () => {
 });
 
 beforeEach(async () => {
-  box = new Sandbox();
+  box = new Sandbox({ gameFiles: true });
   service = new LocalService({ db: path.join(box.root, 'service.sqlite') });
   await service.start();
 });
