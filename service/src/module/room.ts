@@ -1,4 +1,4 @@
-// The room match handler: Nakama calls these with the match state; the rules live in rules.ts.
+// The room match handler: Nakama calls these with the match state; the rules live in rules.ts and roomops.ts.
 
 interface RoomMatch {
   room: Room;
