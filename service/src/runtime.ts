@@ -1,10 +1,25 @@
-import { createHash, randomBytes, randomUUID } from "node:crypto";
+// Hosts the server module the way Nakama does: loads the built file into its own context, runs
+// authoritative matches (tick, label, presences, signals) and answers the module's `nk` calls. One
+// file because the `nk` object and the match loop share the runtime's state; the storage and
+// leaderboard rows it reads are in nkrows.ts.
+import { createHash, randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 import { ApiError, describe, fail } from "./errors.js";
 import { blobRequest } from "./blobs.js";
 import type { Group } from "./context.js";
+import {
+  leaderboardJson,
+  leaderboardRow,
+  storageJson,
+  storageWrite,
+  streamOf,
+  type LeaderboardRow,
+  type StorageRow,
+  type StorageWrite,
+  type StreamArg,
+} from "./nkrows.js";
 import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
 import { isPlainObject, parseJson } from "./validate.js";
@@ -613,117 +628,6 @@ export class Runtime {
   matchJson(m: LiveMatch) {
     return { matchId: m.id, authoritative: true, label: m.label, size: m.size, tickRate: m.tickRate, handlerName: m.name };
   }
-}
-
-interface LeaderboardRow {
-  leaderboard_id: string;
-  owner_id: string;
-  username: string;
-  score: number;
-  subscore: number;
-  metadata: string;
-  create_time: number;
-  update_time: number;
-}
-
-const leaderboardJson = (r: LeaderboardRow, rank: number) => ({
-  leaderboardId: r.leaderboard_id,
-  ownerId: r.owner_id,
-  username: r.username,
-  score: r.score,
-  subscore: r.subscore,
-  numScore: 1,
-  maxNumScore: 1000000,
-  metadata: JSON.parse(r.metadata),
-  createTime: Math.floor(r.create_time / 1000),
-  updateTime: Math.floor(r.update_time / 1000),
-  expiryTime: 0,
-  rank,
-});
-
-// One owner's record with its rank: the rows that sort before it, plus one.
-function leaderboardRow(db: Group["store"]["db"], id: string, owner: string) {
-  const r = db.prepare("SELECT * FROM leaderboard_records WHERE leaderboard_id = ? AND owner_id = ?").get(id, owner) as
-    | LeaderboardRow
-    | undefined;
-  if (!r) return null;
-  const before = db
-    .prepare(
-      `SELECT COUNT(*) AS n FROM leaderboard_records WHERE leaderboard_id = ? AND (score > ? OR (score = ? AND (subscore > ?
-       OR (subscore = ? AND (update_time < ? OR (update_time = ? AND owner_id < ?))))))`,
-    )
-    .get(id, r.score, r.score, r.subscore, r.subscore, r.update_time, r.update_time, r.owner_id) as { n: number };
-  return leaderboardJson(r, before.n + 1);
-}
-
-interface StreamArg {
-  mode?: number;
-  subject?: string;
-  subcontext?: string;
-  label?: string;
-}
-
-const streamOf = (s: StreamArg) => ({
-  mode: Number(s.mode ?? 0),
-  subject: s.subject ?? "",
-  subcontext: s.subcontext ?? "",
-  label: s.label ?? "",
-});
-
-interface StorageRow {
-  collection: string;
-  key: string;
-  user_id: string;
-  value: string;
-  version: string;
-  read: number;
-  write: number;
-  create_time: number;
-  update_time: number;
-}
-
-interface StorageWrite {
-  collection: string;
-  key: string;
-  userId: string;
-  value: Record<string, unknown>;
-  version?: string;
-  permissionRead?: number;
-  permissionWrite?: number;
-}
-
-const storageJson = (r: StorageRow) => ({
-  collection: r.collection,
-  key: r.key,
-  userId: r.user_id,
-  value: JSON.parse(r.value),
-  version: r.version,
-  permissionRead: r.read,
-  permissionWrite: r.write,
-  createTime: r.create_time,
-  updateTime: r.update_time,
-});
-
-// All objects or none; a version "*" writes only a new object, any other only over that version.
-function storageWrite(db: Group["store"]["db"], objects: StorageWrite[]) {
-  const get = db.prepare("SELECT version FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
-  const put = db.prepare(
-    `INSERT INTO storage (collection, key, user_id, value, version, read, write, create_time, update_time)
-     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
-     ON CONFLICT (collection, key, user_id) DO UPDATE SET value = excluded.value, version = excluded.version,
-       read = excluded.read, write = excluded.write, update_time = excluded.update_time`,
-  );
-  return db.transaction(() =>
-    objects.map((o) => {
-      const userId = o.userId ?? "";
-      const held = get.get(o.collection, o.key, userId) as { version: string } | undefined;
-      if (o.version === "*" ? held : o.version && held?.version !== o.version) throw new Error("Storage write rejected - version check failed.");
-      const version = randomBytes(8).toString("hex");
-      const now = Date.now();
-      put.run(o.collection, o.key, userId, JSON.stringify(o.value ?? {}), version, o.permissionRead ?? 1, o.permissionWrite ?? 1, now, now);
-      return { collection: o.collection, key: o.key, userId, version };
-    }),
-  )();
 }
 
 // Nakama's match listing (the lobby's fallback) and the relay's endpoints under the service's
