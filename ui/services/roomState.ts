@@ -3,6 +3,7 @@
 
 const MAX_SEATS = 30;
 
+// Op codes of the room match. Twin: `Op` in service/src/module/rules.ts (the module cannot import).
 export const Op = {
   Settings: 1,
   Slot: 2,

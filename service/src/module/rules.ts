@@ -10,7 +10,7 @@ var MAX_SLOTS = 8;
 var CHAT_KEPT = 200;
 var CHAT_CHARS = 400;
 
-// Client ops and server ops of the room match.
+// Client ops and server ops of the room match. Twin: `Op` in ui/services/roomState.ts.
 var Op = {
   Settings: 1,
   Slot: 2,
