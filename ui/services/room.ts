@@ -10,7 +10,7 @@ import { attentionLink, gameLink } from './links';
 import { nodeOfMatch } from './nodes';
 import { readItem, removeItem, writeItem } from './storage';
 import { useNodeStore, useSessionStore } from './session';
-import { Op, startBlockers, type GameEndedPayload, type RoomState } from './roomState';
+import { Op, startBlockers, type ChatEntry, type GameEndedPayload, type RoomState, type Slot } from './roomState';
 
 export * from './roomState';
 
