@@ -6,6 +6,7 @@ import { createHash, randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
+import { MessageChannel, Worker, type MessagePort } from "node:worker_threads";
 import { ApiError, describe, fail } from "./errors.js";
 import { blobRequest } from "./blobs.js";
 import type { Group } from "./context.js";
@@ -143,11 +144,90 @@ function labelPasses(label: string, query: string): boolean {
   return true;
 }
 
+// The module's remote calls that run on the worker thread (src/moduleworker.ts): their pure-JS
+// byte work or their waits would otherwise hold every other caller.
+export const WORKER_RPCS = new Set(["map.chunk", "replay.upload"]);
+
+// The main thread's end of the worker: posts remote calls, answers the worker's `nk` calls
+// with the runtime's own (awaiting those that answer a promise), one at a time.
+class ModuleWorker {
+  private readonly worker: Worker;
+  private readonly calls: MessagePort;
+  private readonly flag = new Int32Array(new SharedArrayBuffer(4));
+  // In the order posted, which is the order the worker runs them: the first is running.
+  private readonly pending = new Map<number, { node: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+  private seq = 0;
+  dead = false;
+
+  constructor(code: string, nkFor: (node: string) => Record<string, Fn>, log: (level: string, format: string, params: unknown[]) => void) {
+    const { port1, port2 } = new MessageChannel();
+    this.calls = port1;
+    this.worker = new Worker(fileURLToPath(new URL("./moduleworker.js", import.meta.url)), {
+      workerData: { code, file: "kestrel.js", calls: port2, signal: this.flag.buffer },
+      transferList: [port2],
+    });
+    this.calls.on("message", (m: { seq: number; fn: string; args: unknown[] }) => {
+      const running = this.pending.values().next().value;
+      void this.answer(nkFor(running ? running.node : ""), m);
+    });
+    this.worker.on("message", (m: { seq?: number; value?: unknown; error?: unknown; log?: string; format?: string; params?: unknown[] }) => {
+      if (m.log) return log(m.log, String(m.format), m.params ?? []);
+      const p = this.pending.get(m.seq!);
+      if (!p) return;
+      this.pending.delete(m.seq!);
+      if ("error" in m) p.reject(m.error);
+      else p.resolve(m.value);
+    });
+    this.worker.on("error", (err) => this.fail(err));
+    this.worker.on("exit", () => this.fail(new Error("the module worker stopped")));
+  }
+
+  private async answer(nk: Record<string, Fn>, m: { seq: number; fn: string; args: unknown[] }): Promise<void> {
+    let reply: { seq: number; value?: unknown; error?: unknown };
+    try {
+      const fn = nk[m.fn];
+      if (typeof fn !== "function") throw new Error(`nk.${m.fn} is not available`);
+      reply = { seq: m.seq, value: await fn(...m.args) };
+    } catch (err) {
+      // Refusals keep their key and code, as the module would see them from Nakama.
+      const e = err as { message?: unknown; code?: unknown } | null;
+      reply = { seq: m.seq, error: e && typeof e.message === "string" ? { message: e.message, code: e.code } : { message: String(err) } };
+    }
+    if (this.dead) return;
+    this.calls.postMessage(reply);
+    Atomics.store(this.flag, 0, 1);
+    Atomics.notify(this.flag, 0);
+  }
+
+  call(id: string, ctx: { node: string }, payload: string): Promise<unknown> {
+    if (this.dead) return Promise.reject(new ApiError("service_unavailable", 503));
+    const seq = ++this.seq;
+    return new Promise((resolve, reject) => {
+      this.pending.set(seq, { node: ctx.node, resolve, reject });
+      this.worker.postMessage({ seq, id, ctx, payload });
+    });
+  }
+
+  private fail(err: unknown): void {
+    this.dead = true;
+    for (const p of this.pending.values()) p.reject(err);
+    this.pending.clear();
+  }
+
+  close(): void {
+    this.dead = true;
+    this.calls.close();
+    void this.worker.terminate();
+  }
+}
+
 export class Runtime {
   readonly matches = new Map<string, LiveMatch>();
   private registered: Registered = { rpcs: new Map(), matches: new Map() };
   private readonly nks = new Map<string, object>();
   private closing = false;
+  private code = "";
+  private helper?: ModuleWorker;
 
   constructor(
     private readonly g: Group,
@@ -190,8 +270,18 @@ export class Runtime {
     return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
   }
 
+  // Started on first use, and again after a crash.
+  private worker(): ModuleWorker {
+    if (!this.helper || this.helper.dead) {
+      const first = this.g.nodeNames[0];
+      this.helper = new ModuleWorker(this.code, (node) => this.nk(node || first) as Record<string, Fn>, (level, f, p) => this.log(level, f, p));
+    }
+    return this.helper;
+  }
+
   load(code = readModuleFile()): void {
     const node = this.g.nodeNames[0];
+    this.code = code;
     this.registered = loadModule(code, this.context(node), this.logger, this.nk(node));
     for (const [id, fn] of this.registered.rpcs) {
       this.g.rpcs.set(id, ({ node: callNode, user, conn, payload }) => {
@@ -200,6 +290,15 @@ export class Runtime {
           username: user.username,
           ...(conn ? { sessionId: conn.id } : {}),
         });
+        if (WORKER_RPCS.has(id)) {
+          if (this.closing) fail("service_unavailable", 503);
+          return this.worker()
+            .call(id, ctx as { node: string }, JSON.stringify(payload))
+            .then(
+              (out) => (typeof out === "string" && out !== "" ? JSON.parse(out) : {}),
+              (err) => this.rethrow(`rpc ${id}`, err),
+            );
+        }
         let out: unknown;
         try {
           out = fn(ctx, this.logger, this.nk(callNode), JSON.stringify(payload));
@@ -475,6 +574,7 @@ export class Runtime {
   // Every live match is told the service stops, then ends.
   close(): void {
     this.closing = true;
+    this.helper?.close();
     for (const m of [...this.matches.values()]) {
       if (!m.relayed) this.call(m, "matchTerminate", 0);
       this.end(m);
