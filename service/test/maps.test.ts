@@ -5,6 +5,7 @@ import { PNG } from "pngjs";
 import type { Service } from "../src/service.js";
 import { keyOf, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";
+import { assertWire } from "./wireshape.js";
 
 const MiB = 1048576;
 const SYSTEM_USER = "00000000-0000-0000-0000-000000000000";
@@ -63,12 +64,15 @@ describe("maps through nakama-js", () => {
       "map_offset",
     );
     const done = await upload(client, a, bytes);
+    assertWire("MapUpload", done);
+    assertWire("LibraryMap", done.map);
     assert.equal(done.status, "ready");
     assert.equal(done.map.name, "Long Haul");
     assert.equal(done.map.byte_length, bytes.length);
     assert.ok(!blobKeys(service).some((k) => k.startsWith("uploads/")), "the parts are gone once joined");
 
     const record = await rpc(client, b, "map.get", { sha256: sha });
+    assertWire("LibraryMap", record);
     assert.deepEqual([record.status, record.byte_length, record.players, record.uploader, record.mine], ["ready", bytes.length, 2, a.name, false]);
 
     const ticket = await rpc(client, b, "map.ticket", { sha256: sha });
