@@ -23,11 +23,16 @@ import {
 } from "./nkrows.js";
 import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
-import { isPlainObject, parseJson } from "./validate.js";
+import { checkPassword, hashPassword } from "./passwords.js";
+import { isEmail, isPassword, isPlainObject, normalEmail, parseJson } from "./validate.js";
+import { REVOKED_CODE, REVOKED_REASON } from "./wire.js";
 
 // The local host of the server module (src/module): it loads the same one-file script a
 // Nakama operator deploys, in a context of its own, and gives it the `nk` calls, the match
 // loop and the matchmaker that Nakama would.
+
+// The lobby's room stream, as the module sends on it.
+export const LOBBY_STREAM = { mode: 100, label: "lobby.rooms" };
 
 export const MODULE_FILE = fileURLToPath(new URL("../module/kestrel.js", import.meta.url));
 
@@ -146,7 +151,13 @@ function labelPasses(label: string, query: string): boolean {
 
 // The module's remote calls that run on the worker thread (src/moduleworker.ts): their pure-JS
 // byte work or their waits would otherwise hold every other caller.
-export const WORKER_RPCS = new Set(["map.chunk", "replay.upload"]);
+export const WORKER_RPCS = new Set(["map.chunk", "replay.upload", "account.change_password"]);
+
+// A remote call of the module as the host runs it: where, and for which sign-in.
+interface Caller {
+  node: string;
+  tid: string;
+}
 
 // The main thread's end of the worker: posts remote calls, answers the worker's `nk` calls
 // with the runtime's own (awaiting those that answer a promise), one at a time.
@@ -155,11 +166,11 @@ class ModuleWorker {
   private readonly calls: MessagePort;
   private readonly flag = new Int32Array(new SharedArrayBuffer(4));
   // In the order posted, which is the order the worker runs them: the first is running.
-  private readonly pending = new Map<number, { node: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+  private readonly pending = new Map<number, { caller: Caller; resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
   private seq = 0;
   dead = false;
 
-  constructor(code: string, nkFor: (node: string) => Record<string, Fn>, log: (level: string, format: string, params: unknown[]) => void) {
+  constructor(code: string, nkFor: (caller: Caller | undefined) => Record<string, Fn>, log: (level: string, format: string, params: unknown[]) => void) {
     const { port1, port2 } = new MessageChannel();
     this.calls = port1;
     this.worker = new Worker(fileURLToPath(new URL("./moduleworker.js", import.meta.url)), {
@@ -168,7 +179,7 @@ class ModuleWorker {
     });
     this.calls.on("message", (m: { seq: number; fn: string; args: unknown[] }) => {
       const running = this.pending.values().next().value;
-      void this.answer(nkFor(running ? running.node : ""), m);
+      void this.answer(nkFor(running?.caller), m);
     });
     this.worker.on("message", (m: { seq?: number; value?: unknown; error?: unknown; log?: string; format?: string; params?: unknown[] }) => {
       if (m.log) return log(m.log, String(m.format), m.params ?? []);
@@ -199,11 +210,11 @@ class ModuleWorker {
     Atomics.notify(this.flag, 0);
   }
 
-  call(id: string, ctx: { node: string }, payload: string): Promise<unknown> {
+  call(id: string, caller: Caller, ctx: object, payload: string): Promise<unknown> {
     if (this.dead) return Promise.reject(new ApiError("service_unavailable", 503));
     const seq = ++this.seq;
     return new Promise((resolve, reject) => {
-      this.pending.set(seq, { node: ctx.node, resolve, reject });
+      this.pending.set(seq, { caller, resolve, reject });
       this.worker.postMessage({ seq, id, ctx, payload });
     });
   }
@@ -228,6 +239,8 @@ export class Runtime {
   private closing = false;
   private code = "";
   private helper?: ModuleWorker;
+  // The sign-in of the module's remote call under way, which a password change keeps.
+  private caller = "";
 
   constructor(
     private readonly g: Group,
@@ -274,7 +287,14 @@ export class Runtime {
   private worker(): ModuleWorker {
     if (!this.helper || this.helper.dead) {
       const first = this.g.nodeNames[0];
-      this.helper = new ModuleWorker(this.code, (node) => this.nk(node || first) as Record<string, Fn>, (level, f, p) => this.log(level, f, p));
+      this.helper = new ModuleWorker(
+        this.code,
+        (caller) => {
+          this.caller = caller?.tid ?? "";
+          return this.nk(caller?.node || first) as Record<string, Fn>;
+        },
+        (level, f, p) => this.log(level, f, p),
+      );
     }
     return this.helper;
   }
@@ -284,7 +304,7 @@ export class Runtime {
     this.code = code;
     this.registered = loadModule(code, this.context(node), this.logger, this.nk(node));
     for (const [id, fn] of this.registered.rpcs) {
-      this.g.rpcs.set(id, ({ node: callNode, user, conn, payload }) => {
+      this.g.rpcs.set(id, ({ node: callNode, user, conn, payload, tid }) => {
         const ctx = this.context(callNode, {
           userId: user.id,
           username: user.username,
@@ -293,17 +313,20 @@ export class Runtime {
         if (WORKER_RPCS.has(id)) {
           if (this.closing) fail("service_unavailable", 503);
           return this.worker()
-            .call(id, ctx as { node: string }, JSON.stringify(payload))
+            .call(id, { node: callNode, tid }, ctx, JSON.stringify(payload))
             .then(
               (out) => (typeof out === "string" && out !== "" ? JSON.parse(out) : {}),
               (err) => this.rethrow(`rpc ${id}`, err),
             );
         }
         let out: unknown;
+        this.caller = tid;
         try {
           out = fn(ctx, this.logger, this.nk(callNode), JSON.stringify(payload));
         } catch (err) {
           return this.rethrow(`rpc ${id}`, err);
+        } finally {
+          this.caller = "";
         }
         return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
       });
@@ -590,6 +613,7 @@ export class Runtime {
     const db = g.store.db;
     const made = {
       uuidv4: () => randomUUID(),
+      ...this.accountCalls(),
       binaryToString: (data: ArrayBuffer) => Buffer.from(data).toString("utf8"),
       sha256Hash: (input: string) => createHash("sha256").update(String(input)).digest("hex"),
       matchCreate: (module: string, params?: Record<string, unknown>) => this.createMatch(module, node, params ?? {}),
@@ -659,9 +683,11 @@ export class Runtime {
         const conn = g.hub.connsOf(userId).find((c) => String(c.id) === sessionId);
         if (conn) g.hub.leaveStream(conn, streamOf(stream));
       },
-      // Only the status stream (mode 1, subject a user) is listed here: the user's visible sockets.
+      // The notification stream (mode 0: every socket of a user) and the status stream (mode 1:
+      // the user's visible sockets) are listed here.
       streamUserList: (stream: StreamArg) => {
         const s = streamOf(stream);
+        if (s.mode === 0) return g.hub.connsOf(s.subject).map((c) => this.presenceOf(c));
         if (s.mode !== 1) return [];
         return g.hub
           .connsOf(s.subject)
@@ -723,6 +749,76 @@ export class Runtime {
     };
     this.nks.set(node, made);
     return made;
+  }
+
+  // Nakama's account functions over this service's account store. Password hashing is
+  // asynchronous here, so the calls that hash answer promises: only the worker's calls reach them.
+  private accountCalls() {
+    const g = this.g;
+    const refused = (message: string, code: number) => {
+      throw { message, code };
+    };
+    return {
+      accountGetId: (userId: string) => {
+        const u = g.store.userById(String(userId)) ?? refused("account not found", 5);
+        return {
+          user: { userId: u.id, username: u.username, displayName: u.display_name ?? "" },
+          ...(u.email ? { email: u.email } : {}),
+          ...(u.custom_id ? { customId: u.custom_id } : {}),
+          devices: g.store.devices(u.id).map((id) => ({ id })),
+        };
+      },
+      // Only checks an existing account's password (`create` false), as the module uses it.
+      authenticateEmail: async (email: string, password: string, _username?: string, create = true) => {
+        if (create !== false) refused("accounts are made by sign-up here", 12);
+        const u = g.store.userByEmail(normalEmail(String(email)));
+        const ok = await checkPassword(String(password), u?.password);
+        if (!u || !ok) refused("Invalid credentials.", 16);
+        return { userId: u!.id, username: u!.username, created: false };
+      },
+      // Links an address with its password; replacing an existing password ends every other
+      // sign-in of the account and its sockets, keeping the one whose call asks.
+      linkEmail: async (userId: string, email: string, password: string) => {
+        const keep = this.caller;
+        const address = normalEmail(String(email));
+        if (!isEmail(address)) refused("invalid_email", 3);
+        if (!isPassword(String(password))) refused("invalid_password", 3);
+        const owner = g.store.userByEmail(address);
+        if (owner && owner.id !== userId) refused("email_taken", 6);
+        const u = g.store.userById(String(userId)) ?? refused("account not found", 5);
+        const hash = await hashPassword(String(password));
+        g.store.setEmail(u.id, address, hash);
+        if (u.password) {
+          g.store.deleteUserSessions(u.id, keep);
+          g.hub.closeUser(u.id, REVOKED_CODE, REVOKED_REASON, keep);
+        }
+      },
+      // Without a token every sign-in of the user ends; with one, that sign-in.
+      sessionLogout: (userId: string, token?: string, refreshToken?: string) => {
+        if (!token && !refreshToken) return g.store.deleteUserSessions(String(userId));
+        const tids: string[] = [];
+        if (token) {
+          try {
+            const { user, claims } = g.authenticate(String(token));
+            if (user.id === userId) tids.push(claims.tid);
+          } catch {
+            // an ended or foreign token: nothing to end
+          }
+        }
+        const refresh = refreshToken ? g.keys.verifyRefresh(String(refreshToken)) : null;
+        if (refresh && refresh.uid === userId) tids.push(refresh.tid);
+        for (const tid of tids) g.store.deleteSession(tid, String(userId));
+      },
+      // The socket closes after the answer of the call under way has gone out.
+      sessionDisconnect: (sessionId: string) => {
+        const conn = g.hub.connById(String(sessionId));
+        if (!conn) return;
+        setImmediate(() => {
+          g.hub.remove(conn);
+          conn.close(REVOKED_CODE, REVOKED_REASON);
+        });
+      },
+    };
   }
 
   matchJson(m: LiveMatch) {

@@ -23,6 +23,8 @@ describe("the built server module", () => {
     const logger = { info: (f: string) => logged.push(f), warn: () => {}, error: () => {}, debug: () => {} };
     const found = loadModule(code, { env: {}, node: "n1" }, logger, {});
     assert.deepEqual([...found.rpcs.keys()].sort(), [
+      "account.change_password",
+      "account.logout_all",
       "game.abandon",
       "game.active",
       "game.cancel",
