@@ -43,7 +43,7 @@ export interface MapRecord {
   game_modes: string[];
   byte_length: number;
   coop_ais: number;
-  coop_players: number;
+  coop_players: number[]; // countries a co-op map lets its human players take; [] for any
   coop_enemies: number;
   status?: string;
   has_thumb?: boolean; // "/kest/maps/thumb" has a picture of it

@@ -159,6 +159,19 @@ describe("room rules", () => {
     }
   });
 
+  it("reads a co-op map's country list, dropping what names no country", () => {
+    const cases: [unknown, number[]][] = [
+      [[1, 3], [1, 3]],
+      [[1, 99, 1, -1, "2", 3], [1, 3]],
+      [2, []],
+      [Array(11).fill(1), []],
+      [undefined, []],
+    ];
+    for (const [given, want] of cases) {
+      assert.deepEqual(plain(r.readMapRecord({ ...map, coop_players: given })).coop_players, want, JSON.stringify(given));
+    }
+  });
+
   it("lists the start blockers of a set-up, sorted", () => {
     type Setup = (x: Received) => void;
     const seat = (team: number) => ({ kind: "ai", country: -1, color: -1, team, start: -2, difficulty: 1 });

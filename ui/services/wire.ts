@@ -51,7 +51,7 @@ export interface MapRecord {
   game_modes: string[];
   byte_length: number;
   coop_ais: number;
-  coop_players: number;
+  coop_players: number[];
   coop_enemies: number;
   status?: string;
   has_thumb?: boolean;

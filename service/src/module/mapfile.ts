@@ -23,7 +23,7 @@ interface MapHeader {
   theater: string;
   game_modes: string[];
   coop_ais: number;
-  coop_players: number;
+  coop_players: number[];
   coop_enemies: number;
   preview: { width: number; height: number; pack: string } | null;
 }
@@ -209,7 +209,6 @@ function readMapHeader(input: Bytes | LineScan, fileName: string, sha: string): 
   // No control characters in a name shown to others.
   // eslint-disable-next-line no-control-regex
   name = name.replace(/[\u0000-\u001f\u007f]/g, "").slice(0, 96);
-  var coop = tags.indexOf("cooperative") >= 0;
   return {
     name: name,
     players: players,
@@ -218,7 +217,7 @@ function readMapHeader(input: Bytes | LineScan, fileName: string, sha: string): 
     theater: theater.toUpperCase().slice(0, 32),
     game_modes: tags,
     coop_ais: 0,
-    coop_players: coop ? players : 0,
+    coop_players: [],
     coop_enemies: 0,
     preview: preview && pack.length ? { width: preview[2], height: preview[3], pack: pack.join("") } : null,
   };

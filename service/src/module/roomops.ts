@@ -206,9 +206,17 @@ function readMapRecord(given: unknown): MapRecord | null {
     theater: isText(given.theater, 0, 32) ? (given.theater as string) : "",
     game_modes: list,
     coop_ais: num(given.coop_ais, 8),
-    coop_players: num(given.coop_players, 8),
+    coop_players: countryList(given.coop_players),
     coop_enemies: num(given.coop_enemies, 8),
   };
+}
+
+// A co-op map's country indices; anything else counts as no limit.
+function countryList(v: unknown): number[] {
+  var out: number[] = [];
+  if (!isArray(v) || v.length > 10) return out;
+  for (var i = 0; i < v.length; i++) if (isInt(v[i], 0, 9) && out.indexOf(v[i] as number) < 0) out.push(v[i] as number);
+  return out;
 }
 
 function applySlot(room: Room, userId: string, body: { [key: string]: unknown }): Outcome {
