@@ -10,6 +10,7 @@ declare namespace nkruntime {
     matchId?: string;
     matchLabel?: string;
     matchTickRate?: number;
+    headers?: { [name: string]: string[] }; // of an HTTP remote call
   }
 
   interface Logger {
