@@ -33,7 +33,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/lobby', name: 'lobby', ...later('PlayView'), meta: { titleKey: 'nav.lobby', auth: true } },
   { path: '/rooms/:id', name: 'room', ...later('RoomView'), meta: { titleKey: 'nav.room', auth: true } },
   { path: '/campaign', name: 'campaign', component: Placeholder, meta: { titleKey: 'nav.campaign' } },
-  { path: '/solo', name: 'solo', ...later('SoloView'), meta: { titleKey: 'desk.nav.solo' } },
+  { path: '/solo', name: 'solo', component: () => import('./solo/SoloView.vue'), meta: { titleKey: 'desk.nav.solo' } },
   { path: '/replays', name: 'replays', ...later('ReplaysView'), meta: { titleKey: 'desk.library.replays', auth: true } },
   { path: '/lan', name: 'lan', component: Placeholder, meta: { titleKey: 'nav.lan' } },
   { path: '/quick-match', name: 'quick', redirect: { name: 'lobby', query: { mode: 'match' } } },
