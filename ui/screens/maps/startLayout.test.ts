@@ -58,12 +58,13 @@ describe('start-position layout', () => {
   });
 
   const all10 = Object.fromEntries(Array.from({ length: 10 }, (_, i) => [i, 5010 + i]));
-  it.each([
+  const counts: { name: string; spec: MapSpec; starts: number }[] = [
     { name: 'MaxPlayers 10 with waypoints 0 to 9 set', spec: { maxPlayers: 10, waypoints: all10 }, starts: 10 },
     { name: 'MaxPlayers 10 with waypoint 7 at 0', spec: { maxPlayers: 10, waypoints: { ...all10, 7: 0 } }, starts: 8 },
     { name: 'a gap after waypoint 2', spec: { waypoints: { 0: 5010, 1: 5011, 2: 5012, 4: 5014 } }, starts: 3 },
     { name: 'waypoint -1 ends the starts', spec: { waypoints: { 0: 5010, 1: 5011, 2: -1, 3: 5013 } }, starts: 2 },
-  ])('marker count: $name', ({ spec, starts }) => {
+  ];
+  it.each(counts)('marker count: $name', ({ spec, starts }) => {
     expect(startLayout(mapBytes(spec))?.points).toHaveLength(starts);
   });
 
