@@ -30,7 +30,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/register', name: 'register', component: Auth, props: { mode: 'register' }, meta: { titleKey: 'nav.register', guestOnly: true } },
   { path: '/setup', name: 'setup', component: () => import('./SetupView.vue'), meta: { titleKey: 'game.readyTitle', instant: true } },
   { path: '/forgot', name: 'forgot', component: () => import('./ForgotView.vue'), meta: { titleKey: 'auth.forgotTitle' } },
-  { path: '/lobby', name: 'lobby', ...later('PlayView'), meta: { titleKey: 'nav.lobby', auth: true } },
+  { path: '/lobby', name: 'lobby', component: () => import('./play/PlayView.vue'), meta: { titleKey: 'nav.lobby', auth: true } },
   { path: '/rooms/:id', name: 'room', ...later('RoomView'), meta: { titleKey: 'nav.room', auth: true } },
   { path: '/campaign', name: 'campaign', component: Placeholder, meta: { titleKey: 'nav.campaign' } },
   { path: '/solo', name: 'solo', component: () => import('./solo/SoloView.vue'), meta: { titleKey: 'desk.nav.solo' } },
