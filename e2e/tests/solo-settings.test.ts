@@ -197,7 +197,10 @@ describe('game settings tab', () => {
   });
 });
 
-/** Every visible text of the page, one entry per text node. */
+/**
+ * Every visible text of the page, one entry per text node, leaving out what the launcher does not
+ * write: the node's name from the nodes document and the engine's campaign titles.
+ */
 const visibleTexts = () =>
   page.evaluate(() => {
     const out: string[] = [];
@@ -205,7 +208,7 @@ const visibleTexts = () =>
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
       const text = n.textContent?.trim() ?? '';
       const el = n.parentElement;
-      if (!text || !el || el.closest('[aria-hidden=true], script, style')) continue;
+      if (!text || !el || el.closest('[aria-hidden=true], script, style, [data-test=node], .solo__cardTitle')) continue;
       const r = el.getBoundingClientRect();
       if (r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden') out.push(text);
     }
@@ -218,8 +221,8 @@ describe('language', () => {
     await page.locator('[data-campaign=allied]').waitFor();
     await openSettings('client');
     const before = await visibleTexts();
-    // The engine's campaign names, the product name and numbers are not the launcher's to translate.
-    const own = (text: string) => /[a-z]{3}/i.test(text) && !/KESTREL|Campaign|Engine Test|Hold the line|Strike back|English/.test(text);
+    // The product name, the language's own name and numbers stay as they are.
+    const own = (text: string) => /[a-z]{3}/i.test(text) && !/KESTREL|English/.test(text);
     expect(before.filter(own).length).toBeGreaterThan(20);
 
     await page.locator('[role=tabpanel] button[aria-haspopup]').last().click();

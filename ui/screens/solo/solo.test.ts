@@ -10,6 +10,18 @@ import { CAMPAIGN_PROGRESS_KEY, useGameStore } from '../../game/game';
 import { campaignState, campaignsError, mainLabel, playableCampaigns, readSoloSpeed, SOLO_SPEED_KEY } from './solo';
 import SoloView from './SoloView.vue';
 
+// The room dialog is its own screen's business; here it only has to open and close.
+vi.mock('../create/CreateRoomDialog.vue', async () => {
+  const { defineComponent, h } = await import('vue');
+  return {
+    __esModule: true,
+    default: defineComponent({
+      emits: ['close'],
+      setup: (_p, { emit }) => () => h('button', { 'data-test': 'create-room-close', onClick: () => emit('close') }),
+    }),
+  };
+});
+
 const mission = (scenario: string, name = '') => ({ scenario, name });
 const ALLIED: Campaign = {
   id: 'allied',
@@ -202,6 +214,11 @@ describe('SoloView', () => {
 
     useSessionStore().session = { user_id: 'u1', username: 'ada', token: 't' } as never;
     await flushPromises();
-    expect(wrapper.find('[data-test=ai]').exists()).toBe(true);
+    await wrapper.get('[data-test=ai]').trigger('click');
+    await flushPromises();
+    await vi.waitFor(() => expect(wrapper.find('[data-test=create-room-close]').exists()).toBe(true));
+    await wrapper.get('[data-test=create-room-close]').trigger('click');
+    await flushPromises();
+    expect(wrapper.find('[data-test=create-room-close]').exists()).toBe(false);
   });
 });
