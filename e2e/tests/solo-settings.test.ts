@@ -278,7 +278,7 @@ describe('by keyboard alone', () => {
 });
 
 describe('screenshots', () => {
-  it('the solo screen and every settings tab, signed in, both languages, both sizes', async () => {
+  it('the solo screen, its room dialog and every settings tab, signed in, both languages, both sizes', async () => {
     await go('/login');
     await page.locator('button', { hasText: 'Play as guest' }).first().click();
     await page.waitForURL(/\/lobby$/);
@@ -294,6 +294,11 @@ describe('screenshots', () => {
         await page.locator('[data-test=ai]').waitFor();
         expect(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth)).toBe(false);
         await shoot(`solo-${width}x${height}-${locale}`);
+        // The room against computer players opens the create-room dialog, and Escape closes it.
+        await page.locator('[data-test=ai]').click();
+        await page.locator('[role=dialog]').waitFor();
+        await shoot(`solo-ai-${width}x${height}-${locale}`);
+        await closeSettings();
         for (const tab of ['game', 'alerts', 'client', 'account', 'advanced']) {
           await openSettings(tab);
           if (tab === 'game') await page.locator('[data-testid=game-settings] fieldset').first().waitFor();
