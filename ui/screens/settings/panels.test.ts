@@ -181,7 +181,6 @@ describe('AccountSettings', () => {
   it('keeps "Change username" disabled until the name differs, then renames', async () => {
     const session = signedIn({ email: 'ada@example.com' });
     const rename = vi.spyOn(session, 'changeUsername').mockResolvedValue();
-    vi.spyOn(session, 'refreshAccount').mockResolvedValue();
     const { wrapper } = await openAccount();
     const button = wrapper.get('[data-test=rename]');
     expect(wrapper.get<HTMLInputElement>('#acct-username').element.value).toBe('ada');
@@ -217,7 +216,6 @@ describe('AccountSettings', () => {
     const change = vi.spyOn(session, 'changePassword');
     if (failure) change.mockRejectedValue(failure);
     else change.mockResolvedValue();
-    vi.spyOn(session, 'refreshAccount').mockResolvedValue();
     const { wrapper } = await openAccount();
     expect(wrapper.find('[data-test=bind-email]').exists()).toBe(false);
     await wrapper.get('#acct-current').setValue('old-pass-1');
@@ -233,7 +231,6 @@ describe('AccountSettings', () => {
   it('shows GitHub and Google links, and unlinks GitHub', async () => {
     const session = signedIn({ email: 'a@b.c', custom_id: 'gh:42', user: { id: 'u1', username: 'ada', google_id: 'g' } });
     const unlink = vi.spyOn(session, 'unlinkGithub').mockResolvedValue();
-    vi.spyOn(session, 'refreshAccount').mockResolvedValue();
     const { wrapper } = await openAccount();
     expect(wrapper.text()).toContain('GitHub · Linked');
     expect(wrapper.text()).toContain('Google · Linked');
