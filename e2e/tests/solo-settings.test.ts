@@ -341,3 +341,25 @@ describe('accessibility checker', () => {
     await closeSettings();
   });
 });
+
+describe('account tab', () => {
+  it('renames the guest on the service and refuses a bad e-mail link with its message', async () => {
+    await go('/solo');
+    await openSettings('account');
+    const panel = page.locator('[data-testid=account-settings]');
+    await panel.locator('#acct-username').fill('solo_tester');
+    await panel.locator('[data-test=rename]').click();
+    await page.locator('.toast', { hasText: 'Saved' }).waitFor();
+    await waitFor('the new name in the top bar', async () =>
+      ((await page.locator('[data-test=user-settings]').textContent()) ?? '').includes('solo_tester'),
+    );
+    expect(await panel.locator('[data-test=rename]').isDisabled()).toBe(true);
+
+    await panel.locator('#acct-email').fill('not-an-address');
+    await panel.locator('#acct-link-password').fill('longenough1');
+    await panel.locator('[data-test=bind-email] button[type=submit]').click();
+    await page.locator('.toast--error').waitFor();
+    expect(await panel.locator('#acct-email').inputValue()).toBe('not-an-address');
+    await closeSettings();
+  });
+});
