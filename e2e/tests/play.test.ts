@@ -43,10 +43,13 @@ function madeMap(folder: string): string {
   return file;
 }
 
-/** Map files for the upload, copied into the test's own folder. */
-function mapFiles(folder: string): string[] {
+/**
+ * Map files for the upload, copied into the test's own folder. The service lists a map for its
+ * first uploader only, so each player takes other shared maps.
+ */
+function mapFiles(folder: string, from: number, to: number): string[] {
   if (!fixtures.length) return [madeMap(folder)];
-  return fixtures.slice(0, 3).map((f) => {
+  return fixtures.slice(from, to).map((f) => {
     const to = path.join(folder, f);
     copyFileSync(path.join(FIXTURES, f), to);
     return to;
@@ -113,7 +116,7 @@ async function uploadThrough(page: Page, files: string[]): Promise<void> {
 
 describe('creating a room', () => {
   it('uploads maps through the picker and creates a room with the last one, its real thumbnail showing', async () => {
-    const files = mapFiles(boxes[0]!.tmp);
+    const files = mapFiles(boxes[0]!.tmp, 0, 3);
     await host.getByRole('button', { name: 'Create room' }).first().click();
     const create = dialogNamed(host, 'Create room');
     await create.waitFor();
@@ -188,7 +191,7 @@ describe.skipIf(!shots)('screens', () => {
     // The guest's own uploads, so the picker shows real pictures too.
     await guest.goto('kestrel://app/lobby');
     await guest.locator('.rooms__tools .btn--primary').click();
-    await uploadThrough(guest, mapFiles(boxes[1]!.tmp));
+    await uploadThrough(guest, mapFiles(boxes[1]!.tmp, 3, 7));
     await guest.keyboard.press('Escape');
     await guest.getByRole('dialog').waitFor({ state: 'detached' });
   });
