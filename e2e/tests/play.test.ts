@@ -184,6 +184,39 @@ describe('ranked search', () => {
   });
 });
 
+describe('keyboard', () => {
+  it('reaches the create dialog and the picker from the play screen with a visible focus ring', async () => {
+    await guest.goto('kestrel://app/lobby');
+    await guest.locator('[data-room]').first().waitFor({ timeout: 20_000 });
+    const focused = () =>
+      guest.evaluate(() => {
+        const el = document.activeElement as HTMLElement | null;
+        const style = el ? getComputedStyle(el) : null;
+        return { text: el?.textContent?.trim() ?? '', ring: style ? style.outlineStyle !== 'none' && style.outlineWidth !== '0px' : false };
+      });
+    let seen = { text: '', ring: false };
+    for (let i = 0; i < 30 && seen.text !== 'Create room'; i++) {
+      await guest.keyboard.press('Tab');
+      seen = await focused();
+    }
+    expect(seen).toEqual({ text: 'Create room', ring: true });
+    await guest.keyboard.press('Enter');
+    const create = dialogNamed(guest, 'Create room');
+    await create.waitFor();
+    for (let i = 0; i < 10 && !(await guest.evaluate(() => document.activeElement?.classList.contains('create__map'))); i++) {
+      await guest.keyboard.press('Tab');
+    }
+    expect((await focused()).ring).toBe(true);
+    if (shots) await guest.screenshot({ path: path.join(shots, 'create-keyboard-en.png') });
+    await guest.keyboard.press('Enter');
+    await dialogNamed(guest, 'Choose map').waitFor();
+    await guest.keyboard.press('Escape');
+    await dialogNamed(guest, 'Choose map').waitFor({ state: 'detached' });
+    await guest.keyboard.press('Escape');
+    await create.waitFor({ state: 'detached' });
+  });
+});
+
 describe.skipIf(!shots)('screens', () => {
   // One main window left, so the window resized is the guest's.
   beforeAll(async () => {
