@@ -178,6 +178,7 @@ describe('ranked search', () => {
     await guest.waitForFunction(() => /Searching 0:0[1-9]/.test(document.body.textContent ?? ''));
     expect(await guest.getByRole('radio', { name: 'Normal' }).isDisabled()).toBe(true);
     expect(await guest.getByRole('radio', { name: '2v2 · 1500' }).isDisabled()).toBe(true);
+    if (shots) await guest.screenshot({ path: path.join(shots, 'play-searching-en.png') });
     await guest.getByRole('button', { name: 'Cancel' }).click();
     await guest.getByRole('button', { name: 'Find a match' }).waitFor();
     expect(await guest.getByRole('radio', { name: 'Normal' }).isDisabled()).toBe(false);
