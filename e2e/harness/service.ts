@@ -2,9 +2,10 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import path from 'node:path';
 import { repoRoot, waitFor } from './launcher';
 import { stopProcess } from './display';
+import { servicePort } from './ports';
 
 export interface ServiceOptions {
-  /** NAME=PORT entries; the page's test build talks to 127.0.0.1:7350. */
+  /** NAME=PORT entries; launchers talk to the first port of this worker (ports.ts). */
   nodes?: string[];
   /** A database file, so accounts and token keys outlive a restart; in memory without one. */
   db?: string;
@@ -18,8 +19,12 @@ export class LocalService {
 
   constructor(private readonly opts: ServiceOptions = {}) {}
 
+  get nodes(): string[] {
+    return this.opts.nodes ?? [`local=${servicePort()}`];
+  }
+
   get ports(): number[] {
-    return (this.opts.nodes ?? ['local=7350']).map((n) => Number(n.split('=')[1]));
+    return this.nodes.map((n) => Number(n.split('=')[1]));
   }
 
   async start(): Promise<void> {
@@ -32,7 +37,7 @@ export class LocalService {
       if (busy) throw new Error(`something already answers on 127.0.0.1:${port}; stop it first`);
     }
     const args = this.opts.db ? ['--db', this.opts.db] : ['--memory'];
-    for (const n of this.opts.nodes ?? ['local=7350']) args.push('--node', n);
+    for (const n of this.nodes) args.push('--node', n);
     if (this.opts.linked) args.push('--linked');
     const child = spawn(path.join(repoRoot, 'service/bin/kestrel-service'), args, {
       stdio: ['ignore', 'pipe', 'pipe'],
