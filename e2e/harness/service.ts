@@ -1,5 +1,6 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { repoRoot, waitFor } from './launcher';
 import { stopProcess } from './display';
 import { servicePort } from './ports';
@@ -10,7 +11,21 @@ export interface ServiceOptions {
   /** A database file, so accounts and token keys outlive a restart; in memory without one. */
   db?: string;
   linked?: boolean;
+  /**
+   * Map records of the official pool (ranked rooms seat only on those). Only an operator writes
+   * them, so such a service runs from the built modules with the records stored before it listens.
+   */
+  officialMaps?: Record<string, unknown>[];
 }
+
+const SEEDED = `
+const [entry, nodes, maps, db, linked] = JSON.parse(process.argv[1]);
+const { startService } = await import(entry);
+const service = await startService({ db, nodes, linked, log: (line) => console.log(line) });
+service.groups[0].runtime.nk(nodes[0].name).storageWrite(maps.map((value) => ({ collection: 'maps',
+  key: value.sha256, userId: '00000000-0000-0000-0000-000000000000', value })));
+process.on('SIGTERM', () => service.close().then(() => process.exit(0)));
+`;
 
 /** The local game service, started and stopped by a test. */
 export class LocalService {
@@ -39,9 +54,25 @@ export class LocalService {
     const args = this.opts.db ? ['--db', this.opts.db] : ['--memory'];
     for (const n of this.nodes) args.push('--node', n);
     if (this.opts.linked) args.push('--linked');
-    const child = spawn(path.join(repoRoot, 'service/bin/kestrel-service'), args, {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    const maps = this.opts.officialMaps;
+    const child = maps
+      ? spawn(
+          process.execPath,
+          [
+            '--input-type=module',
+            '-e',
+            SEEDED,
+            JSON.stringify([
+              pathToFileURL(path.join(repoRoot, 'service/dist/src/service.js')).href,
+              this.nodes.map((n) => ({ name: n.split('=')[0], port: Number(n.split('=')[1]) })),
+              maps,
+              this.opts.db ?? null,
+              this.opts.linked === true,
+            ]),
+          ],
+          { stdio: ['ignore', 'pipe', 'pipe'] },
+        )
+      : spawn(path.join(repoRoot, 'service/bin/kestrel-service'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout?.on('data', (d: Buffer) => (this.output += d.toString()));
     child.stderr?.on('data', (d: Buffer) => (this.output += d.toString()));
     this.child = child;

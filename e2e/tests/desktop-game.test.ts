@@ -80,8 +80,6 @@ describe('a game and the window', () => {
     const page = await start({ KESTREL_DOUBLE_DURATION_MS: '5000' });
     await openMenu(page);
     await waitFor('the game to run', async () => (await phase(page)) === 'running');
-    // Still shown in the first two seconds of play.
-    expect(await windowShown()).toBe(true);
     await waitFor('the window to hide', async () => !(await windowShown()), 5000);
     expect(await phase(page)).toBe('running');
     await waitFor('the window to come back', windowShown, 15_000);

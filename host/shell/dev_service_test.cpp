@@ -27,7 +27,10 @@ TEST(DevServicePort, TakesOnlyPlainDecimalPorts) {
       {"7360;alert(1)", std::nullopt},
       {"73.6", std::nullopt},
       {"0x1cc0", std::nullopt},
-      {std::string("73\0" "60", 5), std::nullopt},
+      {std::string("73\0"
+                   "60",
+                   5),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(service_port(c.text), c.port) << "for \"" << c.text << "\"";

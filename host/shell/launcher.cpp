@@ -72,8 +72,9 @@ Launcher::Launcher(bool hidden)
 #ifdef KEST_DEV_BUILD
   // Tests point the page at their own local service; release builds keep the configured one.
   if (const auto port = dev::service_port(qgetenv(dev::kServicePortVariable).toStdString())) {
-    page->scripts().insert(document_script(QStringLiteral("kestrel-service-port"),
-                                           QString::fromStdString(dev::service_port_script(*port))));
+    page->scripts().insert(
+        document_script(QStringLiteral("kestrel-service-port"),
+                        QString::fromStdString(dev::service_port_script(*port))));
   }
 #endif
 
