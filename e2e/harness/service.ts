@@ -1,4 +1,6 @@
 import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { repoRoot, waitFor } from './launcher';
@@ -16,6 +18,8 @@ export interface ServiceOptions {
    * them, so such a service runs from the built modules with the records stored before it listens.
    */
   officialMaps?: Record<string, unknown>[];
+  /** The service's configuration file (service.json), written for this run. */
+  config?: Record<string, unknown>;
 }
 
 const SEEDED = `
@@ -30,6 +34,7 @@ process.on('SIGTERM', () => service.close().then(() => process.exit(0)));
 /** The local game service, started and stopped by a test. */
 export class LocalService {
   private child: ChildProcess | null = null;
+  private folder = '';
   output = '';
 
   constructor(private readonly opts: ServiceOptions = {}) {}
@@ -54,7 +59,14 @@ export class LocalService {
     const args = this.opts.db ? ['--db', this.opts.db] : ['--memory'];
     for (const n of this.nodes) args.push('--node', n);
     if (this.opts.linked) args.push('--linked');
+    if (this.opts.config) {
+      this.folder = mkdtempSync(path.join(tmpdir(), 'kest-service-'));
+      const file = path.join(this.folder, 'service.json');
+      writeFileSync(file, JSON.stringify(this.opts.config));
+      args.push('--config', file);
+    }
     const maps = this.opts.officialMaps;
+    if (maps && this.opts.config) throw new Error('a seeded service takes no configuration file');
     const child = maps
       ? spawn(
           process.execPath,
@@ -88,5 +100,7 @@ export class LocalService {
     const child = this.child;
     this.child = null;
     if (child) await stopProcess(child);
+    if (this.folder) rmSync(this.folder, { recursive: true, force: true });
+    this.folder = '';
   }
 }
