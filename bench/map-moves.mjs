@@ -2,7 +2,7 @@
 // `uploadMap` (digest, "map.begin", 1 MiB base64url chunks, install), each beside a plain move of
 // bytes of the same size from the same service in the same run: the ticket's file fetched
 // without checks, and the same chunk calls sent without the page's checks. Medians over rounds,
-// the ratio to the plain move, and the page's longest main-thread task during each.
+// the ratio to the plain move, and the page's longest main-thread stall during each.
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
@@ -87,23 +87,30 @@ const PAGE_SETUP = `(() => {
   const app = document.querySelector('#app').__vue_app__;
   const stores = app.config.globalProperties.$pinia._s;
   window.benchStore = (id) => stores.get(id);
-  window.benchLongest = 0;
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) window.benchLongest = Math.max(window.benchLongest, e.duration);
-  }).observe({ type: 'longtask', buffered: false });
   const b64url = (bytes) => {
     let s = '';
     for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     return btoa(s).replace(/\\+/g, '-').replace(/\\//g, '_').replace(/=+$/, '');
   };
+  // The main thread's longest stall: the widest gap between ticks of a 10 ms timer. (Long-task
+  // entries are not reported for work started through the debugger, which is how this runs.)
   window.benchTimed = async (fn) => {
-    window.benchLongest = 0;
+    let last = performance.now();
+    let longest = 0;
+    const tick = setInterval(() => {
+      const now = performance.now();
+      longest = Math.max(longest, now - last);
+      last = now;
+    }, 10);
     const t0 = performance.now();
-    await fn();
-    const took = performance.now() - t0;
-    // Long tasks are reported after they end.
-    await new Promise((r) => setTimeout(r, 50));
-    return { took, longest: window.benchLongest };
+    try {
+      await fn();
+    } finally {
+      // A stall at the very end shows at the next tick.
+      await new Promise((r) => setTimeout(r, 30));
+      clearInterval(tick);
+    }
+    return { took: performance.now() - t0 - 30, longest };
   };
   window.benchPlainUpload = async (bytes, sha256) => {
     const session = window.benchStore('session');
@@ -143,6 +150,17 @@ async function main() {
     await page.evaluate(PAGE_SETUP);
     await page.evaluate(() => window.benchStore('session').guest());
     await page.waitForFunction(() => window.benchStore('session').status === 'online', undefined, { polling: 100, timeout: 30_000 });
+
+    // The stall watch must see a stall it is shown, or its figures would mean nothing.
+    const probe = await page.evaluate(() =>
+      window.benchTimed(async () => {
+        const end = performance.now() + 120;
+        while (performance.now() < end);
+      }),
+    );
+    if (probe.longest < 100) {
+      throw new Error(`the stall watch missed a 120 ms task (${probe.longest} ms)`);
+    }
 
     const figures = { upload: [], plainUpload: [], ensure: [], plainDownload: [], upLong: [], ensureLong: [], plainUpLong: [], plainDownLong: [] };
     for (let round = 0; round < rounds; round++) {
@@ -185,10 +203,9 @@ async function main() {
       figures.plainDownLong.push(plainDown.longest);
     }
     const med = (xs) => pct(xs, 50);
-    // Long tasks are those over 50 ms; none seen reads "<50 ms".
-    const long = (xs) => (med(xs) > 0 ? ms(med(xs)) : '<50 ms');
+    const long = (xs) => ms(med(xs));
     const ratio = (x, base) => (base > 0 ? `${(x / base).toFixed(2)}×` : '-');
-    console.log(`map moves of ${SIZE} bytes, ${rounds} rounds, medians (longest main-thread task in brackets)`);
+    console.log(`map moves of ${SIZE} bytes, ${rounds} rounds, medians (longest main-thread stall in brackets)`);
     console.log(`  ensureMap (ticket)      ${ms(med(figures.ensure))} [${long(figures.ensureLong)}]  vs plain download ${ms(med(figures.plainDownload))} [${long(figures.plainDownLong)}]  ratio ${ratio(med(figures.ensure), med(figures.plainDownload))}`);
     console.log(`  uploadMap (1 MiB chunks) ${ms(med(figures.upload))} [${long(figures.upLong)}]  vs plain upload ${ms(med(figures.plainUpload))} [${long(figures.plainUpLong)}]  ratio ${ratio(med(figures.upload), med(figures.plainUpload))}`);
   } finally {
