@@ -3,6 +3,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import type { Page } from 'playwright-core';
 import { startDisplay, type Display } from '../harness/display';
 import { Launcher, Sandbox } from '../harness/launcher';
+import { serviceBase } from '../harness/ports';
 import { LocalService } from '../harness/service';
 import { withStore } from '../harness/stores';
 
@@ -160,7 +161,7 @@ describe('signing in against the local service', () => {
     await online(page);
 
     // Another device of the same account: sign in over HTTP, then sign out everywhere.
-    const base = 'http://127.0.0.1:7350';
+    const base = serviceBase();
     const auth = await fetch(`${base}/v2/account/authenticate/email?create=false`, {
       method: 'POST',
       headers: {
