@@ -66,6 +66,18 @@ afterAll(async () => {
   await service?.stop();
 });
 
+/**
+ * Moves within the page through its router, as a link would. Reloading instead would join the
+ * chat channels again each time, and the service limits how often one user may join.
+ */
+function navigate(page: Page, to: Record<string, unknown>): Promise<unknown> {
+  return page.evaluate((where) => {
+    type App = { config: { globalProperties: { $router: { push(to: unknown): Promise<unknown> } } } };
+    const app = (document.querySelector('#app') as unknown as { __vue_app__: App }).__vue_app__;
+    return app.config.globalProperties.$router.push(where).then(() => undefined);
+  }, to);
+}
+
 const rail = (p: Player) => p.page.locator('aside.rail');
 /** The row of a mutual friend in the rail. */
 const row = (p: Player, name: string): Locator => rail(p).locator('.rail__friend', { hasText: name });
@@ -237,10 +249,7 @@ async function screens(width: number, height: number, locale: string): Promise<v
 
   // The '/friends' route opens the rail on a chat.
   const bobId = await withStore(bob.page, 'session', (s) => s.userId as string);
-  await page.evaluate((id) => {
-    const app = (document.querySelector('#app') as unknown as { __vue_app__: { config: { globalProperties: { $router: { push(to: unknown): unknown } } } } }).__vue_app__;
-    return app.config.globalProperties.$router.push({ name: 'friends', query: { chat: id } });
-  }, bobId);
+  await navigate(page, { name: 'friends', query: { chat: bobId } });
   await rail(ann).locator('.chat__text', { hasText: 'here!' }).waitFor();
   expect(await fits()).toBe(true);
   await shoot('chat');
@@ -252,7 +261,7 @@ async function screens(width: number, height: number, locale: string): Promise<v
   await rail(ann).getByRole('tab').nth(0).click();
 
   // Beside the room, unfolded.
-  await go(ann, `/rooms/${roomId}`, locale);
+  await navigate(page, { name: 'room', params: { id: roomId } });
   await page.locator('.shell__strip').click();
   await rail(ann).waitFor();
   expect(await fits()).toBe(true);
