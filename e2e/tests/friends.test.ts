@@ -3,6 +3,8 @@
 // invitation sent from the rail and accepted on the other launcher. Then the rail, the direct and
 // lobby chats and the result panel at both window sizes in both languages; with KEST_SHOTS set to
 // a folder, screenshots are saved there.
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
@@ -12,6 +14,7 @@ import { LocalService } from '../harness/service';
 import { withStore } from '../harness/stores';
 
 const shots = process.env.KEST_SHOTS;
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 interface Player {
   display: Display;
@@ -76,6 +79,21 @@ function navigate(page: Page, to: Record<string, unknown>): Promise<unknown> {
     const app = (document.querySelector('#app') as unknown as { __vue_app__: App }).__vue_app__;
     return app.config.globalProperties.$router.push(where).then(() => undefined);
   }, to);
+}
+
+/** Serious findings of the accessibility checker inside `selector`. */
+async function seriousViolations(page: Page, selector: string): Promise<string[]> {
+  // The page's content policy refuses added script tags; an evaluation from the debugger is not refused.
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(readFileSync(axePath, 'utf8'));
+  return page.evaluate(async (sel) => {
+    type Finding = { id: string; impact: string; nodes: { target: string[] }[] };
+    const axe = (window as unknown as { axe: { run(ctx: unknown, opts: unknown): Promise<{ violations: Finding[] }> } }).axe;
+    // The avatar's colour comes from the user id; its contrast belongs to the shared control.
+    const result = await axe.run({ include: [[sel]], exclude: [['.avatar']] }, { resultTypes: ['violations'] });
+    return result.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
+  }, selector);
 }
 
 const rail = (p: Player) => p.page.locator('aside.rail');
@@ -246,6 +264,7 @@ async function screens(width: number, height: number, locale: string): Promise<v
     });
   expect(await fits()).toBe(true);
   await shoot('rail');
+  expect(await seriousViolations(page, 'aside.rail')).toEqual([]);
 
   // The '/friends' route opens the rail on a chat.
   const bobId = await withStore(bob.page, 'session', (s) => s.userId as string);
@@ -253,10 +272,14 @@ async function screens(width: number, height: number, locale: string): Promise<v
   await rail(ann).locator('.chat__text', { hasText: 'here!' }).waitFor();
   expect(await fits()).toBe(true);
   await shoot('chat');
+  expect(await seriousViolations(page, 'aside.rail')).toEqual([]);
   await rail(ann).locator('.rail__chat-head button').click();
 
   await rail(ann).getByRole('tab').nth(1).click();
   await rail(ann).locator('.chat').waitFor();
+  await expect.poll(() => withStore(page, 'lobby', (l) => l.channel !== null), { timeout: 15_000 }).toBe(true);
+  await withStore(bob.page, 'lobby', (l, text) => l.sendChat(text), `${locale} · gl hf`);
+  await rail(ann).locator('.chat__text', { hasText: `${locale} · gl hf` }).waitFor({ timeout: 15_000 });
   await shoot('lobby-chat');
   await rail(ann).getByRole('tab').nth(0).click();
 
@@ -288,6 +311,7 @@ async function screens(width: number, height: number, locale: string): Promise<v
   const box = (await panel.locator('.result__card').boundingBox())!;
   expect(box.y + box.height).toBeLessThanOrEqual(height);
   await shoot('result');
+  expect(await seriousViolations(page, '.result')).toEqual([]);
   // Keyboard alone: the heading takes the focus, Tab reaches the first button.
   await page.keyboard.press('Tab');
   expect(await page.evaluate(() => document.activeElement?.classList.contains('btn--primary'))).toBe(true);
