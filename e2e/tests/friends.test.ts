@@ -283,12 +283,20 @@ async function screens(width: number, height: number, locale: string): Promise<v
   await shoot('lobby-chat');
   await rail(ann).getByRole('tab').nth(0).click();
 
-  // Beside the room, unfolded.
+  // Beside the room the rail folds into a strip; the '/friends' route from there unfolds it.
   await navigate(page, { name: 'room', params: { id: roomId } });
-  await page.locator('.shell__strip').click();
+  const strip = page.getByRole('button', { name: locale === 'en' ? 'Show friends' : '展开好友栏', exact: true });
+  if (await rail(ann).count()) await rail(ann).locator('.rail__fold').click();
+  await strip.waitFor();
+  await navigate(page, { name: 'friends' });
   await rail(ann).waitFor();
+  expect(new URL(page.url()).pathname).toBe(`/rooms/${roomId}`);
   expect(await fits()).toBe(true);
   await shoot('beside-room');
+  await rail(ann).locator('.rail__fold').click();
+  await strip.waitFor();
+  await strip.click();
+  await rail(ann).waitFor();
   await rail(ann).locator('.rail__fold').click();
 
   const annId = await withStore(ann.page, 'session', (s) => s.userId as string);
