@@ -353,6 +353,34 @@ describe('friends rail', () => {
     wrapper.unmount();
   });
 
+  it('opens a chat again once the connection is back when opening it failed', async () => {
+    const { wrapper, social, desktop } = renderRail({ friends: [friend('a', 'Ann')], presence: { a: 'online' } });
+    const session = useSessionStore();
+    let tries = 0;
+    social.openDirect = async (id: string) => {
+      tries++;
+      if (tries === 1) throw new Error('network_error');
+      social.directs[id] = { channelId: 'ch', lines: [{ id: 'm1', at: 0, from: 'Ann', mine: false, text: 'back again' }] };
+      return 'ch';
+    };
+    desktop.chatWith = 'a';
+    await flushPromises();
+    expect(tries).toBe(1);
+    expect(useToastStore().toasts.map((x) => x.text)).toEqual([t('errors.network_error')]);
+    session.status = 'reconnecting';
+    await flushPromises();
+    session.status = 'online';
+    await flushPromises();
+    expect(tries).toBe(2);
+    expect(wrapper.text()).toContain('back again');
+    // Once open, a later reconnection leaves the chat to the store's quiet rejoin.
+    session.status = 'reconnecting';
+    await flushPromises();
+    session.status = 'online';
+    await flushPromises();
+    expect(tries).toBe(2);
+  });
+
   it('beside the room keeps to the friends tab and folds', async () => {
     const { wrapper, desktop, button } = renderRail({ beside: true });
     desktop.friendsOpen = true;
