@@ -2,13 +2,14 @@
 // uploaded from the page and fetched by a second isolated launcher (by ticket, then by chunks when
 // the ticket download comes back short); a room started into a game that runs from "game.spawn"
 // to "finished" and settles through the relay into GameEnded; a game quit while the service
-// holds it, rejoined with takeover and finished through the relay; a game's replay downloaded and
-// played in the second launcher; the rejoin dialog after the launcher is killed mid-game.
+// holds it, rejoined with takeover and finished through the relay; a game's replay, uploaded by the
+// page, downloaded and played in the second launcher; the rejoin dialog after the launcher is
+// killed mid-game.
 // The room screens are built elsewhere, so the stores are driven directly. The tests run in order.
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
-import { gunzipSync, gzipSync } from 'node:zlib';
+import { gunzipSync } from 'node:zlib';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -55,6 +56,7 @@ interface Recorded {
 let record = '';
 
 const mapsOf = (box: Sandbox) => path.join(box.data, 'com.kestrel.launcher', 'maps');
+const replaysOf = (box: Sandbox) => path.join(box.data, 'com.kestrel.launcher', 'replays');
 
 async function start(box: Sandbox, env: NodeJS.ProcessEnv = doubleEnv): Promise<Launcher> {
   const launcher = await Launcher.start(box, display, { env });
@@ -199,8 +201,8 @@ describe('an online game', () => {
     const gameId = await startedGame(page);
     expect(rpcs).toContain('game.spawn');
     await waitFor('the game to run', async () => (await phaseOf(page)).phase === 'running');
-    // The service's answer carries the relay: the game runs offline from the service.
-    expect((await phaseOf(page)).offline).toBe(true);
+    // The relay comes from the spawn text alone: the game runs with the service, not offline.
+    expect((await phaseOf(page)).offline).toBe(false);
     const done = await waitFor('the game to end', async () => {
       const p = await phaseOf(page);
       return p.phase === 'finished' || p.phase === 'error' ? p : undefined;
@@ -219,14 +221,18 @@ describe('an online game', () => {
       game_id: gameId,
       status: 'finished',
     });
-    // A relayed offline game keeps its replay here.
-    const replay = await withStore(page, 'session', (s, id) =>
-      s.rpc('replay.download', { game_id: id }).then(
-        () => 'found',
-        () => 'none',
-      ),
-    gameId);
-    expect(replay).toBe('none');
+    // The page uploaded the replay it kept, once, though both the game's end and GameEnded ask.
+    const kept = readFileSync(path.join(replaysOf(hostBox), `${gameId}.json`));
+    const uploaded = await waitFor('the replay on the service', () =>
+      withStore(page, 'session', (s, id) =>
+        s.rpc('replay.download', { game_id: id }).then(
+          (r: unknown) => (r as { data: string }).data,
+          () => '',
+        ),
+      gameId),
+    );
+    expect(gunzipSync(Buffer.from(uploaded, 'base64url')).equals(kept)).toBe(true);
+    expect(rpcs.filter((r) => r === 'replay.upload')).toEqual(['replay.upload']);
     await withStore(page, 'room', (r) => r.leave());
     firstGame = gameId;
   });
@@ -268,12 +274,9 @@ describe('an online game', () => {
     );
   });
 
-  it("has its replay (uploaded here by the test) downloaded and played in the second launcher", async () => {
+  it("has its replay, uploaded by the host's page, downloaded and played in the second launcher", async () => {
     expect(firstGame).not.toBe('');
-    // The page uploads no replay of a game the service relays offline, which is every game here.
-    const replay = Buffer.from(JSON.stringify({ scenario: 'spawnmap.map', frames: 'x'.repeat(3000) }));
-    const data = gzipSync(replay).toString('base64url');
-    await withStore(host.page!, 'session', (s, arg) => s.rpc('replay.upload', arg), { game_id: firstGame, data });
+    const replay = readFileSync(path.join(replaysOf(hostBox), `${firstGame}.json`));
 
     const page = guest!.page!;
     const got = (await withStore(page, 'session', (s, id) => s.rpc('replay.download', { game_id: id }), firstGame)) as {

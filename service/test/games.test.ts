@@ -8,17 +8,10 @@ import { readFileSync } from "node:fs";
 import type { Client } from "@heroiclabs/nakama-js";
 import { loadModule, MODULE_FILE } from "../src/runtime.js";
 import type { Service } from "../src/service.js";
-import { Inbox, clientFor, fetchJson, keyOf, register, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { Inbox, clientFor, fetchJson, keyOf, register, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 
 const SHA = "cd".repeat(32);
 const BUILD = "kest-2.0";
-
-// Reads one key of the "[Relay]" section the way the page does.
-function relayKey(ini: string, key: string): string | undefined {
-  const section = ini.split(/\n(?=\[)/).find((s) => s.startsWith("[Relay]"));
-  const line = section?.split("\n").find((l) => l.startsWith(key + "="));
-  return line?.slice(key.length + 1).trim();
-}
 
 const rpc = async (client: Client, p: Player, id: string, body: object): Promise<Received> =>
   (await client.rpc(p.session, id, body)).payload;
@@ -107,7 +100,9 @@ describe("games through nakama-js and the relay", () => {
     assert.equal(url, service.nodes[0].url + "/kest/relay");
     assert.equal(relayKey(sa.spawn_ini, "MatchId"), game);
     assert.notEqual(relayKey(sa.spawn_ini, "Token"), relayKey(sb.spawn_ini, "Token"));
-    assert.deepEqual(sa.offline, { service_url: url, token: relayKey(sa.spawn_ini, "Token"), match_id: game });
+    assert.ok(relayKey(sa.spawn_ini, "Token"));
+    // The relay only in the spawn text: an `offline` member makes the page skip the replay upload.
+    assert.deepEqual(Object.keys(sa).sort(), ["map", "scenario", "spawn_ini"]);
     assert.match(sa.spawn_ini, new RegExp(`^\\[Settings\\]\\nName=${players[0].name}\\nScenario=spawnmap.map\\n`));
     assert.match(sa.spawn_ini, new RegExp(`\\[Other1\\]\\nName=${players[1].name}\\n`));
 
@@ -162,7 +157,7 @@ describe("games through nakama-js and the relay", () => {
     let { game } = await startedGame(client, players, inboxes);
     await rpc(client, players[1], "game.abandon", { game_id: game });
     const spawn = await rpc(client, players[0], "game.spawn", { game_id: game, offline: true });
-    assert.equal(await finish(relayKey(spawn.spawn_ini, "ServiceUrl")!, spawn.offline.token, { request_id: "x", operation: "finish", payload: { match_id: game, result: "won" } }), 200);
+    assert.equal(await finish(relayKey(spawn.spawn_ini, "ServiceUrl")!, relayKey(spawn.spawn_ini, "Token")!, { request_id: "x", operation: "finish", payload: { match_id: game, result: "won" } }), 200);
     let record = (await rpc(client, players[1], "stats.history", {})).games.find((g: Received) => g.game_id === game);
     assert.deepEqual(record.players.map((p: Received) => [p.done ?? "", p.result.outcome]), [["", "win"], ["left", "loss"]]);
 
@@ -221,6 +216,7 @@ describe("a service restart in the middle of a game", () => {
         assert.equal(await keyOf(again.rpc(players[0].session, "game.rejoin", { game_id: game, build: BUILD, takeover: false })), "engine_running");
         const rejoined = await rpc(again, players[0], "game.rejoin", { game_id: game, build: BUILD, takeover: true });
         assert.equal(relayKey(rejoined.spawn_ini, "MatchId"), game);
+        assert.deepEqual(Object.keys(rejoined).sort(), ["map", "scenario", "spawn_ini"]);
         assert.equal(await keyOf(again.rpc(players[0].session, "game.rejoin", { game_id: game, build: "old", takeover: true })), "build_mismatch");
       } finally {
         await service.close();

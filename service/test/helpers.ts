@@ -249,3 +249,10 @@ export function signInFrom(
     req.end(body);
   });
 }
+
+// Reads one key of a spawn text's "[Relay]" section the way the page does.
+export function relayKey(ini: string, key: string): string | undefined {
+  const section = ini.split(/\n(?=\[)/).find((s) => s.startsWith("[Relay]"));
+  const line = section?.split("\n").find((l) => l.startsWith(key + "="));
+  return line?.slice(key.length + 1).trim();
+}

@@ -233,6 +233,58 @@ describe("maps through nakama-js", () => {
     assert.equal((await fetch(`${service.nodes[0].url}/kest/maps/thumb?sha256=nope`)).status, 400);
   });
 
+  it("makes a map everyone's own who uploaded it, while its record stays the first uploader's", async () => {
+    const { players: [first, second, stranger] } = await signedIn(service, 3);
+    const nk = service.groups[0].runtime!.nk("local") as Received;
+    const stored = (sha: string) => nk.storageRead([{ collection: "maps", key: sha, userId: SYSTEM_USER }])[0].value;
+    const ownNames = async (p: Player, id: "map.list" | "map.library") =>
+      (await rpc(client, p, id, id === "map.library" ? { scope: "mine" } : {})).maps.map((m: Received) => m.name);
+    // How the second player's copy reaches the service.
+    const cases: { name: string; bytes: Buffer; send: (sha: string, bytes: Buffer) => Promise<Received> }[] = [
+      {
+        name: "begun after the first upload was done",
+        bytes: bigMap(1.5 * MiB, "Twice Sent"),
+        send: async (sha, bytes) => {
+          await upload(client, first, bytes);
+          return rpc(client, second, "map.begin", { sha256: sha, byte_length: bytes.length });
+        },
+      },
+      {
+        name: "begun alongside, its next part after the first upload was done",
+        bytes: bigMap(1.5 * MiB, "Raced"),
+        send: async (sha, bytes) => {
+          await rpc(client, first, "map.begin", { sha256: sha, byte_length: bytes.length });
+          await rpc(client, second, "map.begin", { sha256: sha, byte_length: bytes.length });
+          await rpc(client, second, "map.chunk", { sha256: sha, offset: 0, data: bytes.subarray(0, MiB).toString("base64url") });
+          await upload(client, first, bytes);
+          return rpc(client, second, "map.chunk", { sha256: sha, offset: MiB, data: bytes.subarray(MiB).toString("base64url") });
+        },
+      },
+    ];
+    for (const c of cases) {
+      const sha = sha256(c.bytes);
+      const answer = await c.send(sha, c.bytes);
+      assert.deepEqual([answer.status, answer.received, answer.map?.mine], ["ready", c.bytes.length, true], c.name);
+      const record = stored(sha);
+      assert.deepEqual([record.uploader_id, record.byte_length], [first.id, c.bytes.length], c.name);
+      for (const p of [first, second]) {
+        assert.ok((await ownNames(p, "map.library")).includes(answer.map.name), `${c.name}: own maps of ${p.name}`);
+        assert.ok((await ownNames(p, "map.list")).includes(answer.map.name), `${c.name}: picker of ${p.name}`);
+        assert.equal((await rpc(client, p, "map.get", { sha256: sha })).mine, true, c.name);
+      }
+      // Sending it again changes nothing, and nobody else gains it.
+      await upload(client, second, c.bytes);
+      assert.deepEqual(stored(sha), record, c.name);
+      assert.ok(!(await ownNames(stranger, "map.list")).includes(answer.map.name), c.name);
+      assert.equal((await rpc(client, stranger, "map.get", { sha256: sha })).mine, false, c.name);
+      assert.equal((await rpc(client, second, "map.get", { sha256: sha })).uploader, first.name, c.name);
+    }
+    // The race left no half upload of the second player behind.
+    assert.ok(!blobKeys(service).some((k) => k.startsWith(`uploads/${second.id}/`)));
+    assert.deepEqual(nk.storageList(second.id, "map_uploads", 10, "").objects ?? [], []);
+    assert.equal((await rpc(client, second, "map.library", { scope: "mine" })).total, 2);
+  });
+
   it("lists what the caller may see: search in Chinese, tags, scopes, sorts and totals", async () => {
     const { players: [u, v] } = await signedIn(service, 2);
     const mine = [

@@ -3,7 +3,7 @@ import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
 import { formGroups, ratingWindow, type Ticket } from "../src/matchmaker.js";
 import type { Service } from "../src/service.js";
-import { Inbox, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { Inbox, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 
 const BUILD = "kest-3.0";
 const MAP = { sha256: "ef".repeat(32), name: "Arena", players: 4, official: true, game_modes: ["standard", "teamgame"] };
@@ -89,9 +89,9 @@ describe("matchmaking through nakama-js", () => {
     assert.equal((await inboxes[host].op(ma.match_id, 105)).game_id, game);
     for (const [n, result] of [[host, "won"], [guest, "lost"]] as const) {
       const spawn = (await client.rpc(players[n].session, "game.spawn", { game_id: game, offline: true })).payload as Received;
-      const res = await fetch(spawn.offline.service_url + "/v1/commands", {
+      const res = await fetch(relayKey(spawn.spawn_ini, "ServiceUrl") + "/v1/commands", {
         method: "POST",
-        headers: { Authorization: "Bearer " + spawn.offline.token, "Content-Type": "application/json" },
+        headers: { Authorization: "Bearer " + relayKey(spawn.spawn_ini, "Token"), "Content-Type": "application/json" },
         body: JSON.stringify({ request_id: "q" + n, operation: "finish", payload: { match_id: game, result } }),
       });
       assert.equal(res.status, 200);

@@ -6,7 +6,7 @@ import vm from "node:vm";
 import type { Client } from "@heroiclabs/nakama-js";
 import { MODULE_FILE } from "../src/runtime.js";
 import type { Service } from "../src/service.js";
-import { Inbox, keyOf, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { Inbox, keyOf, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { assertWire } from "./wireshape.js";
 
 const BUILD = "kest-4.0";
@@ -153,9 +153,9 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
     const game = (await inboxes[guest].op(id, 105)).game_id;
     for (const n of [0, 1]) {
       const spawn = await rpc(players[n], "game.spawn", { game_id: game, offline: true });
-      const res = await fetch(spawn.offline.service_url + "/v1/commands", {
+      const res = await fetch(relayKey(spawn.spawn_ini, "ServiceUrl") + "/v1/commands", {
         method: "POST",
-        headers: { Authorization: "Bearer " + spawn.offline.token, "Content-Type": "application/json" },
+        headers: { Authorization: "Bearer " + relayKey(spawn.spawn_ini, "Token"), "Content-Type": "application/json" },
         body: JSON.stringify({ request_id: "r" + n, operation: "finish", payload: { match_id: game, result: n === winner ? "won" : "lost" } }),
       });
       assert.equal(res.status, 200);

@@ -3,7 +3,7 @@
 // game service with the real client: an invitation accepted into the room, the results of its game
 // settling through the relay into GameEnded, and a member losing the connection and coming back.
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { relayFromAnswer, postFinish } from '../game/relay';
+import { relayFromSpawn, postFinish } from '../game/relay';
 import { setAttention, setGameLink } from './links';
 import { useRoomStore } from './room';
 import { eventually, registerOnline, startService, type RunningService } from './service-harness';
@@ -98,9 +98,6 @@ describe('a room around its game on the real service', () => {
     await eventually(() => expect(ann.room.room?.members?.map((m) => m.name)).toEqual(['ann', 'bob']));
     expect(seatOf(bob, bob)).toBe(1);
     expect(bob.social.invites).toEqual([]);
-    // A map status sent while the connection drops is not sent again after the rejoin (it is
-    // reported when the room's map changes), so the room settles before the next case.
-    await eventually(() => expect(ann.room.room?.map_status?.[bob.session.userId]).toBe('installed'));
   }, 30_000);
 
   it('a member who loses the connection comes back into the room on the same seat', async () => {
@@ -115,6 +112,8 @@ describe('a room around its game on the real service', () => {
     expect(bob.room.roomId).toBe(roomId);
     expect(bob.room.closed).toBe('');
     expect(seatOf(bob, bob)).toBe(1);
+    // Whatever of his map status the drop lost, the rejoin reported it again.
+    await eventually(() => expect(ann.room.room?.map_status?.[bob.session.userId]).toBe('installed'));
     // The room still counts bob in: a request of his is answered.
     await bob.room.setReady(true);
     await eventually(() => expect(ann.room.room?.ready?.[bob.session.userId]).toBeTruthy());
@@ -131,8 +130,13 @@ describe('a room around its game on the real service', () => {
 
     const relays = await Promise.all(
       [ann, bob].map(async (u) => {
-        const answer = await u.session.rpc<{ offline?: unknown }>('game.spawn', { game_id: gameId, offline: true });
-        return relayFromAnswer(answer.offline)!;
+        const answer = await u.session.rpc<{ spawn_ini: string; offline?: unknown }>('game.spawn', {
+          game_id: gameId,
+          offline: true,
+        });
+        // The relay only in the spawn text: the page keeps and uploads the replay of the game.
+        expect(answer.offline).toBeUndefined();
+        return relayFromSpawn(answer.spawn_ini)!;
       }),
     );
     expect(relays.map((r) => r.match_id)).toEqual([gameId, gameId]);

@@ -8,6 +8,7 @@ const rt = fakeRealtime();
 const ROOM = 'r1.a';
 
 afterEach(() => {
+  vi.useRealTimers();
   setGameLink();
   setAttention();
 });
@@ -264,6 +265,34 @@ describe('map status', () => {
     await vi.waitFor(() => expect(sock.matchData(Op.MapStatus).map((p) => p.status)).toEqual(statuses));
     expect(store.mapInstalled).toBe(installed);
     expect(store.mapChecking).toBe(false);
+  });
+
+  // The first socket's reports never arrive: the connection is dropping while they are sent.
+  it.each([
+    ['a lost report is sent again once the room is rejoined', [true, true], undefined, ['downloading', 'installed'], true, ''],
+    ['a map that turned invalid meanwhile is reported so', [true, false], undefined, ['downloading', 'invalid'], false, ''],
+    ['a refused rejoin reports nothing', [true, true], 'room_full', [], false, 'server_shutdown'],
+  ])('%s', async (_, valid, joinRefusal, statuses, installed, closed) => {
+    let checks = 0;
+    const { store, sock } = await inRoom({ ensureMap: async () => valid[Math.min(checks++, valid.length - 1)]! });
+    vi.useFakeTimers();
+    sock.answers.sendMatchState = () => Promise.reject(new Error('socket closed'));
+    deliver(sock, Op.State, state(1, { map: { sha256: 'aa' } }));
+    await vi.waitFor(() => expect(sock.matchData(Op.MapStatus).map((p) => p.status)).toEqual(['downloading', 'installed']));
+    const make = rt.fake.createSocket.bind(rt.fake);
+    rt.fake.createSocket = () => {
+      const s = make() as RealtimeSocket;
+      if (joinRefusal) s.answers.joinMatch = () => Promise.reject(new Error(joinRefusal));
+      return s;
+    };
+    sock.lose('gone');
+    await vi.advanceTimersByTimeAsync(1000);
+    const again = rt.socket();
+    expect(again).not.toBe(sock);
+    expect(again.named('joinMatch')).toHaveLength(1);
+    await vi.waitFor(() => expect(again.matchData(Op.MapStatus).map((p) => p.status)).toEqual(statuses));
+    expect(again.matchData(Op.MapStatus).every((p) => p.sha256 === 'aa')).toBe(true);
+    expect([store.mapInstalled, store.mapChecking, store.closed]).toEqual([installed, false, closed]);
   });
 });
 

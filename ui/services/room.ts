@@ -330,38 +330,40 @@ export const useRoomStore = defineStore('room', () => {
     }
   }
 
+  async function reportMap(sha: string): Promise<void> {
+    mapInstalled.value = false;
+    if (!sha) {
+      mapChecking.value = false;
+      return;
+    }
+    mapChecking.value = true;
+    const same = () => roomId.value !== '' && room.value?.map?.sha256 === sha;
+    const report = (status: string) => send(Op.MapStatus, { sha256: sha, status }).catch(() => undefined);
+    void report('downloading');
+    try {
+      const valid = await gameLink().ensureMap(sha);
+      if (same()) {
+        mapInstalled.value = valid;
+        void report(valid ? 'installed' : 'invalid');
+      }
+    } catch {
+      void report('missing');
+    } finally {
+      if (same()) mapChecking.value = false;
+    }
+  }
+
   // The map status follows the room's map: the others see who can play it.
-  watch(
-    () => (roomId.value ? (room.value?.map?.sha256 ?? '') : ''),
-    async (sha) => {
-      mapInstalled.value = false;
-      if (!sha) {
-        mapChecking.value = false;
-        return;
-      }
-      mapChecking.value = true;
-      const same = () => roomId.value !== '' && room.value?.map?.sha256 === sha;
-      const report = (status: string) =>
-        send(Op.MapStatus, { sha256: sha, status }).catch(() => undefined);
-      void report('downloading');
-      try {
-        const valid = await gameLink().ensureMap(sha);
-        if (same()) {
-          mapInstalled.value = valid;
-          void report(valid ? 'installed' : 'invalid');
-        }
-      } catch {
-        void report('missing');
-      } finally {
-        if (same()) mapChecking.value = false;
-      }
-    },
-  );
+  watch(() => (roomId.value ? (room.value?.map?.sha256 ?? '') : ''), reportMap);
 
   async function rejoin(id: string): Promise<void> {
     for (let attempt = 1; ; attempt++) {
       try {
         await join(id, password);
+        // A report sent while the connection was dropping may never have arrived, and the
+        // service refuses the host's start until every member's map is installed.
+        const sha = room.value?.map?.sha256 ?? '';
+        if (sha && roomId.value === id) void reportMap(sha);
         return;
       } catch (failure) {
         if (roomId.value !== id) return;

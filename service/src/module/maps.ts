@@ -6,6 +6,9 @@ var MAPS = "maps";
 var MAP_UPLOADS = "map_uploads";
 var MAP_TICKETS = "map_tickets";
 var MAP_PLAYS = "map_plays"; // per player and map: the player has played it
+// Per player and map: the player uploaded it. The record keeps only the first uploader, yet the
+// same file sent again by someone else is theirs too.
+var MAP_OWNED = "map_owned";
 var MAP_RATE = "map_rate";
 var CHUNK_BYTES = 1048576;
 var UPLOADS_OPEN_MAX = 3;
@@ -45,14 +48,14 @@ function mapKey(sha: string): string {
 }
 
 // The record the calls answer: the map record plus what the library shows.
-function mapView(v: { [key: string]: unknown }, userId: string): { [key: string]: unknown } {
+function mapView(v: { [key: string]: unknown }, userId: string, owned: boolean): { [key: string]: unknown } {
   var rec = readMapRecord(v) as MapRecord;
   var out: { [key: string]: unknown } = {};
   for (var k in rec) if (Object.prototype.hasOwnProperty.call(rec, k)) out[k] = (rec as unknown as { [key: string]: unknown })[k];
   out.public = v.public === true;
   out.status = typeof v.status === "string" ? v.status : "ready";
   out.has_thumb = v.has_thumb === true;
-  out.mine = !!userId && v.uploader_id === userId;
+  out.mine = !!userId && (owned || v.uploader_id === userId);
   out.uploader = typeof v.uploader === "string" ? v.uploader : "";
   out.uploader_id = typeof v.uploader_id === "string" ? v.uploader_id : "";
   out.created_at = typeof v.created_at === "number" ? isoTime(v.created_at) : "";
@@ -60,6 +63,36 @@ function mapView(v: { [key: string]: unknown }, userId: string): { [key: string]
   out.unique_players = typeof v.unique_players === "number" ? v.unique_players : 0;
   out.last_played_at = typeof v.last_played_at === "number" ? isoTime(v.last_played_at) : "";
   return out;
+}
+
+function ownMap(nk: nkruntime.Nakama, userId: string, sha: string): void {
+  nk.storageWrite([{ collection: MAP_OWNED, key: sha, userId: userId, value: { at: Date.now() }, permissionRead: 0, permissionWrite: 0 }]);
+}
+
+function ownsMap(nk: nkruntime.Nakama, userId: string, sha: string): boolean {
+  return !!userId && nk.storageRead([{ collection: MAP_OWNED, key: sha, userId: userId }]).length > 0;
+}
+
+// Digests of every map the user uploaded.
+function ownedMaps(nk: nkruntime.Nakama, userId: string): { [sha: string]: boolean } {
+  var owned: { [sha: string]: boolean } = {};
+  var cursor = "";
+  for (var pages = 0; pages < 200; pages++) {
+    var page = nk.storageList(userId, MAP_OWNED, 100, cursor);
+    var objects = page.objects || [];
+    for (var i = 0; i < objects.length; i++) owned[objects[i].key] = true;
+    if (!page.cursor) break;
+    cursor = page.cursor;
+  }
+  return owned;
+}
+
+// Someone else already sent these bytes: the caller's upload is complete all the same.
+function alreadyStored(nk: nkruntime.Nakama, ctx: nkruntime.Context, userId: string, sha: string, done: { [key: string]: unknown }): { [key: string]: unknown } {
+  var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: userId }]);
+  if (found.length) dropUpload(nk, ctx, userId, sha, found[0].value as UploadState);
+  ownMap(nk, userId, sha);
+  return { status: "ready", received: done.byte_length, map: mapView(done, userId, true) };
 }
 
 function takeUploadAllowance(nk: nkruntime.Nakama, userId: string, now: number): void {
@@ -85,10 +118,7 @@ function rpcMapBegin(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   if (!isInt(p.byte_length, 1, MAP_MAX_BYTES)) refuse(typeof p.byte_length === "number" && p.byte_length > 0 ? "map_too_large" : "invalid_request");
   if (p.name !== undefined && !isText(p.name, 0, 255)) refuse("invalid_request");
   var done = storedMap(nk, sha);
-  if (done) {
-    // Someone else's upload of the same bytes: nothing more to send.
-    return JSON.stringify({ received: p.byte_length, status: "ready", map: mapView(done, ctx.userId) });
-  }
+  if (done) return JSON.stringify(alreadyStored(nk, ctx, ctx.userId, sha, done));
   var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId }]);
   if (found.length && found[0].value.byte_length === p.byte_length) {
     return JSON.stringify({ received: found[0].value.received, status: "uploading" });
@@ -115,7 +145,7 @@ function rpcMapChunk(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   if (typeof p.data !== "string" || p.data.length === 0) return refuse("invalid_request");
   if (p.data.length > Math.ceil((CHUNK_BYTES * 4) / 3)) refuse("invalid_map_chunk");
   var done = storedMap(nk, sha);
-  if (done) return JSON.stringify({ status: "ready", received: done.byte_length, map: mapView(done, ctx.userId) });
+  if (done) return JSON.stringify(alreadyStored(nk, ctx, ctx.userId, sha, done));
   var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId }]);
   if (!found.length) return refuse("invalid_map_chunk", 5);
   var state = found[0].value as UploadState;
@@ -191,15 +221,16 @@ function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, sha: string,
     unique_players: 0,
   };
   nk.storageWrite([{ collection: MAPS, key: sha, userId: SYSTEM_USER, value: record, permissionRead: 2, permissionWrite: 0 }]);
+  ownMap(nk, userId, sha);
   dropUpload(nk, ctx, userId, sha, state);
-  return { status: "ready", received: state.byte_length, map: mapView(record, userId) };
+  return { status: "ready", received: state.byte_length, map: mapView(record, userId, true) };
 }
 
 function rpcMapGet(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var p = readPayload(payload);
   var sha = digestOf(p.sha256);
   var done = storedMap(nk, sha);
-  if (done) return JSON.stringify(mapView(done, ctx.userId || ""));
+  if (done) return JSON.stringify(mapView(done, ctx.userId || "", ownsMap(nk, ctx.userId || "", sha)));
   if (ctx.userId) {
     var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId }]);
     if (found.length) {
@@ -289,6 +320,7 @@ function readListQuery(p: { [key: string]: unknown }, library: boolean): ListQue
 // Every ready map the caller may see and the query asks for, sorted.
 function listMaps(nk: nkruntime.Nakama, userId: string, q: ListQuery): { maps: { [key: string]: unknown }[]; total: number } {
   var hits: { [key: string]: unknown }[] = [];
+  var owned = ownedMaps(nk, userId);
   var cursor = "";
   for (var pages = 0; pages < 200; pages++) {
     var page = nk.storageList(SYSTEM_USER, MAPS, 100, cursor);
@@ -296,7 +328,7 @@ function listMaps(nk: nkruntime.Nakama, userId: string, q: ListQuery): { maps: {
     for (var i = 0; i < objects.length; i++) {
       var v = objects[i].value;
       if (!readMapRecord(v) || (v.status !== undefined && v.status !== "ready")) continue;
-      var mine = v.uploader_id === userId;
+      var mine = v.uploader_id === userId || owned[v.sha256 as string] === true;
       if (!(v.official === true || v.public === true || mine)) continue;
       if (q.scope === "official" && v.official !== true) continue;
       if (q.scope === "player" && v.official === true) continue;
@@ -332,7 +364,7 @@ function listMaps(nk: nkruntime.Nakama, userId: string, q: ListQuery): { maps: {
     return d || byName(a, b);
   });
   var out: { [key: string]: unknown }[] = [];
-  for (var k = q.offset; k < hits.length && out.length < q.limit; k++) out.push(mapView(hits[k], userId));
+  for (var k = q.offset; k < hits.length && out.length < q.limit; k++) out.push(mapView(hits[k], userId, owned[hits[k].sha256 as string] === true));
   return { maps: out, total: hits.length };
 }
 

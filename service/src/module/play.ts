@@ -32,13 +32,13 @@ function endGame(nk: nkruntime.Nakama, game: GameRecord): void {
   }
 }
 
+// The relay travels only in the spawn text's "[Relay]" section: an `offline` member would tell the
+// page that the game runs without this service, and the page would then keep no replay of it.
 function spawnAnswer(ctx: nkruntime.Context, game: GameRecord, me: GamePlayer): string {
-  var url = serviceUrl(ctx);
   return JSON.stringify({
-    spawn_ini: spawnText(game, me.user_id, url),
+    spawn_ini: spawnText(game, me.user_id, serviceUrl(ctx)),
     scenario: SCENARIO,
     map: { sha256: game.map_sha256 },
-    offline: { service_url: url, token: relayToken(game, me), match_id: game.game_id },
   });
 }
 
