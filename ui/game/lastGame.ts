@@ -11,6 +11,7 @@ interface PlayerRecord {
   spectator?: boolean;
   done?: string;
   result?: { outcome?: unknown } | null;
+  [field: string]: unknown;
 }
 
 export interface GameRecord {
