@@ -13,7 +13,6 @@ import {
   seatBadge,
   seatEditable,
   startChoices,
-  storedSpeed,
   systemLine,
   teamChoices,
   theaterLabel,
@@ -23,7 +22,6 @@ import {
 
 beforeEach(() => {
   setLocale('en');
-  localStorage.clear();
 });
 
 const human = (user_id: string, more: Partial<Slot> = {}): Slot => ({ kind: 'human', user_id, ...more });
@@ -247,19 +245,6 @@ describe('bulk seat actions', () => {
 });
 
 describe('small readings', () => {
-  it.each([
-    ['', 1],
-    ['4', 4],
-    ['0', 0],
-    ['7', 1],
-    ['-1', 1],
-    ['2.5', 1],
-    ['fast', 1],
-  ])('stored speed %j reads as %d', (raw, want) => {
-    if (raw) localStorage.setItem('kest.speed.room', raw);
-    expect(storedSpeed()).toBe(want);
-  });
-
   it.each([
     ['snow', 'Snow'],
     ['NEWURBAN', 'New urban'],

@@ -1,7 +1,6 @@
 // What the room screen works out from the room state: the seat choice lists, who may edit what,
 // which seats show, the state badges and the hints. Plain functions so the tables can test them.
 import { t } from '../../services/catalogue';
-import { readItem, writeItem } from '../../services/storage';
 import { gameMode, type GameEndedPayload, type RoomState, type Slot } from '../../services/roomState';
 import type { SelectOption } from '../controls/select';
 
@@ -55,7 +54,6 @@ export const OPTION_KEYS = [
   'allies_allowed',
 ] as const;
 
-export const SPEED_KEY = 'kest.speed.room';
 const MAX_TEAMS = 30;
 /** Above this many seated players colours may repeat. */
 const UNIQUE_COLOURS_UP_TO = 8;
@@ -258,17 +256,6 @@ export function readyWasReset(x: ReadyWatch): boolean {
     !x.readyNow &&
     x.now - x.lastSeatChange > OWN_CHANGE_GRACE_MS
   );
-}
-
-/** The host's stored game speed, 0 to 6; 1 when absent or out of range. */
-export function storedSpeed(): number {
-  const raw = readItem('local', SPEED_KEY);
-  const n = raw.trim() === '' ? NaN : Number(raw);
-  return Number.isInteger(n) && n >= 0 && n < SPEED_COUNT ? n : 1;
-}
-
-export function storeSpeed(speed: number): void {
-  writeItem('local', SPEED_KEY, String(speed));
 }
 
 export function creditsText(n: number, locale: string): string {
