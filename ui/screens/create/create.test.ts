@@ -63,9 +63,9 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-function mountIt<T>(component: T, props: Record<string, unknown> = {}, router?: Router) {
+function mountIt(component: unknown, props: Record<string, unknown> = {}, router?: Router): VueWrapper {
   const w = mount(component as never, {
-    props,
+    props: props as never,
     attachTo: document.body,
     global: { plugins: router ? [router] : [] },
   });
