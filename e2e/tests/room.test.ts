@@ -218,19 +218,29 @@ describe('a room game between two launchers', () => {
   });
 
   it('plays through the engine double: the host wins and the guest loses', async () => {
-    const outcome = async (p: Page) =>
+    for (const p of [host, guest]) {
+      await waitFor('the engine to end', () => withStore(p, 'game', (g) => g.phase === 'idle' || g.phase === 'error'), 30_000);
+      expect(await withStore(p, 'game', (g) => g.error)).toBe('');
+    }
+    // Each page's own record of the game as the service settled it (what the result panel shows).
+    const outcome = (p: Page) =>
       waitFor(
         'the game result',
         () =>
-          withStore(p, 'lastGame', (s) => {
-            const r = s.result as null | { result?: { outcome?: string } };
-            return r?.result?.outcome ?? '';
+          withStore(p, 'lastGame', async (s) => {
+            await s.check();
+            const app = (document.querySelector('#app') as any).__vue_app__;
+            const me = app.config.globalProperties.$pinia._s.get('session').userId;
+            const players: { user_id: string; result?: { outcome?: string } }[] = s.result?.players ?? [];
+            return players.find((x) => x.user_id === me)?.result?.outcome ?? '';
           }),
-        60_000,
-        500,
+        30_000,
+        1000,
       );
     expect(await outcome(host)).toBe('win');
     expect(await outcome(guest)).toBe('loss');
+    // The room stays open for another game.
+    await expect(withStore(guest, 'room', (r) => r.room?.phase)).resolves.toBe('open');
   });
 });
 
