@@ -265,18 +265,22 @@ describe('leaving rooms', () => {
     await expect(host.getByRole('button', { name: guestName, exact: true }).count()).resolves.toBe(0);
   });
 
-  it('rejoins after a reload, and the host leaving closes the room for the guest', async () => {
+  it('rejoins after a reload with the map still there, and the host leaving hands the room on', async () => {
     const id = await guestJoins('Host leaves');
-    // A reload keeps the membership through "kest.room".
+    // A reload keeps the membership through "kest.room"; the installed map is found again.
     await guest.reload();
     await joinedAs(guest, id);
+    await waitFor('the map check', () => withStore(guest, 'room', (r) => r.mapInstalled));
+    await expect(guest.getByText('Map not installed').count()).resolves.toBe(0);
 
     await host.getByRole('button', { name: 'Leave room' }).click();
     await host.getByRole('dialog', { name: 'Leave and close the room?' }).getByRole('button', { name: 'Leave room' }).click();
     await host.waitForURL(/\/lobby/);
-    await toast(guest, 'The host left; the room is closed').waitFor();
-    await guest.waitForURL(/\/lobby/);
-    if (shots) await guest.screenshot({ path: path.join(shots, 'room-closed-en.png') });
+    // The service keeps the room for the one left and makes them host.
+    await toast(guest, 'You are now the host').waitFor();
+    await side(guest).getByRole('button', { name: 'Start game' }).waitFor();
+    await expect(guest.getByRole('button', { name: hostName, exact: true }).count()).resolves.toBe(0);
+    if (shots) await guest.screenshot({ path: path.join(shots, 'room-host-left-en.png') });
   });
 });
 
