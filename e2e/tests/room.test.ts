@@ -276,8 +276,9 @@ describe('leaving rooms', () => {
     await host.getByRole('button', { name: 'Leave room' }).click();
     await host.getByRole('dialog', { name: 'Leave and close the room?' }).getByRole('button', { name: 'Leave room' }).click();
     await host.waitForURL(/\/lobby/);
-    // The service keeps the room for the one left and makes them host.
-    await toast(guest, 'You are now the host').waitFor();
+    // The service keeps the room for the one left and makes them host once the leaver's grace
+    // time is over.
+    await toast(guest, 'You are now the host').waitFor({ timeout: 75_000 });
     await side(guest).getByRole('button', { name: 'Start game' }).waitFor();
     await expect(guest.getByRole('button', { name: hostName, exact: true }).count()).resolves.toBe(0);
     if (shots) await guest.screenshot({ path: path.join(shots, 'room-host-left-en.png') });
