@@ -262,6 +262,7 @@ describe('leaving rooms', () => {
     await host.getByRole('dialog', { name: `Remove ${guestName}?` }).getByRole('button', { name: 'Kick' }).click();
     await toast(guest, 'You were removed from the room').waitFor();
     await guest.waitForURL(/\/lobby/);
+    if (shots) await guest.screenshot({ path: path.join(shots, 'room-kicked-notice-en.png') });
     await expect(host.getByRole('button', { name: guestName, exact: true }).count()).resolves.toBe(0);
   });
 
