@@ -31,7 +31,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/setup', name: 'setup', component: () => import('./SetupView.vue'), meta: { titleKey: 'game.readyTitle', instant: true } },
   { path: '/forgot', name: 'forgot', component: () => import('./ForgotView.vue'), meta: { titleKey: 'auth.forgotTitle' } },
   { path: '/lobby', name: 'lobby', component: () => import('./play/PlayView.vue'), meta: { titleKey: 'nav.lobby', auth: true } },
-  { path: '/rooms/:id', name: 'room', ...later('RoomView'), meta: { titleKey: 'nav.room', auth: true } },
+  { path: '/rooms/:id', name: 'room', component: () => import('./room/RoomView.vue'), props: true, meta: { titleKey: 'nav.room', auth: true } },
   { path: '/campaign', name: 'campaign', component: Placeholder, meta: { titleKey: 'nav.campaign' } },
   { path: '/solo', name: 'solo', component: () => import('./solo/SoloView.vue'), meta: { titleKey: 'desk.nav.solo' } },
   { path: '/replays', name: 'replays', ...later('ReplaysView'), meta: { titleKey: 'desk.library.replays', auth: true } },

@@ -163,7 +163,8 @@ describe('match found dialog', () => {
     const sock = rt.socket();
     const button = [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === t('quick.accept'))!;
     button.click();
-    await vi.waitFor(() => expect(router.currentRoute.value.params.id).toBe('m9.a'));
+    // The room route loads its screen first, which takes a while under a full test run.
+    await vi.waitFor(() => expect(router.currentRoute.value.params.id).toBe('m9.a'), { timeout: 5000 });
     const order = sock.sent.map((c) => `${c[0]} ${c[1]}`).filter((c) => /Match /.test(c));
     expect(order).toEqual(['joinMatch r1.a', 'leaveMatch r1.a', 'joinMatch m9.a']);
     expect(room.roomId).toBe('m9.a');

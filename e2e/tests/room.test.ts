@@ -1,0 +1,319 @@
+// The room screen with two launchers (own HOMEs, own windows) against one local service: a guest
+// joins a password room by its address, downloads the host's map before Ready is allowed, both pick
+// sides and teams, get ready, play through the engine double (the host's double wins, the guest's
+// loses), and then a kick and the host leaving close the room for the guest. The play screen is
+// another screen's work, so rooms are created with the service's "room.create" in the host's page.
+// With KEST_SHOTS set, host and guest views are saved in both languages at both window sizes.
+import { createHash } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { startDisplay, type Display } from '../harness/display';
+import { Launcher, Sandbox, visibleMainWindows, waitFor } from '../harness/launcher';
+import { LocalService } from '../harness/service';
+import { withStore, xdotool } from '../harness/stores';
+
+const shots = process.env.KEST_SHOTS;
+// A real community map when the shared fixtures are there (its download takes long enough to
+// show progress); else a small one made here.
+const FIXTURE = path.resolve(
+  path.dirname(fileURLToPath(import.meta.url)),
+  '../../../shared/fixtures/maps/4_stomp_the_comp_dctanxman.map',
+);
+
+function smallMap(): Buffer {
+  const lines = ['[Basic]', 'Name=Two Rivers', 'MaxPlayers=4', '[Map]', 'Size=0,0,60,60', 'Theater=SNOW', '[Waypoints]'];
+  for (let i = 0; i < 4; i++) lines.push(`${i}=${(20 + i * 10) * 1000 + 30 + i * 5}`);
+  // Padding past the header so the file is more than one progress step.
+  lines.push('[Padding]', ...Array.from({ length: 4000 }, (_, i) => `${i}=${'x'.repeat(60)}`));
+  return Buffer.from(lines.join('\r\n') + '\r\n');
+}
+
+const mapFile = existsSync(FIXTURE) ? readFileSync(FIXTURE) : smallMap();
+const mapSha = createHash('sha256').update(mapFile).digest('hex');
+
+let display: Display;
+let service: LocalService;
+const boxes: Sandbox[] = [];
+let hostL: Launcher;
+let guestL: Launcher;
+let host: Page;
+let guest: Page;
+const stamp = Date.now().toString(36);
+const hostName = `hawk${stamp}`;
+const guestName = `wren${stamp}`;
+
+async function signUp(page: Page, name: string): Promise<void> {
+  await page.goto('kestrel://app/register');
+  await page.getByLabel('Email').fill(`${name}@example.com`);
+  await page.getByLabel('Username').fill(name);
+  await page.getByLabel('Password', { exact: true }).fill('correct-horse-1');
+  await page.getByLabel('Confirm password').fill('correct-horse-1');
+  await page.getByRole('button', { name: 'Sign up' }).click();
+  await page.waitForURL(/\/lobby$/);
+  await withStore(page, 'session', (s) => s.requireSocket().then(() => true));
+}
+
+async function english(page: Page): Promise<void> {
+  await page.evaluate(() => localStorage.setItem('kest.locale', 'en'));
+}
+
+/** The host's room, made the way the create dialog makes it; answers its id. */
+async function createRoom(name: string, password = ''): Promise<string> {
+  const build = await withStore(host, 'game', (g) => g.identify());
+  const answer = await withStore(
+    host,
+    'session',
+    (s, a) => s.rpc('room.create', a),
+    { name, mode: 'custom', game_mode: 1, password, map_sha256: mapSha, capacity: 4, build },
+  );
+  return (answer as { room_id: string }).room_id;
+}
+
+/** Follows a link to the room inside the page, as an invitation or the room list would. */
+async function openRoom(page: Page, id: string, password = ''): Promise<void> {
+  const query = password ? `?password=${encodeURIComponent(password)}` : '';
+  await page.evaluate((to) => {
+    const app = (document.querySelector('#app') as unknown as { __vue_app__: { config: { globalProperties: { $router: { push(to: string): Promise<unknown> } } } } }).__vue_app__;
+    return app.config.globalProperties.$router.push(to).then(() => undefined);
+  }, `/rooms/${encodeURIComponent(id)}${query}`);
+}
+
+async function joinedAs(page: Page, id: string): Promise<void> {
+  await waitFor('the room to be held', () => withStore(page, 'room', (r, want) => r.roomId === want && !!r.room, id));
+  await page.getByRole('heading', { level: 1 }).waitFor();
+}
+
+/** Both launchers' windows at one size (the harness's helper takes only the first). */
+async function resizeAll(width: number, height: number): Promise<void> {
+  for (const id of await visibleMainWindows(display)) {
+    await xdotool(display, 'windowsize', '--sync', id, String(width), String(height));
+  }
+}
+
+/** The room's side column (map, options, chat and the big button). */
+function side(page: Page) {
+  return page.getByRole('complementary');
+}
+
+function toast(page: Page, text: string) {
+  return page.locator('.toast', { hasText: text });
+}
+
+async function pick(page: Page, select: string, option: string): Promise<void> {
+  await page.getByRole('button', { name: select }).click();
+  await page.getByRole('option', { name: option, exact: true }).click();
+}
+
+beforeAll(async () => {
+  display = await startDisplay({ wm: true });
+  const hostBox = new Sandbox({ gameFiles: true });
+  const guestBox = new Sandbox({ gameFiles: true });
+  boxes.push(hostBox, guestBox);
+  service = new LocalService({ db: path.join(hostBox.root, 'service.sqlite') });
+  await service.start();
+  const double = (code: string) => ({ KESTREL_DOUBLE_EXIT_CODE: code, KESTREL_DOUBLE_DURATION_MS: '1500' });
+  hostL = await Launcher.start(hostBox, display, { env: double('10') });
+  guestL = await Launcher.start(guestBox, display, { env: double('11') });
+  host = hostL.page!;
+  guest = guestL.page!;
+  for (const p of [host, guest]) {
+    p.on('pageerror', (e) => console.log('[pageerror]', e.message));
+    await p.waitForSelector('.app-main');
+    await english(p);
+  }
+  await signUp(host, hostName);
+  await signUp(guest, guestName);
+  // The host has the map (uploading installs it); the guest has never seen it.
+  await withStore(host, 'game', (g, bytes) => g.uploadMap(new Blob([new Uint8Array(bytes)])), [...mapFile]);
+});
+
+afterEach(async (ctx) => {
+  if (ctx.task.result?.state !== 'fail') return;
+  const name = ctx.task.name.replace(/\W+/g, '-').slice(0, 40);
+  for (const [who, p] of [['host', host], ['guest', guest]] as const) {
+    await p?.screenshot({ path: `/tmp/room-fail-${name}-${who}.png` }).catch(() => undefined);
+  }
+});
+
+afterAll(async () => {
+  await hostL?.stop();
+  await guestL?.stop();
+  await service?.stop();
+  for (const b of boxes) b.remove();
+  await display?.stop();
+});
+
+describe('a room game between two launchers', () => {
+  let roomId = '';
+
+  it('refuses a wrong password, then joins and downloads the map before Ready is allowed', async () => {
+    roomId = await createRoom('Evening match', 'sesame');
+    // The host comes with the password in the address, which is then dropped from it.
+    await openRoom(host, roomId, 'sesame');
+    await joinedAs(host, roomId);
+    await host.waitForURL((u) => !u.search);
+
+    // Record the guest's download progress as the game store reports it.
+    await withStore(guest, 'game', (g) => {
+      const seen: number[] = [];
+      (window as unknown as { seen: number[] }).seen = seen;
+      g.$subscribe(() => {
+        for (const v of Object.values(g.progress)) seen.push(v as number);
+      });
+    });
+
+    await openRoom(guest, roomId);
+    const prompt = guest.getByRole('dialog', { name: 'This room needs a password' });
+    await prompt.waitFor();
+    await prompt.getByLabel('Room password').fill('open-up');
+    await prompt.getByRole('button', { name: 'Join' }).click();
+    await toast(guest, 'Wrong room password').waitFor();
+    await expect(prompt.isVisible()).resolves.toBe(true);
+    await prompt.getByLabel('Room password').fill('sesame');
+    await prompt.getByRole('button', { name: 'Join' }).click();
+    await joinedAs(guest, roomId);
+
+    const ready = side(guest).getByRole('button', { name: 'Ready', exact: true });
+    await waitFor('the map to install', () => withStore(guest, 'room', (r) => r.mapInstalled));
+    const seen = await guest.evaluate(() => (window as unknown as { seen: number[] }).seen);
+    expect(seen.length).toBeGreaterThan(0);
+    expect(seen[0]).toBe(0);
+    await expect(ready.isEnabled()).resolves.toBe(true);
+    await expect(guest.getByText('Map not installed').count()).resolves.toBe(0);
+    // The host sees the guest and the map the guest now has.
+    await host.getByRole('button', { name: guestName, exact: true }).waitFor();
+  });
+
+  it('sets sides and teams, both get ready, and the host starts', async () => {
+    await pick(guest, `Country · ${guestName}`, 'Russia');
+    await pick(guest, `Team · ${guestName}`, '2');
+    await pick(host, `Country · ${hostName}`, 'France');
+    await pick(host, `Team · ${hostName}`, '1');
+    // The host's picks show on the guest's read-only row.
+    const hostRow = guest.getByRole('row').filter({ hasText: hostName });
+    await hostRow.getByText('France').waitFor();
+    await expect(hostRow.getByRole('button', { name: `Country · ${hostName}` }).count()).resolves.toBe(0);
+
+    // Starting before the guest is ready names the blocker and sends nothing.
+    await side(host).getByRole('button', { name: 'Start game' }).click();
+    await toast(host, 'Not everyone is ready').waitFor();
+    await expect(withStore(host, 'room', (r) => r.room.phase)).resolves.toBe('open');
+
+    await side(guest).getByRole('button', { name: 'Ready', exact: true }).click();
+    await side(guest).getByRole('button', { name: 'Not ready' }).waitFor();
+    await host.getByText('Everyone is ready: you can start').waitFor();
+    await guest.getByText('Everyone is ready, waiting for the host').waitFor();
+
+    await guest.getByPlaceholder('Type a message…').fill('gl hf');
+    await guest.getByPlaceholder('Type a message…').press('Enter');
+    await host.getByText('gl hf').waitFor();
+
+    await side(host).getByRole('button', { name: 'Start game' }).click();
+    for (const p of [host, guest]) {
+      await waitFor('the game to start', () => withStore(p, 'game', (g) => g.phase === 'running' || g.phase === 'finished'), 30_000);
+    }
+  });
+
+  it('plays through the engine double: the host wins and the guest loses', async () => {
+    for (const p of [host, guest]) {
+      await waitFor('the engine to end', () => withStore(p, 'game', (g) => g.phase === 'idle' || g.phase === 'error'), 30_000);
+      expect(await withStore(p, 'game', (g) => g.error)).toBe('');
+    }
+    // Each page's own record of the game as the service settled it (what the result panel shows).
+    const outcome = (p: Page) =>
+      waitFor(
+        'the game result',
+        () =>
+          withStore(p, 'lastGame', async (s) => {
+            await s.check();
+            const app = (document.querySelector('#app') as any).__vue_app__;
+            const me = app.config.globalProperties.$pinia._s.get('session').userId;
+            const players: { user_id: string; result?: { outcome?: string } }[] = s.result?.players ?? [];
+            return players.find((x) => x.user_id === me)?.result?.outcome ?? '';
+          }),
+        30_000,
+        1000,
+      );
+    expect(await outcome(host)).toBe('win');
+    expect(await outcome(guest)).toBe('loss');
+    // The room stays open for another game.
+    await expect(withStore(guest, 'room', (r) => r.room?.phase)).resolves.toBe('open');
+  });
+});
+
+describe('leaving rooms', () => {
+  async function guestJoins(name: string): Promise<string> {
+    const id = await createRoom(name);
+    await openRoom(host, id);
+    await joinedAs(host, id);
+    await openRoom(guest, id);
+    await joinedAs(guest, id);
+    await host.getByRole('button', { name: guestName, exact: true }).waitFor();
+    return id;
+  }
+
+  it('a kicked guest is told and lands in the lobby', async () => {
+    await guestJoins('Kick test');
+    await host.getByRole('button', { name: `More actions · ${guestName}` }).click();
+    await host.getByRole('menuitem', { name: 'Kick' }).click();
+    await host.getByRole('dialog', { name: `Remove ${guestName}?` }).getByRole('button', { name: 'Kick' }).click();
+    await toast(guest, 'You were removed from the room').waitFor();
+    await guest.waitForURL(/\/lobby/);
+    if (shots) await guest.screenshot({ path: path.join(shots, 'room-kicked-notice-en.png') });
+    await expect(host.getByRole('button', { name: guestName, exact: true }).count()).resolves.toBe(0);
+  });
+
+  it('rejoins after a reload with the map still there, and the host leaving hands the room on', async () => {
+    const id = await guestJoins('Host leaves');
+    // A reload keeps the membership through "kest.room"; the installed map is found again.
+    await guest.reload();
+    await joinedAs(guest, id);
+    await waitFor('the map check', () => withStore(guest, 'room', (r) => r.mapInstalled));
+    await expect(guest.getByText('Map not installed').count()).resolves.toBe(0);
+
+    await host.getByRole('button', { name: 'Leave room' }).click();
+    await host.getByRole('dialog', { name: 'Leave and close the room?' }).getByRole('button', { name: 'Leave room' }).click();
+    await host.waitForURL(/\/lobby/);
+    // The service keeps the room for the one left and makes them host once the leaver's grace
+    // time is over.
+    await toast(guest, 'You are now the host').waitFor({ timeout: 75_000 });
+    await side(guest).getByRole('button', { name: 'Start game' }).waitFor();
+    await expect(guest.getByRole('button', { name: hostName, exact: true }).count()).resolves.toBe(0);
+    if (shots) await guest.screenshot({ path: path.join(shots, 'room-host-left-en.png') });
+  });
+});
+
+describe('looks', () => {
+  it.runIf(!!shots)('host and guest views in both languages at both sizes', async () => {
+    const id = await createRoom('看看 Screens');
+    await openRoom(host, id);
+    await joinedAs(host, id);
+    await openRoom(guest, id);
+    await joinedAs(guest, id);
+    await withStore(host, 'room', (r) => r.configureSlot(2, 'ai', 2));
+    await guest.getByPlaceholder('Type a message…').fill('ready when you are');
+    await guest.getByPlaceholder('Type a message…').press('Enter');
+    await host.getByText('ready when you are').waitFor();
+    for (const [width, height] of [
+      [1280, 800],
+      [1120, 700],
+    ] as const) {
+      await resizeAll(width, height);
+      for (const locale of ['zh-CN', 'en']) {
+        for (const [who, page] of [
+          ['host', host],
+          ['guest', guest],
+        ] as const) {
+          await page.evaluate((l) => localStorage.setItem('kest.locale', l), locale);
+          await page.reload();
+          await joinedAs(page, id);
+          await page.waitForFunction(() => document.fonts.status === 'loaded');
+          await page.screenshot({ path: path.join(shots!, `room-${who}-${width}x${height}-${locale}.png`) });
+        }
+      }
+    }
+  });
+});
