@@ -1,7 +1,7 @@
 // The room screen with two launchers (own HOMEs, own windows) against one local service: a guest
 // joins a password room by its address, downloads the host's map before Ready is allowed, both pick
 // sides and teams, get ready, play through the engine double (the host's double wins, the guest's
-// loses), and then a kick and the host leaving close the room for the guest. The play screen is
+// loses), and then a kick, and the host leaving closes the room for the guest. The play screen is
 // another screen's work, so rooms are created with the service's "room.create" in the host's page.
 // With KEST_SHOTS set, host and guest views are saved in both languages at both window sizes.
 import { createHash } from 'node:crypto';
@@ -266,7 +266,7 @@ describe('leaving rooms', () => {
     await expect(host.getByRole('button', { name: guestName, exact: true }).count()).resolves.toBe(0);
   });
 
-  it('rejoins after a reload with the map still there, and the host leaving hands the room on', async () => {
+  it('rejoins after a reload with the map still there, and the host leaving closes the room', async () => {
     const id = await guestJoins('Host leaves');
     // A reload keeps the membership through "kest.room"; the installed map is found again.
     await guest.reload();
@@ -277,11 +277,10 @@ describe('leaving rooms', () => {
     await host.getByRole('button', { name: 'Leave room' }).click();
     await host.getByRole('dialog', { name: 'Leave and close the room?' }).getByRole('button', { name: 'Leave room' }).click();
     await host.waitForURL(/\/lobby/);
-    // The service keeps the room for the one left and makes them host once the leaver's grace
-    // time is over.
-    await toast(guest, 'You are now the host').waitFor({ timeout: 75_000 });
-    await side(guest).getByRole('button', { name: 'Start game' }).waitFor();
-    await expect(guest.getByRole('button', { name: hostName, exact: true }).count()).resolves.toBe(0);
+    // The host walking out closes the room for the guest, who is sent back to the lobby.
+    await toast(guest, 'The host left; the room is closed').waitFor();
+    await guest.waitForURL(/\/lobby/);
+    await expect(withStore(guest, 'room', (r) => r.roomId)).resolves.toBe('');
     if (shots) await guest.screenshot({ path: path.join(shots, 'room-host-left-en.png') });
   });
 });

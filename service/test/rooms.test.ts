@@ -217,6 +217,23 @@ describe("rooms through nakama-js", () => {
     assert.equal((await b.op(id, S.Error, (e) => e.op === Op.Slot)).code, "room_locked");
   });
 
+  it("the host leaving an open room closes it for everyone, even when the leave arrives after the socket left", async () => {
+    for (const leaveMatchToo of [false, true]) {
+      const { players: more, client: c2 } = await signedIn(service, 2);
+      const [x, y] = await Promise.all(more.map((p) => Inbox.open(c2, p.session)));
+      const id = await createRoom(c2, more[0]);
+      await join(x, id);
+      await join(y, id);
+      await y.op(id, S.State, (s) => s.members.length === 2);
+      x.send(id, Op.Leave);
+      if (leaveMatchToo) await x.socket.leaveMatch(id);
+      assert.equal((await y.op(id, S.Closed)).reason, "host_left");
+      assert.equal(await keyOf(join(y, id)), "Match not found");
+      x.close();
+      y.close();
+    }
+  });
+
   it("keeps a dropped member's seat for the grace period, passes the host on, and closes an empty room", async () => {
     const { players: more, client: c2 } = await signedIn(service, 2);
     const [x, y] = await Promise.all(more.map((p) => Inbox.open(c2, p.session)));

@@ -151,7 +151,7 @@ describe('rooms on the real service', () => {
     expect(launched).toHaveLength(2);
   }, 30_000);
 
-  it('the host leaving passes the room on, and the new host kicks', async () => {
+  it('a kick keeps the kicked out, and the host leaving closes the room for everyone', async () => {
     const cat = await signedIn('cat');
     const room = await create(ann);
     await ann.room.join(room);
@@ -159,17 +159,16 @@ describe('rooms on the real service', () => {
     await cat.room.join(room);
     await eventually(() => expect(cat.room.room?.members).toHaveLength(3));
 
-    await ann.room.leave();
-    expect([ann.room.roomId, ann.room.closed]).toEqual(['', 'left']);
-    await eventually(() => expect(bob.room.room?.host_id).toBe(bob.session.userId));
-    expect(bob.room.isHost).toBe(true);
-    await eventually(() => expect(cat.room.room?.members?.map((m) => m.name)).toEqual(['bob', 'cat']));
-
     await expect(cat.room.kick(bob.session.userId)).rejects.toThrow('forbidden');
-    await bob.room.kick(cat.session.userId);
+    await ann.room.kick(cat.session.userId);
     await eventually(() => expect(cat.room.closed).toBe('kicked'));
     expect(cat.room.roomId).toBe('');
-    expect(bob.room.room?.members?.map((m) => m.name)).toEqual(['bob']);
+    await eventually(() => expect(bob.room.room?.members?.map((m) => m.name)).toEqual(['ann', 'bob']));
     await expect(cat.room.join(room)).rejects.toThrow('room_kicked');
+
+    await ann.room.leave();
+    expect([ann.room.roomId, ann.room.closed]).toEqual(['', 'left']);
+    await eventually(() => expect(bob.room.closed).toBe('host_left'));
+    expect(bob.room.roomId).toBe('');
   }, 30_000);
 });

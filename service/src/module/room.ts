@@ -176,9 +176,11 @@ var matchLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, logger, nk,
     var refuse = function (code: string) {
       sendTo(d, Op.Error, { op: msg.opCode, code: code }, [sender]);
     };
-    // Only the member's current socket speaks for it.
+    // Only the member's current socket speaks for it. A leave sent just before the socket left
+    // the match may arrive after it: it still counts.
     var held = m.presences[sender.userId];
-    if (!held || held.sessionId !== sender.sessionId) {
+    var lateLeave = msg.opCode === Op.Leave && !held && m.gone[sender.userId] !== undefined;
+    if (!lateLeave && (!held || held.sessionId !== sender.sessionId)) {
       refuse("not_in_room");
       continue;
     }
@@ -213,6 +215,10 @@ var matchLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, logger, nk,
         m.room.revision++;
         publish(nk, d, m);
         continue;
+      }
+      // The host walking out of an open room closes it for everyone.
+      if (who === m.room.host_id && m.room.phase === "open" && m.room.members.length > 1) {
+        return closeRoom(nk, d, m, "host_left");
       }
       if (!dropMember(nk, d, m, who, "left")) return null;
       continue;
