@@ -19,6 +19,7 @@ declare module 'vue-router' {
 
 const Placeholder = () => import('./PlaceholderView.vue');
 const Auth = () => import('./AuthView.vue');
+const Stats = () => import('./stats/StatsView.vue');
 
 function later(screen: string) {
   return { component: Placeholder, props: { screen } };
@@ -37,9 +38,9 @@ export const routes: RouteRecordRaw[] = [
   { path: '/replays', name: 'replays', ...later('ReplaysView'), meta: { titleKey: 'desk.library.replays', auth: true } },
   { path: '/lan', name: 'lan', component: Placeholder, meta: { titleKey: 'nav.lan' } },
   { path: '/quick-match', name: 'quick', redirect: { name: 'lobby', query: { mode: 'match' } } },
-  { path: '/stats', name: 'stats', ...later('StatsView'), meta: { titleKey: 'nav.stats', auth: true } },
-  { path: '/stats/:userId', name: 'stats-user', ...later('StatsView'), meta: { titleKey: 'nav.stats', auth: true } },
-  { path: '/leaderboard', name: 'leaderboard', ...later('LeaderboardView'), meta: { titleKey: 'nav.leaderboard' } },
+  { path: '/stats', name: 'stats', component: Stats, meta: { titleKey: 'nav.stats', auth: true } },
+  { path: '/stats/:userId', name: 'stats-user', component: Stats, meta: { titleKey: 'nav.stats', auth: true } },
+  { path: '/leaderboard', name: 'leaderboard', component: () => import('./stats/LeaderboardView.vue'), meta: { titleKey: 'nav.leaderboard' } },
   { path: '/maps', name: 'maps', ...later('MapLibraryView'), meta: { titleKey: 'nav.maps', auth: true } },
   { path: '/friends', name: 'friends', component: Placeholder, meta: { titleKey: 'nav.friends', auth: true } },
   { path: '/settings', name: 'settings', component: Placeholder, meta: { titleKey: 'nav.settings', auth: true } },

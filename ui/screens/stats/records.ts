@@ -1,6 +1,12 @@
 // The service's game records as the stats, leaderboard and replays screens read them, and the
 // formats they share. Local shapes until the wire module carries typed twins.
 
+/** The section tabs of the own stats screen and the signed-in leaderboard. */
+export const STATS_TABS = [
+  { route: 'stats', label: 'desk.stats.mine' },
+  { route: 'leaderboard', label: 'desk.stats.board' },
+] as const;
+
 export interface GamePlayer {
   user_id: string;
   name: string;
