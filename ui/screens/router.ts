@@ -35,7 +35,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/rooms/:id', name: 'room', ...later('RoomView'), meta: { titleKey: 'nav.room', auth: true } },
   { path: '/campaign', name: 'campaign', component: Placeholder, meta: { titleKey: 'nav.campaign' } },
   { path: '/solo', name: 'solo', ...later('SoloView'), meta: { titleKey: 'desk.nav.solo' } },
-  { path: '/replays', name: 'replays', ...later('ReplaysView'), meta: { titleKey: 'desk.library.replays', auth: true } },
+  { path: '/replays', name: 'replays', component: () => import('./replays/ReplaysView.vue'), meta: { titleKey: 'desk.library.replays', auth: true } },
   { path: '/lan', name: 'lan', component: Placeholder, meta: { titleKey: 'nav.lan' } },
   { path: '/quick-match', name: 'quick', redirect: { name: 'lobby', query: { mode: 'match' } } },
   { path: '/stats', name: 'stats', component: Stats, meta: { titleKey: 'nav.stats', auth: true } },
