@@ -41,7 +41,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/stats', name: 'stats', component: Stats, meta: { titleKey: 'nav.stats', auth: true } },
   { path: '/stats/:userId', name: 'stats-user', component: Stats, meta: { titleKey: 'nav.stats', auth: true } },
   { path: '/leaderboard', name: 'leaderboard', component: () => import('./stats/LeaderboardView.vue'), meta: { titleKey: 'nav.leaderboard' } },
-  { path: '/maps', name: 'maps', ...later('MapLibraryView'), meta: { titleKey: 'nav.maps', auth: true } },
+  { path: '/maps', name: 'maps', component: () => import('./library/MapLibraryView.vue'), meta: { titleKey: 'nav.maps', auth: true } },
   { path: '/friends', name: 'friends', component: Placeholder, meta: { titleKey: 'nav.friends', auth: true } },
   { path: '/settings', name: 'settings', component: Placeholder, meta: { titleKey: 'nav.settings', auth: true } },
   { path: '/:rest(.*)*', name: 'not-found', component: () => import('./NotFoundView.vue'), meta: { titleKey: 'notFound.title', instant: true } },
