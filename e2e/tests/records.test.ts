@@ -34,10 +34,11 @@ function mapFile(name: string, modes: string, waypoints: Record<number, number>)
 }
 const sha256 = (b: Buffer) => createHash('sha256').update(b).digest('hex');
 
-const DESERT = mapFile('沙漠风暴 Desert Storm', 'standard', { 0: 20030, 1: 30040, 2: 25035 });
-const ISLANDS = mapFile('Twin Islands', 'teamgame,standard', { 0: 20030, 1: 30040 });
+// Waypoints as the engine writes them, Y × 1000 + X, inside the playable diamond.
+const DESERT = mapFile('沙漠风暴 Desert Storm', 'standard', { 0: 45045, 1: 40060, 2: 60040 });
+const ISLANDS = mapFile('Twin Islands', 'teamgame,standard', { 0: 40060, 1: 60040 });
 // The ranked pool's map: official records are an operator's, so the service starts holding it.
-const RING = mapFile('Ring Official', 'standard', { 0: 20030, 1: 30040 });
+const RING = mapFile('Ring Official', 'standard', { 0: 40060, 1: 60040 });
 const RING_RECORD = {
   sha256: sha256(RING),
   name: 'Ring Official',
@@ -326,7 +327,6 @@ describe('map library', () => {
     await page.locator('.map-card').first().click();
     const dialog = page.locator('[role=dialog]');
     await dialog.waitFor();
-    await shoot('library-details-en-1280');
     await dialog.locator('button', { hasText: 'Create room with this map' }).click();
     const create = page.locator('[role=dialog]', { hasText: 'Create room' });
     await create.waitFor();
@@ -440,6 +440,17 @@ describe('screens in both languages at both sizes', () => {
           });
           expect(spill, `${name} spills sideways`).toBeLessThanOrEqual(0);
           await shoot(`${name}-${locale}-${width}`);
+          if (name === 'library') {
+            await page.locator('.map-card', { hasText: 'Desert Storm' }).click();
+            const dialog = page.locator('[role=dialog]');
+            await dialog.waitFor();
+            await dialog.locator('.map-preview__start').nth(2).waitFor();
+            const box = await dialog.boundingBox();
+            expect(box!.y + box!.height, 'the details fit the window').toBeLessThanOrEqual(height);
+            await shoot(`library-details-${locale}-${width}`);
+            await page.keyboard.press('Escape');
+            await dialog.waitFor({ state: 'detached' });
+          }
         }
       });
     }
