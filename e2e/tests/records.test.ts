@@ -324,7 +324,13 @@ describe('map library', () => {
     await go('/maps');
     await page.locator('.library .search input').fill('沙漠');
     await waitFor('the search result', async () => (await page.locator('.map-card__name').allTextContents()).join('|') === '沙漠风暴 Desert Storm');
-    await page.locator('.map-card').first().click();
+    // By keyboard: from the search field on to the one card, with a visible focus ring.
+    await waitFor('the card to take the focus', async () => {
+      await page.keyboard.press('Tab');
+      return page.evaluate(() => document.activeElement?.classList.contains('map-card'));
+    });
+    expect(await page.evaluate(() => getComputedStyle(document.activeElement!).outlineStyle)).not.toBe('none');
+    await page.keyboard.press('Enter');
     const dialog = page.locator('[role=dialog]');
     await dialog.waitFor();
     await dialog.locator('button', { hasText: 'Create room with this map' }).click();
