@@ -14,7 +14,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { WebSocket } from 'ws';
 import { startDisplay, stopProcess, type Display } from '../harness/display';
-import { Launcher, Sandbox, repoRoot, resizeMainWindow, waitFor } from '../harness/launcher';
+import { Launcher, Sandbox, repoRoot, resizeMainWindow, visibleMainWindows, waitFor } from '../harness/launcher';
 import { withStore } from '../harness/stores';
 
 const run = promisify(execFile);
@@ -400,6 +400,7 @@ describe('replays', () => {
       if (phase.startsWith('error')) throw new Error(phase);
       return phase.startsWith('finished') || phase.startsWith('idle');
     });
+    await waitFor('the window to come back', async () => (await visibleMainWindows(display)).length === 1);
   });
 
   it('downloads the replay, unpacked, through the save dialog', async () => {
@@ -430,6 +431,8 @@ describe('screens in both languages at both sizes', () => {
   ] as const) {
     for (const locale of ['zh-CN', 'en']) {
       it(`fit at ${width}×${height} in ${locale}`, async () => {
+        // The window hides while a game (the replay above) runs and comes back after it.
+        await waitFor('the main window', async () => (await visibleMainWindows(display)).length === 1);
         await resizeMainWindow(display, width, height);
         for (const [name, url, ready] of [
           ['library', '/maps', '.map-card'],
@@ -461,4 +464,19 @@ describe('screens in both languages at both sizes', () => {
       });
     }
   }
+});
+
+describe('signed out', () => {
+  it('shows the leaderboard from the public address with a way to sign in', async () => {
+    await withStore(page, 'session', (s) => s.signOut());
+    await go('/leaderboard');
+    await page.locator('tbody tr').nth(1).waitFor();
+    expect((await page.locator('tbody tr').allTextContents()).map((r) => r.includes('Falcon'))).toEqual([true, false]);
+    expect(await page.locator('.board__guest').textContent()).toContain('Sign in to see your own rank');
+    expect(await page.locator('.board__me').count()).toBe(0);
+    expect(await page.locator('.section-tabs').count()).toBe(0);
+    await shoot('leaderboard-signed-out-en-1120');
+    await page.locator('.board__guest a').click();
+    await page.waitForURL(/\/login\?next=(%2F|\/)leaderboard/);
+  });
 });
