@@ -133,12 +133,25 @@ try {
   const bytes = bigMap();
   const sha = createHash('sha256').update(bytes).digest('hex');
 
+  // Someone else's small requests, one after another while the upload runs: how long the
+  // service keeps them waiting is how long the upload holds its event loop.
+  let uploading = true;
+  const pings = [];
+  const pinger = (async () => {
+    while (uploading) {
+      const p0 = performance.now();
+      await (await fetch(url + '/healthcheck')).text();
+      pings.push(performance.now() - p0);
+    }
+  })();
   t = performance.now();
   let last = await rpc(url, token, 'map.begin', { sha256: sha, byte_length: bytes.length, name: 'bench.map' });
   for (let at = 0; at < bytes.length; at += MiB) {
     last = await rpc(url, token, 'map.chunk', { sha256: sha, offset: at, data: bytes.subarray(at, at + MiB).toString('base64url') });
   }
   const up = performance.now() - t;
+  uploading = false;
+  await pinger;
   if (last.status !== 'ready') throw new Error(`upload ended ${JSON.stringify(last)}`);
 
   t = performance.now();
@@ -161,6 +174,7 @@ try {
 
   console.log('map transfer (loopback, one 8 MiB map, 1 MiB per call)');
   console.log(`  service upload in chunks:   ${ms(up)} (${rate(bytes.length, up)}); digest, header and joining included`);
+  console.log(`  others' requests meanwhile: ${pings.length} answered, p50 ${ms(pct(pings, 50))}, p99 ${ms(pct(pings, 99))}, slowest ${ms(Math.max(...pings))}`);
   console.log(`  service download by ticket: ${ms(down)} (${rate(bytes.length, down)})`);
   console.log(`  service download by ranges: ${ms(ranges)} (${rate(bytes.length, ranges)})`);
   console.log(`  plain HTTP floor:           up ${ms(floor.up)} (${rate(bytes.length, floor.up)}), down ${ms(floor.down)} (${rate(bytes.length, floor.down)})`);

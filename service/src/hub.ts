@@ -179,6 +179,12 @@ export class Hub {
     for (const listener of this.onRemove) listener(conn);
   }
 
+  // A socket by its session id; a walk over every socket, for rare calls.
+  connById(sessionId: string): Conn | undefined {
+    for (const set of this.byUser.values()) for (const c of set) if (String(c.id) === sessionId) return c;
+    return undefined;
+  }
+
   connsOf(userId: string): Conn[] {
     return [...(this.byUser.get(userId) ?? [])];
   }

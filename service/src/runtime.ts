@@ -6,6 +6,7 @@ import { createHash, randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
+import { MessageChannel, Worker, type MessagePort } from "node:worker_threads";
 import { ApiError, describe, fail } from "./errors.js";
 import { blobRequest } from "./blobs.js";
 import type { Group } from "./context.js";
@@ -22,11 +23,16 @@ import {
 } from "./nkrows.js";
 import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
-import { isPlainObject, parseJson } from "./validate.js";
+import { checkPassword, hashPassword } from "./passwords.js";
+import { isEmail, isPassword, isPlainObject, normalEmail, parseJson } from "./validate.js";
+import { REVOKED_CODE, REVOKED_REASON } from "./wire.js";
 
 // The local host of the server module (src/module): it loads the same one-file script a
 // Nakama operator deploys, in a context of its own, and gives it the `nk` calls, the match
 // loop and the matchmaker that Nakama would.
+
+// The lobby's room stream, as the module sends on it.
+export const LOBBY_STREAM = { mode: 100, label: "lobby.rooms" };
 
 export const MODULE_FILE = fileURLToPath(new URL("../module/kestrel.js", import.meta.url));
 
@@ -143,11 +149,98 @@ function labelPasses(label: string, query: string): boolean {
   return true;
 }
 
+// The module's remote calls that run on the worker thread (src/moduleworker.ts): their pure-JS
+// byte work or their waits would otherwise hold every other caller.
+export const WORKER_RPCS = new Set(["map.chunk", "replay.upload", "account.change_password"]);
+
+// A remote call of the module as the host runs it: where, and for which sign-in.
+interface Caller {
+  node: string;
+  tid: string;
+}
+
+// The main thread's end of the worker: posts remote calls, answers the worker's `nk` calls
+// with the runtime's own (awaiting those that answer a promise), one at a time.
+class ModuleWorker {
+  private readonly worker: Worker;
+  private readonly calls: MessagePort;
+  private readonly flag = new Int32Array(new SharedArrayBuffer(4));
+  // In the order posted, which is the order the worker runs them: the first is running.
+  private readonly pending = new Map<number, { caller: Caller; resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+  private seq = 0;
+  dead = false;
+
+  constructor(code: string, nkFor: (caller: Caller | undefined) => Record<string, Fn>, log: (level: string, format: string, params: unknown[]) => void) {
+    const { port1, port2 } = new MessageChannel();
+    this.calls = port1;
+    this.worker = new Worker(fileURLToPath(new URL("./moduleworker.js", import.meta.url)), {
+      workerData: { code, file: "kestrel.js", calls: port2, signal: this.flag.buffer },
+      transferList: [port2],
+    });
+    this.calls.on("message", (m: { seq: number; fn: string; args: unknown[] }) => {
+      const running = this.pending.values().next().value;
+      void this.answer(nkFor(running?.caller), m);
+    });
+    this.worker.on("message", (m: { seq?: number; value?: unknown; error?: unknown; log?: string; format?: string; params?: unknown[] }) => {
+      if (m.log) return log(m.log, String(m.format), m.params ?? []);
+      const p = this.pending.get(m.seq!);
+      if (!p) return;
+      this.pending.delete(m.seq!);
+      if ("error" in m) p.reject(m.error);
+      else p.resolve(m.value);
+    });
+    this.worker.on("error", (err) => this.fail(err));
+    this.worker.on("exit", () => this.fail(new Error("the module worker stopped")));
+  }
+
+  private async answer(nk: Record<string, Fn>, m: { seq: number; fn: string; args: unknown[] }): Promise<void> {
+    let reply: { seq: number; value?: unknown; error?: unknown };
+    try {
+      const fn = nk[m.fn];
+      if (typeof fn !== "function") throw new Error(`nk.${m.fn} is not available`);
+      reply = { seq: m.seq, value: await fn(...m.args) };
+    } catch (err) {
+      // Refusals keep their key and code, as the module would see them from Nakama.
+      const e = err as { message?: unknown; code?: unknown } | null;
+      reply = { seq: m.seq, error: e && typeof e.message === "string" ? { message: e.message, code: e.code } : { message: String(err) } };
+    }
+    if (this.dead) return;
+    this.calls.postMessage(reply);
+    Atomics.store(this.flag, 0, 1);
+    Atomics.notify(this.flag, 0);
+  }
+
+  call(id: string, caller: Caller, ctx: object, payload: string): Promise<unknown> {
+    if (this.dead) return Promise.reject(new ApiError("service_unavailable", 503));
+    const seq = ++this.seq;
+    return new Promise((resolve, reject) => {
+      this.pending.set(seq, { caller, resolve, reject });
+      this.worker.postMessage({ seq, id, ctx, payload });
+    });
+  }
+
+  private fail(err: unknown): void {
+    this.dead = true;
+    for (const p of this.pending.values()) p.reject(err);
+    this.pending.clear();
+  }
+
+  close(): void {
+    this.dead = true;
+    this.calls.close();
+    void this.worker.terminate();
+  }
+}
+
 export class Runtime {
   readonly matches = new Map<string, LiveMatch>();
   private registered: Registered = { rpcs: new Map(), matches: new Map() };
   private readonly nks = new Map<string, object>();
   private closing = false;
+  private code = "";
+  private helper?: ModuleWorker;
+  // The sign-in of the module's remote call under way, which a password change keeps.
+  private caller = "";
 
   constructor(
     private readonly g: Group,
@@ -190,21 +283,50 @@ export class Runtime {
     return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
   }
 
+  // Started on first use, and again after a crash.
+  private worker(): ModuleWorker {
+    if (!this.helper || this.helper.dead) {
+      const first = this.g.nodeNames[0];
+      this.helper = new ModuleWorker(
+        this.code,
+        (caller) => {
+          this.caller = caller?.tid ?? "";
+          return this.nk(caller?.node || first) as Record<string, Fn>;
+        },
+        (level, f, p) => this.log(level, f, p),
+      );
+    }
+    return this.helper;
+  }
+
   load(code = readModuleFile()): void {
     const node = this.g.nodeNames[0];
+    this.code = code;
     this.registered = loadModule(code, this.context(node), this.logger, this.nk(node));
     for (const [id, fn] of this.registered.rpcs) {
-      this.g.rpcs.set(id, ({ node: callNode, user, conn, payload }) => {
+      this.g.rpcs.set(id, ({ node: callNode, user, conn, payload, tid }) => {
         const ctx = this.context(callNode, {
           userId: user.id,
           username: user.username,
           ...(conn ? { sessionId: conn.id } : {}),
         });
+        if (WORKER_RPCS.has(id)) {
+          if (this.closing) fail("service_unavailable", 503);
+          return this.worker()
+            .call(id, { node: callNode, tid }, ctx, JSON.stringify(payload))
+            .then(
+              (out) => (typeof out === "string" && out !== "" ? JSON.parse(out) : {}),
+              (err) => this.rethrow(`rpc ${id}`, err),
+            );
+        }
         let out: unknown;
+        this.caller = tid;
         try {
           out = fn(ctx, this.logger, this.nk(callNode), JSON.stringify(payload));
         } catch (err) {
           return this.rethrow(`rpc ${id}`, err);
+        } finally {
+          this.caller = "";
         }
         return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
       });
@@ -475,6 +597,7 @@ export class Runtime {
   // Every live match is told the service stops, then ends.
   close(): void {
     this.closing = true;
+    this.helper?.close();
     for (const m of [...this.matches.values()]) {
       if (!m.relayed) this.call(m, "matchTerminate", 0);
       this.end(m);
@@ -490,6 +613,7 @@ export class Runtime {
     const db = g.store.db;
     const made = {
       uuidv4: () => randomUUID(),
+      ...this.accountCalls(),
       binaryToString: (data: ArrayBuffer) => Buffer.from(data).toString("utf8"),
       sha256Hash: (input: string) => createHash("sha256").update(String(input)).digest("hex"),
       matchCreate: (module: string, params?: Record<string, unknown>) => this.createMatch(module, node, params ?? {}),
@@ -559,9 +683,11 @@ export class Runtime {
         const conn = g.hub.connsOf(userId).find((c) => String(c.id) === sessionId);
         if (conn) g.hub.leaveStream(conn, streamOf(stream));
       },
-      // Only the status stream (mode 1, subject a user) is listed here: the user's visible sockets.
+      // The notification stream (mode 0: every socket of a user) and the status stream (mode 1:
+      // the user's visible sockets) are listed here.
       streamUserList: (stream: StreamArg) => {
         const s = streamOf(stream);
+        if (s.mode === 0) return g.hub.connsOf(s.subject).map((c) => this.presenceOf(c));
         if (s.mode !== 1) return [];
         return g.hub
           .connsOf(s.subject)
@@ -623,6 +749,76 @@ export class Runtime {
     };
     this.nks.set(node, made);
     return made;
+  }
+
+  // Nakama's account functions over this service's account store. Password hashing is
+  // asynchronous here, so the calls that hash answer promises: only the worker's calls reach them.
+  private accountCalls() {
+    const g = this.g;
+    const refused = (message: string, code: number) => {
+      throw { message, code };
+    };
+    return {
+      accountGetId: (userId: string) => {
+        const u = g.store.userById(String(userId)) ?? refused("account not found", 5);
+        return {
+          user: { userId: u.id, username: u.username, displayName: u.display_name ?? "" },
+          ...(u.email ? { email: u.email } : {}),
+          ...(u.custom_id ? { customId: u.custom_id } : {}),
+          devices: g.store.devices(u.id).map((id) => ({ id })),
+        };
+      },
+      // Only checks an existing account's password (`create` false), as the module uses it.
+      authenticateEmail: async (email: string, password: string, _username?: string, create = true) => {
+        if (create !== false) refused("accounts are made by sign-up here", 12);
+        const u = g.store.userByEmail(normalEmail(String(email)));
+        const ok = await checkPassword(String(password), u?.password);
+        if (!u || !ok) refused("Invalid credentials.", 16);
+        return { userId: u!.id, username: u!.username, created: false };
+      },
+      // Links an address with its password; replacing an existing password ends every other
+      // sign-in of the account and its sockets, keeping the one whose call asks.
+      linkEmail: async (userId: string, email: string, password: string) => {
+        const keep = this.caller;
+        const address = normalEmail(String(email));
+        if (!isEmail(address)) refused("invalid_email", 3);
+        if (!isPassword(String(password))) refused("invalid_password", 3);
+        const owner = g.store.userByEmail(address);
+        if (owner && owner.id !== userId) refused("email_taken", 6);
+        const u = g.store.userById(String(userId)) ?? refused("account not found", 5);
+        const hash = await hashPassword(String(password));
+        g.store.setEmail(u.id, address, hash);
+        if (u.password) {
+          g.store.deleteUserSessions(u.id, keep);
+          g.hub.closeUser(u.id, REVOKED_CODE, REVOKED_REASON, keep);
+        }
+      },
+      // Without a token every sign-in of the user ends; with one, that sign-in.
+      sessionLogout: (userId: string, token?: string, refreshToken?: string) => {
+        if (!token && !refreshToken) return g.store.deleteUserSessions(String(userId));
+        const tids: string[] = [];
+        if (token) {
+          try {
+            const { user, claims } = g.authenticate(String(token));
+            if (user.id === userId) tids.push(claims.tid);
+          } catch {
+            // an ended or foreign token: nothing to end
+          }
+        }
+        const refresh = refreshToken ? g.keys.verifyRefresh(String(refreshToken)) : null;
+        if (refresh && refresh.uid === userId) tids.push(refresh.tid);
+        for (const tid of tids) g.store.deleteSession(tid, String(userId));
+      },
+      // The socket closes after the answer of the call under way has gone out.
+      sessionDisconnect: (sessionId: string) => {
+        const conn = g.hub.connById(String(sessionId));
+        if (!conn) return;
+        setImmediate(() => {
+          g.hub.remove(conn);
+          conn.close(REVOKED_CODE, REVOKED_REASON);
+        });
+      },
+    };
   }
 
   matchJson(m: LiveMatch) {

@@ -11,7 +11,6 @@ import { registerKest } from "./kest.js";
 import { registerMapFiles } from "./mapfiles.js";
 import { attachRealtime } from "./realtime.js";
 import { setPasswordCost } from "./passwords.js";
-import { registerRpcs } from "./rpc.js";
 import { registerMatchApi, Runtime } from "./runtime.js";
 import "./matchops.js";
 import { Matchmaker } from "./matchmaker.js";
@@ -48,7 +47,6 @@ function openGroup(options: ServiceOptions, file: string | null, nodeNames: stri
     store.setSetting("token_secret", secret);
   }
   const group = new Group(options, store, new Hub(store, options.limits), new TokenKeys(secret), nodeNames);
-  registerRpcs(group);
   const runtime = new Runtime(group, options.env);
   runtime.load();
   group.runtime = runtime;

@@ -8,6 +8,7 @@ import {
   clientFor,
   fetchJson,
   Inbox,
+  keyOf,
   PASSWORD,
   register,
   startTestService,
@@ -146,6 +147,25 @@ describe("sign-in, registration and tokens", () => {
     await client.rpc(p.session, "account.change_password", { current: PASSWORD, password: "password2" });
     await assertRefused(client.authenticateEmail(p.email, PASSWORD, false), 401, "invalid_credentials");
     assert.equal((await client.authenticateEmail(p.email, "password2", false)).user_id, p.id);
+  });
+
+  test("change password: wrong current passwords past the free tries wait, even before the right one", async () => {
+    const client = clientFor(service.nodes[0]);
+    const p = await register(client);
+    const change = (current: string) => keyOf(client.rpc(p.session, "account.change_password", { current, password: "password2" }));
+    for (let i = 0; i < 10; i++) assert.equal(await change(`wrong-${i}-pass`), "invalid_credentials", `guess ${i}`);
+    assert.equal(await change(PASSWORD), "rate_limited");
+    assert.equal((await client.authenticateEmail(p.email, PASSWORD, false)).user_id, p.id, "the password stayed");
+  });
+
+  test("logout everywhere over the socket answers the caller before its socket closes", async () => {
+    const client = clientFor(service.nodes[0]);
+    const p = await register(client);
+    const inbox = await Inbox.open(client, p.session);
+    assert.deepEqual(await inbox.socket.rpc("account.logout_all", "{}"), { id: "account.logout_all", payload: "{}" });
+    const closed = await inbox.next("disconnect");
+    assert.equal(closed.code, 4001);
+    await assertRefused(client.getAccount(p.session), 401, "unauthorized");
   });
 
   test("logout everywhere revokes every sign-in and closes the user's socket", async () => {

@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import vm from "node:vm";
 import { readFileSync } from "node:fs";
 import type { Client } from "@heroiclabs/nakama-js";
-import { MODULE_FILE } from "../src/runtime.js";
+import { loadModule, MODULE_FILE } from "../src/runtime.js";
 import type { Service } from "../src/service.js";
 import { Inbox, clientFor, fetchJson, keyOf, register, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 
@@ -125,7 +125,18 @@ describe("games through nakama-js and the relay", () => {
     const keepAlive = await fetch(url + "/v1/events?after=9007199254740991", { headers: { Authorization: "Bearer " + tb } });
     assert.equal(keepAlive.status, 200);
     await keepAlive.text();
-    assert.equal(await finish(url, tb, { request_id: "r1", operation: "finish", payload: { match_id: game, result: "lost" } }), 200);
+    // As Nakama runs it behind a proxy that only rewrites the path: the body unwrapped, the
+    // token in the request's headers.
+    const runtime = service.groups[0].runtime!;
+    const nk = runtime.nk("local");
+    const quiet = { info: () => {}, warn: () => {}, error: () => {}, debug: () => {} };
+    const relay = loadModule(readFileSync(MODULE_FILE, "utf8"), runtime.context("local"), quiet, nk).rpcs;
+    const asNakama = (id: string, token: string, body: string) =>
+      JSON.parse(relay.get(id)!({ ...runtime.context("local"), headers: { Authorization: ["Bearer " + token] } }, quiet, nk, body));
+    assert.deepEqual(asNakama("relay.events", tb, ""), { events: [], status: "running" });
+    assert.throws(() => asNakama("relay.events", "wrong." + tb, ""), { message: "unauthorized" });
+    const command = { request_id: "r1", operation: "finish", payload: { match_id: game, result: "lost" } };
+    assert.deepEqual(asNakama("relay.command", tb, JSON.stringify(command)), { ok: true });
 
     const ended = await inboxes[0].op(room, 106);
     assert.deepEqual(ended, { game_id: game, status: "finished", code: "", message: "" });

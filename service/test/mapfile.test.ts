@@ -63,7 +63,7 @@ describe("map header reading", () => {
       map: Buffer.from("[Basic]\n  Name =  Spaced Out ; a note\n[Map]\nSize = 0, 0, 40, 30\n Theater=Newurban\n[Waypoints]\n 0 = 12\n1=13 \n"),
       want: { name: "Spaced Out", width: 40, height: 30, theater: "NEWURBAN", players: 2 },
     },
-    { name: "co-op tag", map: makeMap({ gameModes: "coop" }), want: { game_modes: ["cooperative"], coop_players: 2 } },
+    { name: "co-op tag", map: makeMap({ gameModes: "coop" }), want: { game_modes: ["cooperative"], coop_players: [] } },
     { name: "a preview is found", map: makeMap({ preview: { width: 2, height: 2, rgb: Array(12).fill(7) } }), want: { preview: [2, 2] } },
   ];
   for (const c of cases) {

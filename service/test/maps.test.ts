@@ -5,6 +5,7 @@ import { PNG } from "pngjs";
 import type { Service } from "../src/service.js";
 import { keyOf, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";
+import { assertWire } from "./wireshape.js";
 
 const MiB = 1048576;
 const SYSTEM_USER = "00000000-0000-0000-0000-000000000000";
@@ -63,12 +64,15 @@ describe("maps through nakama-js", () => {
       "map_offset",
     );
     const done = await upload(client, a, bytes);
+    assertWire("MapUpload", done);
+    assertWire("LibraryMap", done.map);
     assert.equal(done.status, "ready");
     assert.equal(done.map.name, "Long Haul");
     assert.equal(done.map.byte_length, bytes.length);
     assert.ok(!blobKeys(service).some((k) => k.startsWith("uploads/")), "the parts are gone once joined");
 
     const record = await rpc(client, b, "map.get", { sha256: sha });
+    assertWire("LibraryMap", record);
     assert.deepEqual([record.status, record.byte_length, record.players, record.uploader, record.mine], ["ready", bytes.length, 2, a.name, false]);
 
     const ticket = await rpc(client, b, "map.ticket", { sha256: sha });
@@ -90,6 +94,39 @@ describe("maps through nakama-js", () => {
     }
     assert.equal(parts.length, 3);
     assert.ok(Buffer.concat(parts).equals(bytes));
+  });
+
+  it("keeps answering others while an 8 MiB upload's parts are decoded, hashed and read", async () => {
+    const bytes = bigMap(8 * MiB - 4096, "Busy Loop");
+    const sha = sha256(bytes);
+    const nk = service.groups[0].runtime!.nk("local") as Received;
+    const read = nk.storageRead;
+    const order: string[] = [];
+    let armed = -1;
+    // As each part's call starts on the service, someone else asks for something small.
+    nk.storageRead = (keys: Received[]) => {
+      if (armed >= 0 && keys[0]?.collection === "map_uploads") {
+        const n = armed;
+        armed = -1;
+        void fetch(service.nodes[0].url + "/healthcheck").then(() => order.push(`ping ${n}`));
+      }
+      return read(keys);
+    };
+    try {
+      await rpc(client, b, "map.begin", { sha256: sha, byte_length: bytes.length });
+      let last: Received = {};
+      for (let at = 0, n = 0; at < bytes.length; at += MiB, n++) {
+        armed = n;
+        last = await rpc(client, b, "map.chunk", { sha256: sha, offset: at, data: bytes.subarray(at, at + MiB).toString("base64url") });
+        order.push(`part ${n}`);
+      }
+      assert.equal(last.status, "ready");
+    } finally {
+      nk.storageRead = read;
+    }
+    // Every small request was answered while the part it met was still being worked on.
+    const expected = Array.from({ length: 8 }, (_, n) => [`ping ${n}`, `part ${n}`]).flat();
+    assert.deepEqual(order, expected);
   });
 
   it("refuses a whole upload whose digest does not match, keeping no byte", async () => {

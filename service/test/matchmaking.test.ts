@@ -73,15 +73,20 @@ describe("matchmaking through nakama-js", () => {
     inboxes[0].send(ma.match_id, 1, { base_revision: state.revision, name: "mine" });
     assert.equal((await inboxes[0].op(ma.match_id, 107)).code, "forbidden");
 
-    // The ranked game: the host starts, the winner's rating rises by what the loser's falls.
+    // The ranked game starts by itself once both have the map and are ready; nobody starts it
+    // by hand. The winner's rating rises by what the loser's falls.
     const hostAt = players.findIndex((p) => p.id === state.host_id);
     const [host, guest] = hostAt === 0 ? [0, 1] : [1, 0];
-    inboxes[guest].send(ma.match_id, 5, { sha256: MAP.sha256, status: "installed" });
-    const seen = await inboxes[host].op(ma.match_id, 100, (s) => s.map_status[players[guest].id] === "installed");
-    inboxes[guest].send(ma.match_id, 4, { ready: true, revision: seen.revision, build: BUILD, map_sha256: MAP.sha256 });
-    await inboxes[host].op(ma.match_id, 100, (s) => Boolean(s.ready[players[guest].id]));
     inboxes[host].send(ma.match_id, 8, { build: BUILD, map_sha256: MAP.sha256 });
+    assert.deepEqual(await inboxes[host].op(ma.match_id, 107), { op: 8, code: "forbidden" });
+    for (const n of [host, guest]) inboxes[n].send(ma.match_id, 5, { sha256: MAP.sha256, status: "installed" });
+    const seen = await inboxes[host].op(ma.match_id, 100, (s) => Object.keys(s.map_status).length === 2);
+    inboxes[guest].send(ma.match_id, 4, { ready: true, revision: seen.revision, build: BUILD, map_sha256: MAP.sha256 });
+    const halfReady = await inboxes[host].op(ma.match_id, 100, (s) => Boolean(s.ready[players[guest].id]));
+    assert.equal(halfReady.phase, "open", "one ready player does not start it");
+    inboxes[host].send(ma.match_id, 4, { ready: true, revision: seen.revision, build: BUILD, map_sha256: MAP.sha256 });
     const game = (await inboxes[guest].op(ma.match_id, 105)).game_id;
+    assert.equal((await inboxes[host].op(ma.match_id, 105)).game_id, game);
     for (const [n, result] of [[host, "won"], [guest, "lost"]] as const) {
       const spawn = (await client.rpc(players[n].session, "game.spawn", { game_id: game, offline: true })).payload as Received;
       const res = await fetch(spawn.offline.service_url + "/v1/commands", {

@@ -23,6 +23,8 @@ describe("the built server module", () => {
     const logger = { info: (f: string) => logged.push(f), warn: () => {}, error: () => {}, debug: () => {} };
     const found = loadModule(code, { env: {}, node: "n1" }, logger, {});
     assert.deepEqual([...found.rpcs.keys()].sort(), [
+      "account.change_password",
+      "account.logout_all",
       "game.abandon",
       "game.active",
       "game.cancel",
@@ -118,6 +120,7 @@ describe("room rules", () => {
       ["H", "open", "ranked", 1, "forbidden"],
       ["M", "open", "ranked", 11, "forbidden"],
       ["M", "open", "ranked", 4, ""],
+      ["H", "open", "ranked", 8, "forbidden"],
     ];
     for (const [who, phase, mode, op, key] of cases) {
       assert.equal(r.opRefusal(room({ phase, mode }), who, op), key, `${who} op ${op} in ${phase} ${mode}`);
@@ -156,6 +159,19 @@ describe("room rules", () => {
     }
   });
 
+  it("reads a co-op map's country list, dropping what names no country", () => {
+    const cases: [unknown, number[]][] = [
+      [[1, 3], [1, 3]],
+      [[1, 99, 1, -1, "2", 3], [1, 3]],
+      [2, []],
+      [Array(11).fill(1), []],
+      [undefined, []],
+    ];
+    for (const [given, want] of cases) {
+      assert.deepEqual(plain(r.readMapRecord({ ...map, coop_players: given })).coop_players, want, JSON.stringify(given));
+    }
+  });
+
   it("lists the start blockers of a set-up, sorted", () => {
     type Setup = (x: Received) => void;
     const seat = (team: number) => ({ kind: "ai", country: -1, color: -1, team, start: -2, difficulty: 1 });
@@ -181,6 +197,32 @@ describe("room rules", () => {
       setup(subject);
       assert.deepEqual(plain(r.startBlockers(subject, build, map.sha256)), expected, name);
     }
+  });
+
+  it("starts a ranked room only once every matched player is in, connected, ready and has the map", () => {
+    const allSet = (x: Received) => {
+      for (const id of ["H", "M"]) {
+        x.ready[id] = { revision: x.revision };
+        x.map_status[id] = "installed";
+      }
+    };
+    const ranked = (setup: (x: Received) => void) => {
+      const subject = room({ mode: "ranked", invited: ["H", "M"] });
+      subject.slots[3] = { kind: "open", country: -1, color: -1, team: -1, start: -2 };
+      setup(subject);
+      return subject;
+    };
+    const cases: [string, Received, boolean][] = [
+      ["all set", ranked(allSet), true],
+      ["the host not ready either", ranked((x) => (allSet(x), delete x.ready.H)), false],
+      ["a mark of an older revision", ranked((x) => (allSet(x), (x.ready.M = { revision: x.revision - 1 }))), false],
+      ["the map still downloading", ranked((x) => (allSet(x), (x.map_status.H = "downloading"))), false],
+      ["a player's socket gone", ranked((x) => (allSet(x), (x.members[1].connected = false))), false],
+      ["a matched player never came", ranked((x) => (allSet(x), (x.invited = ["H", "M", "Q"]))), false],
+      ["already started", ranked((x) => (allSet(x), (x.phase = "connecting"))), false],
+      ["a room that is not ranked", Object.assign(ranked(allSet), { mode: "normal" }), false],
+    ];
+    for (const [name, subject, due] of cases) assert.equal(r.rankedStartDue(subject), due, name);
   });
 
   it("refuses joiners by password, build, kick, phase and room size, but always lets a member back", () => {

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { LOBBY_STREAM } from "../src/rpc.js";
+import { LOBBY_STREAM } from "../src/runtime.js";
 import type { Service } from "../src/service.js";
 import { WebSocket } from "ws";
 import { befriend, clientFor, Inbox, rawSocket, register, startTestService, type Received } from "./helpers.js";

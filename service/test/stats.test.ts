@@ -7,6 +7,7 @@ import type { Client } from "@heroiclabs/nakama-js";
 import { MODULE_FILE } from "../src/runtime.js";
 import type { Service } from "../src/service.js";
 import { Inbox, keyOf, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { assertWire } from "./wireshape.js";
 
 const BUILD = "kest-4.0";
 const SYSTEM_USER = "00000000-0000-0000-0000-000000000000";
@@ -145,11 +146,10 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
     const state = await inboxes[0].op(id, 100, (s) => s.members.length === 2);
     const host = players.findIndex((p) => p.id === state.host_id);
     const guest = 1 - host;
-    inboxes[guest].send(id, 5, { sha256: MAP.sha256, status: "installed" });
-    const seen = await inboxes[host].op(id, 100, (s) => s.map_status[players[guest].id] === "installed");
-    inboxes[guest].send(id, 4, { ready: true, revision: seen.revision, build: BUILD, map_sha256: MAP.sha256 });
-    await inboxes[host].op(id, 100, (s) => Boolean(s.ready[players[guest].id]));
-    inboxes[host].send(id, 8, { build: BUILD, map_sha256: MAP.sha256 });
+    // Both have the map and are ready: the ranked room starts by itself.
+    for (const i of inboxes) i.send(id, 5, { sha256: MAP.sha256, status: "installed" });
+    const seen = await inboxes[host].op(id, 100, (s) => Object.keys(s.map_status).length === 2);
+    for (const i of inboxes) i.send(id, 4, { ready: true, revision: seen.revision, build: BUILD, map_sha256: MAP.sha256 });
     const game = (await inboxes[guest].op(id, 105)).game_id;
     for (const n of [0, 1]) {
       const spawn = await rpc(players[n], "game.spawn", { game_id: game, offline: true });
@@ -171,23 +171,35 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
     const second = await rankedGame(0);
 
     const history = (await rpc(b, "stats.history", { user_id: a.id })).games;
+    for (const g of history) {
+      assertWire("Game", g);
+      for (const p of g.players) assertWire("GamePlayer", p);
+    }
     assert.deepEqual(history.map((g: Received) => g.game_id), [second, first], "newest first");
     assert.ok(history.every((g: Received) => g.rating_delta > 0 && g.has_replay === false));
     const older = (await rpc(a, "stats.history", { before: Date.parse(history[0].started_at), limit: 1 })).games;
     assert.deepEqual(older.map((g: Received) => g.game_id), [first]);
 
     const won = await rpc(a, "stats.summary");
+    assertWire("Summary", won);
+    assertWire("SummaryMap", won.maps[0]);
     assert.deepEqual([won.games, won.wins, won.losses, won.draws], [2, 2, 0, 0]);
     assert.deepEqual(won.maps, [{ map_sha256: MAP.sha256, map_name: "Ring", games: 2, wins: 2 }]);
     assert.ok(Number.isInteger(won.seconds) && won.seconds >= 0);
     // The map's library counts follow settled games.
-    const [ring] = (await rpc(c, "map.library", { scope: "official", search: "ring" })).maps;
+    const library = await rpc(c, "map.library", { scope: "official", search: "ring" });
+    assertWire("LibraryPage", library);
+    const [ring] = library.maps;
+    assertWire("LibraryMap", ring);
     assert.deepEqual([ring.plays, ring.unique_players], [2, 2]);
     assert.ok(Date.parse(ring.last_played_at) >= Date.parse(history[0].started_at));
     const lost = await rpc(c, "stats.summary", { user_id: b.id });
     assert.deepEqual([lost.games, lost.wins, lost.losses], [2, 0, 2]);
 
-    const [sa] = (await rpc(a, "stats.standings")).standings;
+    const standings = await rpc(a, "stats.standings");
+    assertWire("Standings", standings);
+    const [sa] = standings.standings;
+    assertWire("Standing", sa);
     const [sb] = (await rpc(a, "stats.standings", { user_id: b.id })).standings;
     assert.deepEqual([sa.queue, sa.rank, sa.wins, sa.losses, sa.games], ["1v1", 1, 2, 0, 2]);
     assert.deepEqual([sb.rank, sb.losses], [2, 2]);
@@ -196,6 +208,8 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
     assert.deepEqual((await rpc(c, "stats.standings")).standings, []);
 
     const board = await rpc(b, "leaderboard.list", { queue: "1v1" });
+    assertWire("LeaderboardPage", board);
+    for (const r of [...board.records, ...board.me]) assertWire("LeaderboardRecord", r);
     assert.equal(board.season, 1);
     assert.deepEqual(board.records.map((r: Received) => [r.user_id, r.rank, r.rating, r.games, r.wins, r.losses]), [
       [a.id, 1, sa.rating, 2, 2, 0],
@@ -211,6 +225,7 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
     const open = await fetch(`${service.nodes[0].url}/kest/leaderboard?queue=1v1&season=0&offset=1`);
     assert.equal(open.status, 200);
     const page = (await open.json()) as Received;
+    assertWire("LeaderboardPage", page);
     assert.deepEqual([page.records.map((r: Received) => r.user_id), page.me, page.season], [[b.id], [], 1]);
     assert.equal((await fetch(`${service.nodes[0].url}/kest/leaderboard?queue=1v1&offset=-1`)).status, 400);
 

@@ -1,35 +1,59 @@
 // Byte helpers the module needs without Node: base64url, SHA-256 that can be resumed
-// between calls, and map text decoding. Bytes are plain number arrays.
+// between calls, and map text decoding. Bulk bytes are typed arrays (Nakama's runtime has
+// them too): a megabyte as a plain number array costs a hundred times more to build and walk.
+
+// Any list of bytes the helpers read: a typed array, or a plain array from a test.
+type Bytes = { readonly length: number; readonly [index: number]: number };
 
 var B64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-var B64_VALUE: number[] = [];
-for (var b64i = 0; b64i < 128; b64i++) B64_VALUE.push(-1);
+var B64_VALUE = new Int8Array(128);
+for (var b64i = 0; b64i < 128; b64i++) B64_VALUE[b64i] = -1;
 for (b64i = 0; b64i < 64; b64i++) B64_VALUE[B64_ALPHABET.charCodeAt(b64i)] = b64i;
 
 // Strict: only the url alphabet, no padding, no length that cannot come from whole bytes.
-function base64UrlDecode(text: string): number[] | null {
-  if (text.length % 4 === 1) return null;
+function base64UrlDecode(text: string): Uint8Array | null {
+  var n = text.length;
+  if (n % 4 === 1) return null;
   var table = B64_VALUE; // a local: globals are slow to reach in hot loops
-  var out: number[] = [];
-  var acc = 0;
-  var bits = 0;
-  for (var i = 0; i < text.length; i++) {
-    var code = text.charCodeAt(i);
-    var v = code < 128 ? table[code] : -1;
-    if (v < 0) return null;
-    acc = ((acc << 6) | v) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push((acc >> bits) & 0xff);
-    }
+  var out = new Uint8Array(Math.floor((n * 3) / 4));
+  var o = 0;
+  var full = n - (n % 4);
+  for (var i = 0; i < full; i += 4) {
+    var c0 = text.charCodeAt(i);
+    var c1 = text.charCodeAt(i + 1);
+    var c2 = text.charCodeAt(i + 2);
+    var c3 = text.charCodeAt(i + 3);
+    if ((c0 | c1 | c2 | c3) > 127) return null;
+    var v0 = table[c0];
+    var v1 = table[c1];
+    var v2 = table[c2];
+    var v3 = table[c3];
+    if ((v0 | v1 | v2 | v3) < 0) return null;
+    var v = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
+    out[o++] = v >> 16;
+    out[o++] = (v >> 8) & 255;
+    out[o++] = v & 255;
   }
-  // Left-over bits must be zero, so every text has one byte meaning.
-  if (bits > 0 && (acc & ((1 << bits) - 1)) !== 0) return null;
+  var rest = n - full;
+  if (rest) {
+    var t0 = text.charCodeAt(full);
+    var t1 = text.charCodeAt(full + 1);
+    var t2 = rest === 3 ? text.charCodeAt(full + 2) : 65; // "A" stands for no character
+    if ((t0 | t1 | t2) > 127) return null;
+    var w0 = table[t0];
+    var w1 = table[t1];
+    var w2 = table[t2];
+    if ((w0 | w1 | w2) < 0) return null;
+    var w = (w0 << 18) | (w1 << 12) | (w2 << 6);
+    // Left-over bits must be zero, so every text has one byte meaning.
+    if (rest === 2 ? w & 0xffff : w & 0xff) return null;
+    out[o++] = w >> 16;
+    if (rest === 3) out[o++] = (w >> 8) & 255;
+  }
   return out;
 }
 
-function base64UrlEncode(bytes: number[], from?: number, to?: number): string {
+function base64UrlEncode(bytes: Bytes, from?: number, to?: number): string {
   var start = from || 0;
   var end = to === undefined ? bytes.length : to;
   var parts: string[] = [];
@@ -50,12 +74,12 @@ function base64UrlEncode(bytes: number[], from?: number, to?: number): string {
 }
 
 // Standard base64 (the map's own [PreviewPack] lines); padding allowed.
-function base64Decode(text: string): number[] | null {
+function base64Decode(text: string): Uint8Array | null {
   var clean = text.replace(/=+$/, "").replace(/\+/g, "-").replace(/\//g, "_");
   return base64UrlDecode(clean);
 }
 
-var SHA_K = [
+var SHA_K = new Int32Array([
   0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01,
   0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc,
   0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147,
@@ -63,12 +87,13 @@ var SHA_K = [
   0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08,
   0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208,
   0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-];
+]);
+var SHA_W = new Int32Array(64);
 
 // Kept in storage between "map.chunk" calls, so it is plain JSON.
 interface ShaState {
   h: number[];
-  tail: number[];
+  tail: number[]; // fewer than 64 bytes not hashed yet
   length: number;
 }
 
@@ -76,42 +101,68 @@ function shaStart(): ShaState {
   return { h: [0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19], tail: [], length: 0 };
 }
 
-function shaBlock(h: number[], m: number[], at: number, w: number[], K: number[]): void {
-  for (var t = 0; t < 16; t++) w[t] = (m[at + 4 * t] << 24) | (m[at + 4 * t + 1] << 16) | (m[at + 4 * t + 2] << 8) | m[at + 4 * t + 3];
-  for (t = 16; t < 64; t++) {
-    var x = w[t - 15];
-    var y = w[t - 2];
-    var s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
-    var s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
-    w[t] = (w[t - 16] + s0 + w[t - 7] + s1) | 0;
+// Hashes the whole 64-byte blocks of m[at, end) into h.
+function shaBlocks(h: number[], m: Bytes, at: number, end: number): void {
+  var w = SHA_W;
+  var K = SHA_K;
+  var h0 = h[0] | 0, h1 = h[1] | 0, h2 = h[2] | 0, h3 = h[3] | 0, h4 = h[4] | 0, h5 = h[5] | 0, h6 = h[6] | 0, h7 = h[7] | 0;
+  for (; at + 64 <= end; at += 64) {
+    var t: number;
+    for (t = 0; t < 16; t++) {
+      var j = at + 4 * t;
+      w[t] = (m[j] << 24) | (m[j + 1] << 16) | (m[j + 2] << 8) | m[j + 3];
+    }
+    for (t = 16; t < 64; t++) {
+      var x = w[t - 15];
+      var y = w[t - 2];
+      var s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
+      var s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
+      w[t] = (w[t - 16] + s0 + w[t - 7] + s1) | 0;
+    }
+    var a = h0, b = h1, c = h2, d = h3, e = h4, f = h5, g = h6, k = h7;
+    for (t = 0; t < 64; t++) {
+      var S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
+      var t1 = (k + S1 + ((e & f) ^ (~e & g)) + K[t] + w[t]) | 0;
+      var S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
+      var t2 = (S0 + ((a & b) ^ (a & c) ^ (b & c))) | 0;
+      k = g;
+      g = f;
+      f = e;
+      e = (d + t1) | 0;
+      d = c;
+      c = b;
+      b = a;
+      a = (t1 + t2) | 0;
+    }
+    h0 = (h0 + a) | 0; h1 = (h1 + b) | 0; h2 = (h2 + c) | 0; h3 = (h3 + d) | 0;
+    h4 = (h4 + e) | 0; h5 = (h5 + f) | 0; h6 = (h6 + g) | 0; h7 = (h7 + k) | 0;
   }
-  var a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
-  for (t = 0; t < 64; t++) {
-    var S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
-    var t1 = (k + S1 + ((e & f) ^ (~e & g)) + K[t] + w[t]) | 0;
-    var S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
-    var t2 = (S0 + ((a & b) ^ (a & c) ^ (b & c))) | 0;
-    k = g;
-    g = f;
-    f = e;
-    e = (d + t1) | 0;
-    d = c;
-    c = b;
-    b = a;
-    a = (t1 + t2) | 0;
-  }
-  h[0] = (h[0] + a) | 0; h[1] = (h[1] + b) | 0; h[2] = (h[2] + c) | 0; h[3] = (h[3] + d) | 0;
-  h[4] = (h[4] + e) | 0; h[5] = (h[5] + f) | 0; h[6] = (h[6] + g) | 0; h[7] = (h[7] + k) | 0;
+  h[0] = h0; h[1] = h1; h[2] = h2; h[3] = h3; h[4] = h4; h[5] = h5; h[6] = h6; h[7] = h7;
 }
 
-function shaUpdate(state: ShaState, bytes: number[]): void {
-  var data = state.tail.concat(bytes);
-  var w: number[] = [];
+// Hashes straight from the given bytes; only the last partial block is copied into the state.
+function shaUpdate(state: ShaState, bytes: Bytes): void {
+  var n = bytes.length;
   var at = 0;
-  var K = SHA_K;
-  for (; at + 64 <= data.length; at += 64) shaBlock(state.h, data, at, w, K);
-  state.tail = data.slice(at);
-  state.length += bytes.length;
+  var tail = state.tail;
+  state.length += n;
+  if (tail.length) {
+    var need = 64 - tail.length;
+    if (n < need) {
+      for (var i = 0; i < n; i++) tail.push(bytes[i]);
+      return;
+    }
+    var block = new Uint8Array(64);
+    block.set(tail);
+    for (var k = 0; k < need; k++) block[tail.length + k] = bytes[k];
+    shaBlocks(state.h, block, 0, 64);
+    at = need;
+  }
+  var end = at + (n - at) - ((n - at) % 64);
+  shaBlocks(state.h, bytes, at, end);
+  var rest: number[] = [];
+  for (var r = end; r < n; r++) rest.push(bytes[r]);
+  state.tail = rest;
 }
 
 function shaHex(state: ShaState): string {
@@ -122,8 +173,7 @@ function shaHex(state: ShaState): string {
   var bitsLow = (state.length * 8) >>> 0;
   tail.push((bitsHigh >>> 24) & 255, (bitsHigh >>> 16) & 255, (bitsHigh >>> 8) & 255, bitsHigh & 255);
   tail.push((bitsLow >>> 24) & 255, (bitsLow >>> 16) & 255, (bitsLow >>> 8) & 255, bitsLow & 255);
-  var w: number[] = [];
-  for (var at = 0; at < tail.length; at += 64) shaBlock(h, tail, at, w, SHA_K);
+  shaBlocks(h, tail, 0, tail.length);
   var out = "";
   for (var i = 0; i < 8; i++) out += ("0000000" + (h[i] >>> 0).toString(16)).slice(-8);
   return out;
@@ -136,7 +186,7 @@ var CP1252_HIGH = [
 ];
 
 // UTF-8 when the bytes are valid UTF-8 (players' maps with Chinese names are), else Windows-1252.
-function decodeMapText(bytes: number[]): string {
+function decodeMapText(bytes: Bytes): string {
   var utf8 = decodeUtf8(bytes);
   if (utf8 !== null) return utf8;
   var parts: string[] = [];
@@ -154,7 +204,7 @@ function decodeMapText(bytes: number[]): string {
   return parts.join("");
 }
 
-function decodeUtf8(bytes: number[]): string | null {
+function decodeUtf8(bytes: Bytes): string | null {
   var parts: string[] = [];
   var units: number[] = [];
   for (var i = 0; i < bytes.length; ) {

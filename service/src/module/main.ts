@@ -187,6 +187,8 @@ function InitModule(
   nk: nkruntime.Nakama,
   initializer: nkruntime.Initializer,
 ): void {
+  initializer.registerRpc("account.change_password", rpcChangePassword);
+  initializer.registerRpc("account.logout_all", rpcLogoutAll);
   initializer.registerRpc("room.create", rpcRoomCreate);
   initializer.registerRpc("room.invite", rpcRoomInvite);
   initializer.registerRpc("lobby.rooms", rpcLobbyRooms);

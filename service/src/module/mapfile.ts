@@ -23,7 +23,7 @@ interface MapHeader {
   theater: string;
   game_modes: string[];
   coop_ais: number;
-  coop_players: number;
+  coop_players: number[];
   coop_enemies: number;
   preview: { width: number; height: number; pack: string } | null;
 }
@@ -86,7 +86,7 @@ function scanEndLine(st: LineScan): void {
   if (st.lines > MAP_MAX_LINES) st.bad = true;
 }
 
-function scanFeed(st: LineScan, bytes: number[]): void {
+function scanFeed(st: LineScan, bytes: Bytes): void {
   var maxLine = MAP_MAX_LINE;
   st.bytes += bytes.length;
   if (st.bytes > MAP_MAX_BYTES) st.bad = true;
@@ -105,7 +105,8 @@ function scanFeed(st: LineScan, bytes: number[]): void {
     if (st.atStart) {
       if (c === 32 || c === 9 || c === 13) continue;
       st.atStart = false;
-      st.keep = c === 91 || st.wanted; // "["
+      // Section lines, and the lines of wanted sections but their comments (";").
+      st.keep = c === 91 || (st.wanted && c !== 59);
     }
     if (st.keep) {
       if (st.line.length >= maxLine) st.bad = true;
@@ -122,12 +123,13 @@ function scanLines(st: LineScan): string[] | null {
 // The map header as the launcher reads it; null when the bytes are no map of the engine or
 // break a limit. fileName and sha give the name when the map has none. Takes the bytes or a
 // finished scan of them.
-function readMapHeader(input: number[] | LineScan, fileName: string, sha: string): MapHeader | null {
+function readMapHeader(input: Bytes | LineScan, fileName: string, sha: string): MapHeader | null {
   var scan: LineScan;
-  if (isArray(input)) {
+  if (isArray((input as LineScan).out)) scan = input as LineScan;
+  else {
     scan = scanStart();
-    scanFeed(scan, input);
-  } else scan = input;
+    scanFeed(scan, input as Bytes);
+  }
   var lines = scanLines(scan);
   if (!lines) return null;
   var section = "";
@@ -207,7 +209,6 @@ function readMapHeader(input: number[] | LineScan, fileName: string, sha: string
   // No control characters in a name shown to others.
   // eslint-disable-next-line no-control-regex
   name = name.replace(/[\u0000-\u001f\u007f]/g, "").slice(0, 96);
-  var coop = tags.indexOf("cooperative") >= 0;
   return {
     name: name,
     players: players,
@@ -216,14 +217,14 @@ function readMapHeader(input: number[] | LineScan, fileName: string, sha: string
     theater: theater.toUpperCase().slice(0, 32),
     game_modes: tags,
     coop_ais: 0,
-    coop_players: coop ? players : 0,
+    coop_players: [],
     coop_enemies: 0,
     preview: preview && pack.length ? { width: preview[2], height: preview[3], pack: pack.join("") } : null,
   };
 }
 
 // LZO1X decompression of one block into at most `most` bytes; null on any malformed input.
-function lzoDecompress(src: number[], from: number, to: number, most: number, out: number[]): boolean {
+function lzoDecompress(src: Bytes, from: number, to: number, most: number, out: number[]): boolean {
   var ip = from;
   var start = out.length;
   var limit = start + most;

@@ -10,6 +10,7 @@ declare namespace nkruntime {
     matchId?: string;
     matchLabel?: string;
     matchTickRate?: number;
+    headers?: { [name: string]: string[] }; // of an HTTP remote call
   }
 
   interface Logger {
@@ -133,8 +134,26 @@ declare namespace nkruntime {
     partyId?: string;
   }
 
+  interface Account {
+    user: User;
+    email?: string;
+    customId?: string;
+    devices?: { id: string }[];
+  }
+
+  interface AuthResult {
+    userId: string;
+    username: string;
+    created: boolean;
+  }
+
   interface Nakama {
     uuidv4(): string;
+    accountGetId(userId: string): Account;
+    authenticateEmail(email: string, password: string, username?: string, create?: boolean): AuthResult;
+    linkEmail(userId: string, email: string, password: string): void;
+    sessionLogout(userId: string, token?: string, refreshToken?: string): void;
+    sessionDisconnect(sessionId: string, reason?: number): void;
     binaryToString(data: ArrayBuffer): string;
     sha256Hash(input: string): string;
     matchCreate(module: string, params?: { [key: string]: unknown }): string;

@@ -116,10 +116,24 @@ function relayPlayer(nk: nkruntime.Nakama, token: unknown): { game: GameRecord; 
 
 var FINISH_RESULTS = ["won", "lost", "draw", "quit", "disconnected"];
 
-function rpcRelayCommand(_ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+// The relay's calls come in two forms: {token, command} from the local service's endpoints, or,
+// on Nakama behind a proxy that only rewrites the path to an unwrapped RPC, the request body
+// itself with the game's token in its Authorization header (Nakama hands RPCs their headers).
+function relayCall(ctx: nkruntime.Context, payload: string): { token: unknown; command: unknown } {
   var p = readPayload(payload);
-  var found = relayPlayer(nk, p.token);
-  var command = p.command;
+  var headers = ctx.headers || {};
+  for (var name in headers) {
+    if (!Object.prototype.hasOwnProperty.call(headers, name) || name.toLowerCase() !== "authorization") continue;
+    var m = /^Bearer (\S{1,200})$/.exec(String((headers[name] || [])[0] || ""));
+    if (m && p.token === undefined) return { token: m[1], command: p };
+  }
+  return { token: p.token, command: p.command };
+}
+
+function rpcRelayCommand(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var call = relayCall(ctx, payload);
+  var found = relayPlayer(nk, call.token);
+  var command = call.command;
   if (!isObject(command) || command.operation !== "finish" || !isText(command.request_id, 1, 64)) refuse("invalid_request");
   var body = (command as { payload?: unknown }).payload;
   if (!isObject(body) || body.match_id !== found.game.game_id) return refuse("invalid_request");
@@ -136,9 +150,8 @@ function rpcRelayCommand(_ctx: nkruntime.Context, _logger: nkruntime.Logger, nk:
 }
 
 // Keep-alive of a running engine: no events of its own to give.
-function rpcRelayEvents(_ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
-  var p = readPayload(payload);
-  var found = relayPlayer(nk, p.token);
+function rpcRelayEvents(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  var found = relayPlayer(nk, relayCall(ctx, payload).token);
   if (found.game.status === "running") {
     found.me.seen = Date.now();
     writeGame(nk, found.game);

@@ -240,6 +240,7 @@ var matchLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, logger, nk,
       publish(nk, d, m);
     }
   }
+  if (rankedStartDue(m.room)) startGame(nk, logger, d, m);
   var kept = tickTimers(nk, d, m, now);
   return kept ? { state: kept } : null;
 };

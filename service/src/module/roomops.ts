@@ -5,8 +5,9 @@
 var OPS_AFTER_OPEN = [Op.MapStatus, Op.Chat, Op.Sync, Op.Leave, Op.RelayLatency];
 // Ops only the host may send.
 var HOST_OPS = [Op.Settings, Op.SlotConfig, Op.Kick, Op.TransferHost, Op.Start];
-// Ops a ranked room refuses: its seats and settings come from the matchmaker.
-var RANKED_FIXED = [Op.Settings, Op.SlotConfig, Op.Kick, Op.TransferHost, Op.TakeSlot, Op.Spectate];
+// Ops a ranked room refuses: its seats and settings come from the matchmaker, and it starts
+// by itself once every matched player is ready (rankedStartDue).
+var RANKED_FIXED = [Op.Settings, Op.SlotConfig, Op.Kick, Op.TransferHost, Op.Start, Op.TakeSlot, Op.Spectate];
 
 // Who may send which op in which phase, before its payload is looked at.
 function opRefusal(room: Room, userId: string, op: number): string {
@@ -205,9 +206,17 @@ function readMapRecord(given: unknown): MapRecord | null {
     theater: isText(given.theater, 0, 32) ? (given.theater as string) : "",
     game_modes: list,
     coop_ais: num(given.coop_ais, 8),
-    coop_players: num(given.coop_players, 8),
+    coop_players: countryList(given.coop_players),
     coop_enemies: num(given.coop_enemies, 8),
   };
+}
+
+// A co-op map's country indices; anything else counts as no limit.
+function countryList(v: unknown): number[] {
+  var out: number[] = [];
+  if (!isArray(v) || v.length > 10) return out;
+  for (var i = 0; i < v.length; i++) if (isInt(v[i], 0, 9) && out.indexOf(v[i] as number) < 0) out.push(v[i] as number);
+  return out;
 }
 
 function applySlot(room: Room, userId: string, body: { [key: string]: unknown }): Outcome {
@@ -331,6 +340,20 @@ function startBlockers(room: Room, build: string, mapSha: string): string[] {
   var out: string[] = [];
   for (var k in found) if (Object.prototype.hasOwnProperty.call(found, k)) out.push(k);
   return out.sort();
+}
+
+// A ranked room has no host's start: it starts when every matched player is in the room,
+// connected, ready on the current revision with the map installed, and nothing else blocks.
+function rankedStartDue(room: Room): boolean {
+  if (room.mode !== "ranked" || room.phase !== "open" || room.invited.length === 0) return false;
+  for (var i = 0; i < room.invited.length; i++) {
+    var id = room.invited[i];
+    var member = memberOf(room, id);
+    var mark = room.ready[id];
+    if (!member || !member.connected || member.spectator) return false;
+    if (!mark || mark.revision !== room.revision || room.map_status[id] !== "installed") return false;
+  }
+  return startBlockers(room, room.build, room.map.sha256).length === 0;
 }
 
 function allEqual(values: number[]): boolean {

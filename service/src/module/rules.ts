@@ -72,7 +72,7 @@ interface MapRecord {
   theater: string;
   game_modes: string[];
   coop_ais: number;
-  coop_players: number;
+  coop_players: number[]; // the countries a co-op map lets its human players take; [] for any
   coop_enemies: number;
 }
 
