@@ -5,7 +5,8 @@
 // to a folder, every screen is saved there in both languages at both window sizes.
 import { spawn, execFile, type ChildProcess } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
@@ -56,15 +57,18 @@ const REPLAY_JSON = '{"scenario":"ring.map","frames":[1,2,3]}';
 // ---- the service, started from its built modules with the official record in place ----
 
 const SEEDED = `
-const [entry, port, env, maps] = JSON.parse(process.argv[1]);
+const [entry, port, env, maps] = JSON.parse(process.argv[2]);
 const { startService } = await import(entry);
 const service = await startService({ db: null, nodes: [{ name: 'local', port }], serverKey: '${SERVER_KEY}',
-  passwordCost: 10, env, matchmakerMs: 100, log: () => {} });
+  passwordCost: 10, env, matchmakerMs: 100, log: (...a) => console.error(...a) });
 service.groups[0].runtime.nk('local').storageWrite(maps.map((value) => ({ collection: 'maps', key: value.sha256,
   userId: '${SYSTEM_USER}', value })));
 console.log('ready');
 process.on('SIGTERM', () => service.close().then(() => process.exit(0)));
 `;
+
+let output = '';
+let seededDir = '';
 
 async function startService(): Promise<ChildProcess> {
   const busy = await fetch(`${BASE}/healthcheck`).then(
@@ -75,12 +79,13 @@ async function startService(): Promise<ChildProcess> {
   const entry = path.join(repoRoot, 'service/dist/src/service.js');
   if (!existsSync(entry)) throw new Error('service/dist is missing: run `make build-service`');
   const env = { KEST_BOARD_MIN_GAMES: '2', KEST_MATCH_ACCEPT_MS: '20000' };
-  const child = spawn(
-    process.execPath,
-    ['--input-type=module', '-e', SEEDED, JSON.stringify([pathToFileURL(entry).href, PORT, env, [RING_RECORD]])],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
-  );
-  let output = '';
+  // A file rather than --eval: the service's module worker inherits the process's flags.
+  seededDir = mkdtempSync(path.join(tmpdir(), 'kest-seeded-'));
+  const script = path.join(seededDir, 'seeded.mjs');
+  writeFileSync(script, SEEDED);
+  const child = spawn(process.execPath, [script, JSON.stringify([pathToFileURL(entry).href, PORT, env, [RING_RECORD]])], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
   child.stdout?.on('data', (d: Buffer) => (output += d.toString()));
   child.stderr?.on('data', (d: Buffer) => (output += d.toString()));
   await waitFor('the seeded service', async () => {
@@ -124,7 +129,7 @@ async function rpc(p: Player, id: string, body: object = {}): Promise<Json> {
     headers: { Authorization: `Bearer ${p.token}`, 'Content-Type': 'application/json' },
     body: JSON.stringify(JSON.stringify(body)),
   });
-  if (!res.ok) throw new Error(`${id}: ${res.status} ${await res.text()}`);
+  if (!res.ok) throw new Error(`${id}: ${res.status} ${await res.text()}\n${output.slice(-3000)}`);
   const { payload } = (await res.json()) as { payload?: string };
   return payload ? JSON.parse(payload) : {};
 }
@@ -200,11 +205,10 @@ async function rankedGame(players: Player[], inboxes: Inbox[], winner: number): 
   const state = await inboxes[0]!.op(id, 100, (s) => s.members?.length === 2);
   const host = players.findIndex((p) => p.id === state.host_id);
   const guest = 1 - host;
-  inboxes[guest]!.data(id, 5, { sha256: RING_RECORD.sha256, status: 'installed' });
-  const seen = await inboxes[host]!.op(id, 100, (s) => s.map_status?.[players[guest]!.id] === 'installed');
-  inboxes[guest]!.data(id, 4, { ready: true, revision: seen.revision, build: BUILD, map_sha256: RING_RECORD.sha256 });
-  await inboxes[host]!.op(id, 100, (s) => Boolean(s.ready?.[players[guest]!.id]));
-  inboxes[host]!.data(id, 8, { build: BUILD, map_sha256: RING_RECORD.sha256 });
+  // Both have the map and are ready: the ranked room starts by itself.
+  for (const i of inboxes) i.data(id, 5, { sha256: RING_RECORD.sha256, status: 'installed' });
+  const seen = await inboxes[host]!.op(id, 100, (s) => Object.keys(s.map_status ?? {}).length === 2);
+  for (const i of inboxes) i.data(id, 4, { ready: true, revision: seen.revision, build: BUILD, map_sha256: RING_RECORD.sha256 });
   const gameId = (await inboxes[guest]!.op(id, 105)).game_id as string;
   for (const n of [0, 1]) {
     const spawned = await rpc(players[n]!, 'game.spawn', { game_id: gameId, offline: true });
@@ -271,6 +275,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await launcher?.stop();
   if (service) await stopProcess(service);
+  if (seededDir) rmSync(seededDir, { recursive: true, force: true });
   box?.remove();
   await display?.stop();
 });
