@@ -1,10 +1,12 @@
 import { defineConfig } from 'vitest/config';
 
-// Each test drives a real launcher under its own Xvfb: one file at a time, generous time-outs.
+// Each file drives real launchers under its own Xvfb and talks to services on its worker's own
+// ports (harness/ports.ts), so two files may run side by side; generous time-outs.
 export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
-    fileParallelism: false,
+    fileParallelism: true,
+    maxWorkers: 2,
     pool: 'forks',
     testTimeout: 90_000,
     hookTimeout: 60_000,

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { fillPolicy, serviceOrigins } from './csp';
+import { fillPolicy, handedLoopbackPort, serviceOrigins } from './csp';
 
 const html = readFileSync(new URL('./index.html', import.meta.url), 'utf8');
 
@@ -37,5 +37,31 @@ describe('the content security policy', () => {
     const connect = policy(env).get('connect-src')!;
     expect(connect).toEqual(["'self'", 'https:', 'wss:', ...origins]);
     expect(connect.join(' ')).not.toContain('127.0.0.1');
+  });
+});
+
+describe('the service port a test launcher hands the page', () => {
+  const release = { VITE_KEST_SERVICE_HOST: 'play.example.com', VITE_KEST_SERVICE_PORT: '7350' };
+  it.each([
+    [{}, 7360, '7360'],
+    [{}, 7350, '7350'],
+    [{}, 7399, '7399'],
+    [{}, 7349, null],
+    [{}, 7400, null],
+    [{}, 80, null],
+    [{}, 7360.5, null],
+    [{}, '7360', null],
+    [{}, undefined, null],
+    [release, 7360, null],
+    [release, 7350, null],
+  ])('with %j and %j: %j', (env, handed, port) => {
+    expect(handedLoopbackPort(env, handed)).toBe(port);
+  });
+
+  it('is always one the policy of that build allows', () => {
+    for (let handed = 7300; handed < 7450; handed++) {
+      const port = handedLoopbackPort({}, handed);
+      if (port) expect(serviceOrigins({})).toContain(`ws://127.0.0.1:${port}`);
+    }
   });
 });

@@ -32,3 +32,15 @@ export function fillPolicy(html: string, env: CspEnv): string {
   const images = origins.filter((o) => o.startsWith('http'));
   return html.replace('%KEST_SERVICE_IMG%', images.join(' ')).replace('%KEST_SERVICE%', origins.join(' '));
 }
+
+/**
+ * The service port a dev or test launcher handed the page at run time (window.kestrelServicePort),
+ * if this build has no configured service and the port is one the policy above lets it reach;
+ * otherwise null, and the build-time port stands.
+ */
+export function handedLoopbackPort(env: CspEnv, handed: unknown): string | null {
+  if (env.VITE_KEST_SERVICE_HOST) return null;
+  if (typeof handed !== 'number' || !Number.isInteger(handed)) return null;
+  if (handed < LOOPBACK_FIRST_PORT || handed > LOOPBACK_LAST_PORT) return null;
+  return String(handed);
+}

@@ -317,7 +317,7 @@ describe('signed in', () => {
     await waitFor('a round trip', async () => /· \d+ ms$/.test(((await node.textContent()) ?? '').trim()));
     await page.locator('[data-test=user-settings]').click();
     expect(await page.locator('[role=tabpanel]').getAttribute('data-tab')).toBe('game');
-    expect(await page.locator('[role=tab]').allTextContents()).toEqual(['Game', 'Alerts', 'Launcher', 'Account', 'Advanced']);
+    expect(await page.locator('[role=dialog] [role=tab]').allTextContents()).toEqual(['Game', 'Alerts', 'Launcher', 'Account', 'Advanced']);
     await page.keyboard.press('Escape');
     await page.locator('[role=dialog]').waitFor({ state: 'detached' });
     expect(await seriousViolations()).toEqual([]);

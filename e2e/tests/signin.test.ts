@@ -3,7 +3,9 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import type { Page } from 'playwright-core';
 import { startDisplay, type Display } from '../harness/display';
 import { Launcher, Sandbox } from '../harness/launcher';
+import { serviceBase } from '../harness/ports';
 import { LocalService } from '../harness/service';
+import { withStore } from '../harness/stores';
 
 let display: Display;
 let box: Sandbox;
@@ -55,8 +57,15 @@ async function register(page: Page, user: ReturnType<typeof newUser>): Promise<v
 }
 
 async function online(page: Page): Promise<void> {
-  await page.waitForSelector('.placeholder');
+  await page.waitForSelector('.shell__name');
   await page.waitForFunction(() => document.querySelector('.banner') === null);
+}
+
+// The lobby is the play screen now, and the account tab has no sign-out button yet: sign out
+// through the session store, as that button will.
+async function signOut(page: Page): Promise<void> {
+  await withStore(page, 'session', (session) => session.signOut());
+  await page.goto('kestrel://app/login');
 }
 
 describe('signing in against the local service', () => {
@@ -67,15 +76,15 @@ describe('signing in against the local service', () => {
     await register(page, user);
     await page.waitForURL(/\/lobby$/);
     await online(page);
-    expect(await page.textContent('.placeholder__user')).toBe(user.name);
+    expect(await page.textContent('.shell__name')).toBe(user.name);
     expect(await page.title()).toBe('Lobby · KESTREL');
 
     await page.reload();
     await page.waitForURL(/\/lobby$/);
     await online(page);
-    expect(await page.textContent('.placeholder__user')).toBe(user.name);
+    expect(await page.textContent('.shell__name')).toBe(user.name);
 
-    await page.getByRole('button', { name: 'Sign out' }).click();
+    await signOut(page);
     await page.waitForURL(/\/login$/);
     expect(await page.evaluate(() => localStorage.getItem('kest.session'))).toBeNull();
   });
@@ -85,7 +94,7 @@ describe('signing in against the local service', () => {
     const user = newUser();
     await register(page, user);
     await online(page);
-    await page.getByRole('button', { name: 'Sign out' }).click();
+    await signOut(page);
 
     await page.getByLabel('Username / email').fill(user.email);
     await page.getByLabel('Password', { exact: true }).fill('not-the-password');
@@ -106,7 +115,7 @@ describe('signing in against the local service', () => {
     await page.getByRole('button', { name: 'Play as guest' }).click();
     await page.waitForURL(/\/lobby$/);
     await online(page);
-    expect(await page.textContent('.placeholder__user')).toMatch(/\S/);
+    expect(await page.textContent('.shell__name')).toMatch(/\S/);
   });
 
   it('sends a signed-out player from /maps to the sign-in and back after it', async () => {
@@ -114,7 +123,7 @@ describe('signing in against the local service', () => {
     const user = newUser();
     await register(page, user);
     await online(page);
-    await page.getByRole('button', { name: 'Sign out' }).click();
+    await signOut(page);
     await page.waitForURL(/\/login$/);
 
     await page.goto('kestrel://app/maps');
@@ -152,7 +161,7 @@ describe('signing in against the local service', () => {
     await online(page);
 
     // Another device of the same account: sign in over HTTP, then sign out everywhere.
-    const base = 'http://127.0.0.1:7350';
+    const base = serviceBase();
     const auth = await fetch(`${base}/v2/account/authenticate/email?create=false`, {
       method: 'POST',
       headers: {

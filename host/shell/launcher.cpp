@@ -14,6 +14,7 @@
 
 #include "engine/stale_cleanup.h"
 #include "shell/app_identity.h"
+#include "shell/dev_service.h"
 #include "shell/platform/platform.h"
 #include "shell/scheme.h"
 
@@ -68,6 +69,14 @@ Launcher::Launcher(bool hidden)
                       read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"))));
   page->scripts().insert(document_script(QStringLiteral("kestrel-host"),
                                          read_resource(QStringLiteral(":/shell/kestrel-host.js"))));
+#ifdef KEST_DEV_BUILD
+  // Tests point the page at their own local service; release builds keep the configured one.
+  if (const auto port = dev::service_port(qgetenv(dev::kServicePortVariable).toStdString())) {
+    page->scripts().insert(
+        document_script(QStringLiteral("kestrel-service-port"),
+                        QString::fromStdString(dev::service_port_script(*port))));
+  }
+#endif
 
   MainWindow::Handlers handlers;
   handlers.page_ready = [this] { return state_->page_ready.load(); };

@@ -300,12 +300,22 @@ describe('lastGame.check', () => {
   const running = { game_id: 'g1', status: 'running' };
   const bare = { game_id: 'g1', status: 'finished' };
   const full = { ...bare, result: { outcome: 'win' } };
+  const other = { user_id: 'u2', result: { outcome: 'win' } };
+  const mine = (own: object) => ({ ...bare, players: [other, { user_id: 'u1', ...own }] });
+  const theirs = { ...bare, players: [other, { user_id: 'u1', result: null }] };
+  beforeEach(() => {
+    session.session = { user_id: 'u1' } as never;
+  });
 
   it.each([
     ['still running after five tries shows nothing', [running, running, running, running, running], null, 5],
     ['finished on the fifth try is shown whatever its fields', [running, running, bare, bare, bare], bare, 5],
     ['finished with an outcome is shown at once', [full], full, 1],
     ['not yet listed, then spectated', [null, { ...bare, spectator: true }], { ...bare, spectator: true }, 2],
+    // The history's shape: each player's own result sits in `players`.
+    ['own player entry with an outcome is shown at once', [mine({ result: { outcome: 'loss' } })], mine({ result: { outcome: 'loss' } }), 1],
+    ['own player left', [running, mine({ done: 'left' })], mine({ done: 'left' }), 2],
+    ["only another player's outcome waits", [theirs, theirs, mine({ result: { outcome: 'win' } })], mine({ result: { outcome: 'win' } }), 3],
   ])('%s', async (_name, seq, shown, tries) => {
     vi.useFakeTimers();
     let n = 0;

@@ -6,6 +6,13 @@ import { useSessionStore } from '../services/session';
 import { readItem, removeItem, writeItem } from '../services/storage';
 import { LAST_GAME_KEY } from './game';
 
+interface PlayerRecord {
+  user_id?: string;
+  spectator?: boolean;
+  done?: string;
+  result?: { outcome?: unknown } | null;
+}
+
 export interface GameRecord {
   game_id: string;
   status?: string;
@@ -13,20 +20,26 @@ export interface GameRecord {
   done?: string;
   outcome?: string;
   result?: { outcome?: unknown } | null;
+  players?: PlayerRecord[];
   [field: string]: unknown;
 }
 
 const TRIES = 5;
 const WAIT_MS = 2000;
 
-/** Whether a finished game's record is complete enough to show (always on the last try). */
-function settled(g: GameRecord, lastTry: boolean): boolean {
+/**
+ * Whether a finished game's record is complete enough to show (always on the last try). The
+ * history keeps each player's own result, spectating and leaving in `players`; the game's own
+ * fields are read as well.
+ */
+function settled(g: GameRecord, me: string, lastTry: boolean): boolean {
   if (g.status !== 'finished') return false;
+  const own = Array.isArray(g.players) ? g.players.find((p) => p?.user_id === me) : undefined;
   return (
     lastTry ||
-    (g.result != null && g.result.outcome !== undefined) ||
-    g.spectator === true ||
-    g.done === 'left' ||
+    [g, own].some(
+      (r) => r != null && ((r.result != null && r.result.outcome !== undefined) || r.spectator === true || r.done === 'left'),
+    ) ||
     g.outcome === 'disputed'
   );
 }
@@ -69,7 +82,7 @@ export const useLastGameStore = defineStore('lastGame', () => {
           dismiss();
           return;
         }
-        if (game && settled(game, attempt === TRIES)) {
+        if (game && settled(game, session.userId, attempt === TRIES)) {
           result.value = game;
           return;
         }

@@ -41,6 +41,19 @@ describe('the node in use', () => {
   });
 });
 
+describe('a service port handed over by a test launcher', () => {
+  it('moves the build-time endpoint and the nodes document of a loopback build', async () => {
+    vi.resetModules();
+    vi.stubGlobal('kestrelServicePort', 7361);
+    const fresh = await import('../settings');
+    const { buildTimeEndpoint } = await import('../endpoint');
+    expect(fresh.settings).toMatchObject({ host: '127.0.0.1', port: '7361' });
+    expect(fresh.settings.nodesUrl).toBe('http://127.0.0.1:7361/nodes.json');
+    expect(buildTimeEndpoint().base).toBe('http://127.0.0.1:7361');
+    vi.resetModules();
+  });
+});
+
 describe('start-up choice', () => {
   const doc = settings.nodesUrl;
 

@@ -1,0 +1,77 @@
+// Two launchers, each with its own HOME, on one local service: both search the "1v1" queue; the
+// found match raises the second player's window from the tray, and accepting in both dialogs lands
+// both in the same ranked room.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { startDisplay, type Display } from '../harness/display';
+import { Launcher, Sandbox, visibleMainWindows, waitFor } from '../harness/launcher';
+import { LocalService } from '../harness/service';
+import { withStore } from '../harness/stores';
+
+// Ranked rooms are seated only on a map of the official pool.
+const arena = { sha256: 'ef'.repeat(32), name: 'Arena', players: 2, official: true, game_modes: ['standard'] };
+
+let display: Display;
+let service: LocalService;
+const boxes: Sandbox[] = [];
+const launchers: Launcher[] = [];
+
+async function player(): Promise<Page> {
+  const box = new Sandbox({ gameFiles: true });
+  boxes.push(box);
+  const launcher = await Launcher.start(box, display);
+  launchers.push(launcher);
+  const page = launcher.page!;
+  await page.evaluate(() => localStorage.setItem('kest.locale', 'en'));
+  await page.waitForSelector('.app-main');
+  await waitFor('the stores', () => withStore(page, 'session', () => true).catch(() => false));
+  await withStore(page, 'session', (s) => s.guest());
+  await waitFor('the connection', () => withStore(page, 'session', (s) => s.status === 'online'), 30_000);
+  return page;
+}
+
+beforeAll(async () => {
+  display = await startDisplay({ wm: true });
+  service = new LocalService({ officialMaps: [arena] });
+  await service.start();
+});
+
+afterAll(async () => {
+  for (const l of launchers) await l.stop();
+  await service?.stop();
+  for (const b of boxes) b.remove();
+  await display?.stop();
+});
+
+describe('a ranked match between two launchers', () => {
+  it('raises the hidden second window and lands both players in one ranked room', async () => {
+    const ann = await player();
+    const bob = await player();
+    await waitFor('both windows', async () => (await visibleMainWindows(display)).length === 2);
+    expect(await launchers[1]!.invoke('kest_hide')).toEqual({ value: null });
+    await waitFor('the second window to hide', async () => (await visibleMainWindows(display)).length === 1);
+
+    for (const page of [ann, bob]) await withStore(page, 'matchmaking', (m) => m.search('1v1', 1500));
+    await waitFor('the second window to come back', async () => (await visibleMainWindows(display)).length === 2, 20_000);
+
+    const ids: string[] = [];
+    for (const page of [ann, bob]) {
+      const dialog = page.locator('[role=dialog]');
+      await dialog.waitFor();
+      expect(await dialog.textContent()).toContain('1v1');
+      ids.push(await withStore(page, 'matchmaking', (m) => m.matched?.match_id as string));
+    }
+    expect(ids[0]).toBeTruthy();
+    expect(ids[1]).toBe(ids[0]);
+
+    for (const page of [ann, bob]) await page.locator('[role=dialog] .btn--primary').click();
+    for (const page of [ann, bob]) {
+      await waitFor('the room', () => withStore(page, 'room', (r) => r.room?.members?.length === 2));
+      expect(await withStore(page, 'room', (r) => [r.roomId, r.room.mode, r.room.map?.sha256])).toEqual([
+        ids[0],
+        'ranked',
+        arena.sha256,
+      ]);
+    }
+  });
+});
