@@ -16,11 +16,13 @@ import type { Page } from 'playwright-core';
 import { WebSocket } from 'ws';
 import { startDisplay, stopProcess, type Display } from '../harness/display';
 import { Launcher, Sandbox, repoRoot, resizeMainWindow, visibleMainWindows, waitFor } from '../harness/launcher';
+import { servicePort } from '../harness/ports';
 import { withStore } from '../harness/stores';
 
 const run = promisify(execFile);
 const shots = process.env.KEST_SHOTS;
-const PORT = 7350;
+// This worker's own service port; the launcher is pointed at the same one.
+const PORT = servicePort();
 const BASE = `http://127.0.0.1:${PORT}`;
 const SERVER_KEY = 'kestrel-dev-01';
 const PASSWORD = 'password1';
