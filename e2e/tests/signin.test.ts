@@ -132,7 +132,8 @@ describe('signing in against the local service', () => {
     await page.getByLabel('Password', { exact: true }).fill(user.password);
     await page.getByRole('button', { name: 'Sign in', exact: true }).click();
     await page.waitForURL(/\/maps$/);
-    expect(await page.textContent('.placeholder__screen')).toContain('MapLibraryView');
+    // The map library itself, not a stand-in, is what the sign-in led back to.
+    await page.locator('.library .library__title').waitFor();
   });
 
   it('restores the session while the service is down and comes online when it returns', async () => {

@@ -19,6 +19,7 @@ declare module 'vue-router' {
 
 const Placeholder = () => import('./PlaceholderView.vue');
 const Auth = () => import('./AuthView.vue');
+const Stats = () => import('./stats/StatsView.vue');
 
 function later(screen: string) {
   return { component: Placeholder, props: { screen } };
@@ -34,13 +35,13 @@ export const routes: RouteRecordRaw[] = [
   { path: '/rooms/:id', name: 'room', component: () => import('./room/RoomView.vue'), props: true, meta: { titleKey: 'nav.room', auth: true } },
   { path: '/campaign', name: 'campaign', component: Placeholder, meta: { titleKey: 'nav.campaign' } },
   { path: '/solo', name: 'solo', component: () => import('./solo/SoloView.vue'), meta: { titleKey: 'desk.nav.solo' } },
-  { path: '/replays', name: 'replays', ...later('ReplaysView'), meta: { titleKey: 'desk.library.replays', auth: true } },
+  { path: '/replays', name: 'replays', component: () => import('./replays/ReplaysView.vue'), meta: { titleKey: 'desk.library.replays', auth: true } },
   { path: '/lan', name: 'lan', component: Placeholder, meta: { titleKey: 'nav.lan' } },
   { path: '/quick-match', name: 'quick', redirect: { name: 'lobby', query: { mode: 'match' } } },
-  { path: '/stats', name: 'stats', ...later('StatsView'), meta: { titleKey: 'nav.stats', auth: true } },
-  { path: '/stats/:userId', name: 'stats-user', ...later('StatsView'), meta: { titleKey: 'nav.stats', auth: true } },
-  { path: '/leaderboard', name: 'leaderboard', ...later('LeaderboardView'), meta: { titleKey: 'nav.leaderboard' } },
-  { path: '/maps', name: 'maps', ...later('MapLibraryView'), meta: { titleKey: 'nav.maps', auth: true } },
+  { path: '/stats', name: 'stats', component: Stats, meta: { titleKey: 'nav.stats', auth: true } },
+  { path: '/stats/:userId', name: 'stats-user', component: Stats, meta: { titleKey: 'nav.stats', auth: true } },
+  { path: '/leaderboard', name: 'leaderboard', component: () => import('./stats/LeaderboardView.vue'), meta: { titleKey: 'nav.leaderboard' } },
+  { path: '/maps', name: 'maps', component: () => import('./library/MapLibraryView.vue'), meta: { titleKey: 'nav.maps', auth: true } },
   { path: '/friends', name: 'friends', component: Placeholder, meta: { titleKey: 'nav.friends', auth: true } },
   { path: '/settings', name: 'settings', component: Placeholder, meta: { titleKey: 'nav.settings', auth: true } },
   { path: '/:rest(.*)*', name: 'not-found', component: () => import('./NotFoundView.vue'), meta: { titleKey: 'notFound.title', instant: true } },
