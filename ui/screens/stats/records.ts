@@ -1,5 +1,6 @@
 // The service's game records as the stats, leaderboard and replays screens read them, and the
-// formats they share. Local shapes until the wire module carries typed twins.
+// formats they share. The shapes are looser than the wire's twins (ui/services/wire.ts): every
+// field a screen can do without may be missing from an answer.
 
 /** The section tabs of the own stats screen and the signed-in leaderboard. */
 export const STATS_TABS = [
