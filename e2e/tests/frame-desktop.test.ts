@@ -3,7 +3,6 @@
 // the frame at both window sizes in both languages. With KEST_SHOTS set to a folder, screenshots
 // are saved there.
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -17,9 +16,9 @@ import {
   waitFor,
 } from '../harness/launcher';
 import { LocalService } from '../harness/service';
+import { seriousViolations } from '../harness/axe';
 
 const shots = process.env.KEST_SHOTS;
-const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 let display: Display;
 let box: Sandbox;
@@ -274,35 +273,21 @@ describe('by keyboard alone', () => {
   });
 });
 
-/** Serious and critical findings of axe-core on what the page shows now, as "rule: target" lines. */
-async function seriousViolations(): Promise<string[]> {
-  // The page's content policy refuses added script tags; an evaluation from the debugger is not refused.
-  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(readFileSync(axePath, 'utf8'));
-  return page.evaluate(async () => {
-    const axe = (window as unknown as { axe: { run(ctx: unknown, opts: unknown): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
-    // The avatar's colour comes from the user id; its contrast belongs to the shared control.
-    const result = await axe.run({ exclude: [['.avatar']] }, { resultTypes: ['violations'] });
-    return result.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
-  });
-}
-
 describe('accessibility checker', () => {
   it.each(['/login', '/register', '/forgot', '/solo'])('finds nothing serious on %s', async (url) => {
     await go(url);
-    expect(await seriousViolations()).toEqual([]);
+    expect(await seriousViolations(page)).toEqual([]);
   });
 
   it('finds nothing serious with the settings overlay and the close dialog open', async () => {
     await go('/solo');
     await page.locator('[data-test=user-settings]').click();
     await page.locator('[role=tabpanel]').waitFor();
-    expect(await seriousViolations()).toEqual([]);
+    expect(await seriousViolations(page)).toEqual([]);
     await page.keyboard.press('Escape');
     await page.locator('.window-controls__btn--close').click();
     await page.locator('[role=dialog]').waitFor();
-    expect(await seriousViolations()).toEqual([]);
+    expect(await seriousViolations(page)).toEqual([]);
     await page.keyboard.press('Escape');
   });
 });
@@ -320,7 +305,7 @@ describe('signed in', () => {
     expect(await page.locator('[role=dialog] [role=tab]').allTextContents()).toEqual(['Game', 'Alerts', 'Launcher', 'Account', 'Advanced']);
     await page.keyboard.press('Escape');
     await page.locator('[role=dialog]').waitFor({ state: 'detached' });
-    expect(await seriousViolations()).toEqual([]);
+    expect(await seriousViolations(page)).toEqual([]);
   });
 
   it('fits the window in both languages at both sizes', async () => {

@@ -3,8 +3,6 @@
 // invitation sent from the rail and accepted on the other launcher. Then the rail, the direct and
 // lobby chats and the result panel at both window sizes in both languages; with KEST_SHOTS set to
 // a folder, screenshots are saved there.
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
@@ -12,9 +10,9 @@ import { startDisplay, type Display } from '../harness/display';
 import { Launcher, Sandbox, resizeMainWindow } from '../harness/launcher';
 import { LocalService } from '../harness/service';
 import { withStore } from '../harness/stores';
+import { seriousViolations } from '../harness/axe';
 
 const shots = process.env.KEST_SHOTS;
-const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 interface Player {
   display: Display;
@@ -79,21 +77,6 @@ function navigate(page: Page, to: Record<string, unknown>): Promise<unknown> {
     const app = (document.querySelector('#app') as unknown as { __vue_app__: App }).__vue_app__;
     return app.config.globalProperties.$router.push(where).then(() => undefined);
   }, to);
-}
-
-/** Serious findings of the accessibility checker inside `selector`. */
-async function seriousViolations(page: Page, selector: string): Promise<string[]> {
-  // The page's content policy refuses added script tags; an evaluation from the debugger is not refused.
-  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(readFileSync(axePath, 'utf8'));
-  return page.evaluate(async (sel) => {
-    type Finding = { id: string; impact: string; nodes: { target: string[] }[] };
-    const axe = (window as unknown as { axe: { run(ctx: unknown, opts: unknown): Promise<{ violations: Finding[] }> } }).axe;
-    // The avatar's colour comes from the user id; its contrast belongs to the shared control.
-    const result = await axe.run({ include: [[sel]], exclude: [['.avatar']] }, { resultTypes: ['violations'] });
-    return result.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
-  }, selector);
 }
 
 const rail = (p: Player) => p.page.locator('aside.rail');

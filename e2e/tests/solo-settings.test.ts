@@ -4,7 +4,6 @@
 // turns every visible text at once, and the keyboard reaches it all. With KEST_SHOTS set to a
 // folder, the solo screen and every settings tab are saved in both languages at both sizes.
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -12,9 +11,9 @@ import { startDisplay, type Display } from '../harness/display';
 import { Launcher, Sandbox, resizeMainWindow, waitFor } from '../harness/launcher';
 import { LocalService } from '../harness/service';
 import { withStore } from '../harness/stores';
+import { seriousViolations } from '../harness/axe';
 
 const shots = process.env.KEST_SHOTS;
-const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 let display: Display;
 let box: Sandbox;
@@ -313,31 +312,17 @@ describe('screenshots', () => {
   });
 });
 
-/** Serious and critical findings of axe-core on what the page shows now, as "rule: target" lines. */
-async function seriousViolations(): Promise<string[]> {
-  // The page's content policy refuses added script tags; an evaluation from the debugger is not refused.
-  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(readFileSync(axePath, 'utf8'));
-  return page.evaluate(async () => {
-    const axe = (window as unknown as { axe: { run(ctx: unknown, opts: unknown): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
-    // The avatar's colour comes from the user id; its contrast belongs to the shared control.
-    const result = await axe.run({ exclude: [['.avatar']] }, { resultTypes: ['violations'] });
-    return result.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
-  });
-}
-
 describe('accessibility checker', () => {
   it('finds nothing serious on the solo screen with its campaigns, nor on the game and account tabs', async () => {
     await go('/solo');
     await page.locator('[data-campaign=allied]').waitFor();
-    expect(await seriousViolations()).toEqual([]);
+    expect(await seriousViolations(page)).toEqual([]);
     await openSettings('game');
     await page.locator('[data-testid=game-settings] fieldset').first().waitFor();
-    expect(await seriousViolations()).toEqual([]);
+    expect(await seriousViolations(page)).toEqual([]);
     await openSettings('account');
     await page.locator('[data-testid=account-settings]').waitFor();
-    expect(await seriousViolations()).toEqual([]);
+    expect(await seriousViolations(page)).toEqual([]);
     await closeSettings();
   });
 });
