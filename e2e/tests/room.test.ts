@@ -95,7 +95,7 @@ async function resizeAll(width: number, height: number): Promise<void> {
 
 /** The room's side column (map, options, chat and the big button). */
 function side(page: Page) {
-  return page.getByRole('complementary');
+  return page.getByRole('complementary', { name: 'Room', exact: true });
 }
 
 function toast(page: Page, text: string) {
@@ -222,23 +222,18 @@ describe('a room game between two launchers', () => {
       await waitFor('the engine to end', () => withStore(p, 'game', (g) => g.phase === 'idle' || g.phase === 'error'), 30_000);
       expect(await withStore(p, 'game', (g) => g.error)).toBe('');
     }
-    // Each page's own record of the game as the service settled it (what the result panel shows).
-    const outcome = (p: Page) =>
-      waitFor(
-        'the game result',
-        () =>
-          withStore(p, 'lastGame', async (s) => {
-            await s.check();
-            const app = (document.querySelector('#app') as any).__vue_app__;
-            const me = app.config.globalProperties.$pinia._s.get('session').userId;
-            const players: { user_id: string; result?: { outcome?: string } }[] = s.result?.players ?? [];
-            return players.find((x) => x.user_id === me)?.result?.outcome ?? '';
-          }),
-        30_000,
-        1000,
-      );
-    expect(await outcome(host)).toBe('win');
-    expect(await outcome(guest)).toBe('loss');
+    // Each page settles its own record of the game and shows it in the result panel, whose
+    // "Back to the room" returns to the room that stays open for another game.
+    for (const [p, heading] of [
+      [host, 'Win'],
+      [guest, 'Loss'],
+    ] as const) {
+      const panel = p.locator('.result');
+      await panel.getByRole('heading', { name: heading, exact: true }).waitFor({ timeout: 30_000 });
+      await panel.getByRole('button', { name: 'Back to the room' }).click();
+      await panel.waitFor({ state: 'detached' });
+      await side(p).getByText('Game options').waitFor();
+    }
     // The room stays open for another game.
     await expect(withStore(guest, 'room', (r) => r.room?.phase)).resolves.toBe('open');
   });
