@@ -10,6 +10,7 @@ import type { Page } from 'playwright-core';
 import { startDisplay, type Display } from '../harness/display';
 import { Launcher, Sandbox, repoRoot, resizeMainWindow, waitFor } from '../harness/launcher';
 import { LocalService } from '../harness/service';
+import { withStore } from '../harness/stores';
 
 const shots = process.env.KEST_SHOTS;
 const FIXTURES = path.resolve(repoRoot, '../shared/fixtures/maps');
@@ -150,7 +151,7 @@ describe('creating a room', () => {
     expect(last.map).toMatch(/^[0-9a-f]{64}$/);
   });
 
-  it('shows the new room in the list of the second launcher, joinable', async () => {
+  it('shows the new room in the list of the second launcher, which joins it from there', async () => {
     await guest.goto('kestrel://app/lobby');
     const row = guest.locator('[data-room]', { hasText: roomName });
     await row.waitFor({ timeout: 20_000 });
@@ -163,6 +164,13 @@ describe('creating a room', () => {
       );
       expect(await row.locator('img').getAttribute('src')).toContain('/kest/maps/thumb?sha256=');
     }
+    // Joining from the list lands in the host's room, and the host sees the guest arrive.
+    await row.getByRole('button', { name: `Join ${roomName}` }).click();
+    await guest.waitForURL(/\/rooms\/[^/]+$/);
+    expect(new URL(guest.url()).pathname).toBe(new URL(host.url()).pathname);
+    await waitFor('the guest in the host\'s room', () => withStore(host, 'room', (r) => r.room?.members?.length === 2));
+    await guest.getByRole('button', { name: 'Leave room' }).click();
+    await guest.waitForURL(/\/lobby/);
   });
 });
 
