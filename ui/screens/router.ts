@@ -21,10 +21,6 @@ const Placeholder = () => import('./PlaceholderView.vue');
 const Auth = () => import('./AuthView.vue');
 const Stats = () => import('./stats/StatsView.vue');
 
-function later(screen: string) {
-  return { component: Placeholder, props: { screen } };
-}
-
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'home', component: Placeholder, meta: { instant: true } },
   { path: '/login', name: 'login', component: Auth, props: { mode: 'login' }, meta: { titleKey: 'nav.login', guestOnly: true } },
