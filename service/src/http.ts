@@ -134,6 +134,22 @@ function readBody(req: IncomingMessage, limit: number): Promise<string | null> {
   });
 }
 
+const DRAIN_MS = 2000;
+
+function drained(req: IncomingMessage, ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    if (req.readableEnded) return resolve();
+    const timer = setTimeout(resolve, ms);
+    const done = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    req.once("end", done);
+    req.once("close", done);
+    req.once("error", done);
+  });
+}
+
 const healthPaths = new Set(["/healthcheck", "/kest/ready"]);
 
 export function requestListener(router: Router, group: Group, node: () => NodeInfo, log: (line: string) => void) {
@@ -165,7 +181,9 @@ export function requestListener(router: Router, group: Group, node: () => NodeIn
       const limits = group.options.limits;
       const body = await readBody(req, bulkPaths.has(url.pathname) ? Math.max(limits.bodyBytes, limits.bulkBodyBytes) : limits.bodyBytes);
       if (body === null) {
-        // Drop the rest of the upload once the answer is out.
+        // A client reads the answer once it has sent its body: let the rest drain (discarded) for a
+        // moment, then answer and close. One that keeps sending is cut off.
+        await drained(req, DRAIN_MS);
         res.on("finish", () => req.destroy());
         send(res, 413, new ApiError("invalid_request", 413).body(), { Connection: "close" });
         return;
