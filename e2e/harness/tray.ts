@@ -41,28 +41,33 @@ async function launcherWindows(display: Display): Promise<string[]> {
   return [...tree.matchAll(/^\s*(0x[0-9a-f]+) .*\("kestrel-launcher" /gm)].map((m) => m[1]!);
 }
 
+async function findIcon(display: Display): Promise<(Box & { viewable: boolean }) | undefined> {
+  const panels = (await x(display, 'xdotool', ['search', '--classname', '^panel$']).catch(() => ''))
+    .split('\n')
+    .filter(Boolean);
+  for (const panel of panels) {
+    const tree = await x(display, 'xwininfo', ['-id', panel, '-tree']);
+    const id = /^\s*(0x[0-9a-f]+) .*\("kestrel-launcher" /m.exec(tree)?.[1];
+    if (id) return describe(display, id);
+  }
+  return undefined;
+}
+
 /** The launcher's icon as trayer embedded it: its window sits inside trayer's "panel". */
 export async function trayIcon(display: Display): Promise<Box> {
   return waitFor('the tray icon inside trayer', async () => {
-    const panels = (await x(display, 'xdotool', ['search', '--classname', '^panel$']).catch(() => ''))
-      .split('\n')
-      .filter(Boolean);
-    for (const panel of panels) {
-      const tree = await x(display, 'xwininfo', ['-id', panel, '-tree']);
-      const id = /^\s*(0x[0-9a-f]+) .*\("kestrel-launcher" /m.exec(tree)?.[1];
-      if (id) {
-        const box = await describe(display, id);
-        if (box.viewable) return box;
-      }
-    }
-    return undefined;
+    const icon = await findIcon(display);
+    return icon?.viewable ? icon : undefined;
   });
 }
 
 /** The launcher's open popup menu, if any (the tallest, so a tooltip never counts). */
 export async function openMenu(display: Display): Promise<Box | undefined> {
   const popups = [];
+  // The embedded icon is override-redirect as well.
+  const icon = (await findIcon(display))?.id;
   for (const id of await launcherWindows(display)) {
+    if (id === icon) continue;
     const box = await describe(display, id).catch(() => undefined);
     if (box?.viewable && box.popup) popups.push(box);
   }
@@ -96,6 +101,13 @@ export async function menuKeys(display: Display, ...keys: string[]): Promise<voi
     await x(display, 'xdotool', ['key', key]);
     await new Promise((r) => setTimeout(r, 120));
   }
+}
+
+/** The menu's area with a small margin, kept on the screen. */
+export function around(menu: Box, margin = 6): Box {
+  const x0 = Math.max(0, menu.x - margin);
+  const y0 = Math.max(0, menu.y - margin);
+  return { id: menu.id, x: x0, y: y0, width: menu.x + menu.width + margin - x0, height: menu.y + menu.height + margin - y0 };
 }
 
 /** The pixels of a screen area as raw RGB, and optionally the area saved as a PNG. */

@@ -2,8 +2,9 @@
 // primary click brings a hidden window back, a secondary click opens the menu, whose entries follow
 // the page's language and the user's state; the search item starts a search on the play screen and
 // the quit item ends the launcher, asking first while a game runs. Items are chosen with the arrow
-// keys: Qt's menu skips the status caption and the separators, so the Nth Down is the Nth enabled
-// item. With KEST_SHOTS set to a folder, the open menus are saved there.
+// keys, as clicking by position would depend on the font: Qt's menu skips the status caption and
+// the separators, so a first Down lands on the top enabled item (search, else open) and a first Up
+// on the bottom one (quit). With KEST_SHOTS set to a folder, the open menus are saved there.
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -13,7 +14,7 @@ import { startDisplay, type Display } from '../harness/display';
 import { Launcher, Sandbox, visibleMainWindows, waitFor } from '../harness/launcher';
 import { LocalService } from '../harness/service';
 import { withStore } from '../harness/stores';
-import { clickTrayIcon, grab, menuKeys, openMenu, showTrayMenu, trayIcon } from '../harness/tray';
+import { around, clickTrayIcon, grab, menuKeys, openMenu, showTrayMenu, trayIcon } from '../harness/tray';
 
 const shots = process.env.KEST_SHOTS;
 
@@ -109,7 +110,7 @@ describe('the tray menu', () => {
       await hide();
       const menu = await showTrayMenu(display);
       const png = shots ? path.join(shots, `tray-menu-${locale}.png`) : undefined;
-      seen[locale] = { pixels: await grab(display, { ...menu, x: menu.x - 20, width: menu.width + 40 }, png), height: menu.height };
+      seen[locale] = { pixels: await grab(display, around(menu), png), height: menu.height };
       // First enabled entry without a search item is "open".
       await menuKeys(display, 'Down', 'Return');
       await waitFor('the window to come back', windowShown);
@@ -127,6 +128,8 @@ describe('the tray menu', () => {
   it('signed in with game files, "search" shows the window, opens the play screen and starts the search', async () => {
     await go('/login', 'en');
     await signIn();
+    await page.goto('kestrel://app/solo');
+    await page.waitForSelector('.shell');
     // Keep an eye on `pendingSearch`: the play screen takes it at once.
     await page.evaluate(() => {
       const w = window as unknown as { asked: string[] };
@@ -136,14 +139,12 @@ describe('the tray menu', () => {
       const w = window as unknown as { asked: string[] };
       d.$subscribe(() => {
         if (d.pendingSearch) w.asked.push(d.pendingSearch);
-      });
+      }, { flush: 'sync' });
     });
-    await page.goto('kestrel://app/solo');
-    await page.waitForSelector('.shell');
     await hide();
     const menu = await showTrayMenu(display);
     expect(menu.height).toBeGreaterThan(seen['en']!.height);
-    if (shots) await grab(display, { ...menu, x: menu.x - 20, width: menu.width + 40 }, path.join(shots, 'tray-menu-en-search.png'));
+    if (shots) await grab(display, around(menu), path.join(shots, 'tray-menu-en-search.png'));
     await menuKeys(display, 'Down', 'Return');
     await waitFor('the window to come back', windowShown);
     await waitFor('the play screen', async () => (await route()) === '/lobby');
@@ -191,7 +192,7 @@ describe('quit from the tray', () => {
     await waitFor('the window to hide', windowHidden, 5000);
 
     await showTrayMenu(display);
-    await menuKeys(display, 'Down', 'Down', 'Return');
+    await menuKeys(display, 'Up', 'Return');
     const confirm = page.locator('[role=dialog]', { hasText: 'End game and quit' });
     await confirm.waitFor();
     await waitFor('the window to come back', windowShown);
@@ -201,7 +202,7 @@ describe('quit from the tray', () => {
     expect(alive(engines[0]!)).toBe(true);
 
     await showTrayMenu(display);
-    await menuKeys(display, 'Down', 'Down', 'Return');
+    await menuKeys(display, 'Up', 'Return');
     await confirm.waitFor();
     // The page goes away with the process, so the click is not waited on.
     await page.evaluate(() =>
@@ -214,7 +215,7 @@ describe('quit from the tray', () => {
   it('without a game ends the launcher at once, with no question', async () => {
     await start();
     await showTrayMenu(display);
-    await menuKeys(display, 'Down', 'Down', 'Return');
+    await menuKeys(display, 'Up', 'Return');
     expect(await launcher!.waitForExit()).toEqual({ code: 0, signal: null });
   });
 });
