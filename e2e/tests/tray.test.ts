@@ -13,7 +13,7 @@ import type { Page } from 'playwright-core';
 import { startDisplay, type Display } from '../harness/display';
 import { Launcher, Sandbox, visibleMainWindows, waitFor } from '../harness/launcher';
 import { LocalService } from '../harness/service';
-import { withStore } from '../harness/stores';
+import { withStore, xdotool } from '../harness/stores';
 import { around, clickTrayIcon, grab, menuKeys, openMenu, showTrayMenu, trayIcon } from '../harness/tray';
 
 const shots = process.env.KEST_SHOTS;
@@ -67,6 +67,11 @@ async function closeMenu(): Promise<void> {
 
 async function signIn(): Promise<void> {
   await withStore(page, 'session', (s) => s.guest());
+  await online();
+}
+
+/** Signed in, connected, and the game files looked at: what the search item needs. */
+async function online(): Promise<void> {
   await waitFor('the connection', () => withStore(page, 'session', (s) => s.status === 'online'), 30_000);
   await waitFor('the game files', () => withStore(page, 'game', (g) => g.initialized === true), 10_000);
 }
@@ -93,6 +98,20 @@ describe('the tray icon', () => {
     expect(await windowHidden()).toBe(true);
     await closeMenu();
     expect(await windowHidden()).toBe(true);
+    await clickTrayIcon(display, 1);
+    await waitFor('the window to come back', windowShown);
+  });
+
+  it('clicking the greyed status caption does nothing', async () => {
+    await hide();
+    const menu = await showTrayMenu(display);
+    // The caption is the top row of the menu.
+    await xdotool(display, 'mousemove', String(menu.x + Math.floor(menu.width / 2)), String(menu.y + 10), 'click', '1');
+    await new Promise((r) => setTimeout(r, 500));
+    expect(await openMenu(display)).toBeDefined();
+    expect(await windowHidden()).toBe(true);
+    expect(launcher!.running).toBe(true);
+    await closeMenu();
     await clickTrayIcon(display, 1);
     await waitFor('the window to come back', windowShown);
   });
@@ -128,8 +147,20 @@ describe('the tray menu', () => {
   it('signed in with game files, "search" shows the window, opens the play screen and starts the search', async () => {
     await go('/login', 'en');
     await signIn();
-    await page.goto('kestrel://app/solo');
+    // The same six entries in Chinese.
+    await go('/solo', 'zh-CN');
     await page.waitForSelector('.shell');
+    await page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+    await online();
+    await new Promise((r) => setTimeout(r, 500));
+    const zh = await showTrayMenu(display);
+    if (shots) await grab(display, around(zh), path.join(shots, 'tray-menu-zh-CN-search.png'));
+    await closeMenu();
+    await go('/solo', 'en');
+    await page.waitForSelector('.shell');
+    await page.waitForFunction(() => document.documentElement.lang === 'en');
+    await online();
+    await new Promise((r) => setTimeout(r, 500));
     // Keep an eye on `pendingSearch`: the play screen takes it at once.
     await page.evaluate(() => {
       const w = window as unknown as { asked: string[] };
@@ -144,6 +175,7 @@ describe('the tray menu', () => {
     await hide();
     const menu = await showTrayMenu(display);
     expect(menu.height).toBeGreaterThan(seen['en']!.height);
+    expect(zh.height).toBe(menu.height);
     if (shots) await grab(display, around(menu), path.join(shots, 'tray-menu-en-search.png'));
     await menuKeys(display, 'Down', 'Return');
     await waitFor('the window to come back', windowShown);
