@@ -185,7 +185,7 @@ describe('the tray menu', () => {
     expect(await page.evaluate(() => (window as unknown as { asked: string[] }).asked)).toEqual([queue]);
     expect(await withStore(page, 'desktop', (d) => d.pendingSearch)).toBe('');
 
-    // While searching, the menu offers no search: the first item is "open" again.
+    // While searching, the menu loses its search entry.
     await waitFor('the search item to go', async () => {
       const m = await showTrayMenu(display);
       await closeMenu();
