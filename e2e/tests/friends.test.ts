@@ -267,6 +267,9 @@ async function screens(width: number, height: number, locale: string): Promise<v
   await rail(ann).getByRole('tab').nth(0).click();
 
   // Beside the room the rail folds into a strip; the '/friends' route from there unfolds it.
+  // Joined again if the reload into this locale left the room behind (rejoining after a reload is
+  // the room screen's own test).
+  if ((await withStore(page, 'room', (r) => r.roomId as string)) !== roomId) await withStore(page, 'room', (r, id) => r.join(id), roomId);
   await navigate(page, { name: 'room', params: { id: roomId } });
   const strip = page.getByRole('button', { name: locale === 'en' ? 'Show friends' : '展开好友栏', exact: true });
   if (await rail(ann).count()) await rail(ann).locator('.rail__fold').click();
@@ -309,6 +312,9 @@ async function screens(width: number, height: number, locale: string): Promise<v
   await shoot('result-focus');
   await page.keyboard.press('Enter');
   await panel.waitFor({ state: 'detached' });
-  expect(await withStore(page, 'desktop', (d) => d.pendingSearch as string)).toBe('1v1');
-  await withStore(page, 'desktop', (d) => void (d.pendingSearch = ''));
+  // "Search again" hands the queue to the play screen, which starts the search at once.
+  await page.waitForURL(/\/lobby/);
+  await expect.poll(() => withStore(page, 'matchmaking', (m) => (m.ticket ? (m.queue as string) : '')), { timeout: 15_000 }).toBe('1v1');
+  await withStore(page, 'matchmaking', (m) => m.cancel());
+  await expect.poll(() => withStore(page, 'matchmaking', (m) => m.ticket as string)).toBe('');
 }

@@ -214,9 +214,10 @@ async function rankedGame(players: Player[], inboxes: Inbox[], winner: number): 
   const gameId = (await inboxes[guest]!.op(id, 105)).game_id as string;
   for (const n of [0, 1]) {
     const spawned = await rpc(players[n]!, 'game.spawn', { game_id: gameId, offline: true });
-    const res = await fetch(`${spawned.offline.service_url}/v1/commands`, {
+    const ini = spawned.spawn_ini as string;
+    const res = await fetch(`${relayKey(ini, 'ServiceUrl')}/v1/commands`, {
       method: 'POST',
-      headers: { Authorization: `Bearer ${spawned.offline.token}`, 'Content-Type': 'application/json' },
+      headers: { Authorization: `Bearer ${relayKey(ini, 'Token')}`, 'Content-Type': 'application/json' },
       body: JSON.stringify({ request_id: `r${n}`, operation: 'finish', payload: { match_id: gameId, result: n === winner ? 'won' : 'lost' } }),
     });
     expect(res.status).toBe(200);
@@ -224,6 +225,13 @@ async function rankedGame(players: Player[], inboxes: Inbox[], winner: number): 
   await inboxes[guest]!.op(id, 106);
   for (const i of inboxes) i.send({ match_leave: { match_id: id } });
   return gameId;
+}
+
+/** A key of the spawn text's [Relay] section, read the way the page reads it. */
+function relayKey(ini: string, key: string): string {
+  const section = ini.split(/\n(?=\[)/).find((piece) => piece.startsWith('[Relay]')) ?? '';
+  const line = section.split('\n').find((l) => l.startsWith(`${key}=`));
+  return line ? line.slice(key.length + 1).trim() : '';
 }
 
 // ---- the launcher ----

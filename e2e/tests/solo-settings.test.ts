@@ -157,7 +157,7 @@ describe('solo screen', () => {
 });
 
 async function openSettings(tab: string): Promise<void> {
-  if ((await page.locator('[role=tablist]').count()) === 0) await page.locator('[data-test=user-settings]').click();
+  if ((await page.locator('[role=dialog] [role=tablist]').count()) === 0) await page.locator('[data-test=user-settings]').click();
   await page.locator(`#settings-tab-${tab}`).click();
   await page.locator(`[role=tabpanel][data-tab=${tab}]`).waitFor();
 }
