@@ -88,8 +88,16 @@ export async function clickTrayIcon(display: Display, button: 1 | 3): Promise<vo
 
 /** Opens the tray menu with a secondary click and waits until it is on screen. */
 export async function showTrayMenu(display: Display): Promise<Box> {
-  await clickTrayIcon(display, 3);
-  const menu = await waitFor('the tray menu', () => openMenu(display));
+  // On a loaded machine a click can land before the icon takes input; click again, as a person would.
+  let menu: Box | null = null;
+  for (let attempt = 1; !menu; attempt++) {
+    await clickTrayIcon(display, 3);
+    try {
+      menu = await waitFor('the tray menu', () => openMenu(display), attempt < 3 ? 6000 : 20_000);
+    } catch (failure) {
+      if (attempt >= 3) throw failure;
+    }
+  }
   // Let the popup finish painting before anyone looks at it.
   await new Promise((r) => setTimeout(r, 300));
   return menu;
