@@ -94,16 +94,11 @@ up() {
   [[ $(id -u) == 0 ]] && chmod 711 "$data"
 
   # Secrets of this data folder, made once.
-  local secrets=$data/secrets.env
-  if [[ ! -f $secrets ]]; then
-    (umask 077; {
-      echo "PG_PASSWORD=$(secret)"
-      echo "SESSION_KEY=$(secret)"
-      echo "REFRESH_KEY=$(secret)"
-      echo "CONSOLE_PASSWORD=$(secret)"
-      echo "CONSOLE_SIGNING_KEY=$(secret)"
-    } >"$secrets")
-  fi
+  local secrets=$data/secrets.env name
+  (umask 077; touch "$secrets")
+  for name in PG_PASSWORD SESSION_KEY REFRESH_KEY CONSOLE_PASSWORD CONSOLE_SIGNING_KEY; do
+    grep -q "^$name=" "$secrets" || echo "$name=$(secret)" >>"$secrets"
+  done
   # shellcheck disable=SC1090
   source "$secrets"
 

@@ -97,9 +97,16 @@ export async function refusal(call: Promise<unknown>): Promise<{ status: number;
   assert.fail("the call succeeded");
 }
 
+// The key of a refused HTTP call's body. Nakama writes its Go error value (an object) as "error" and
+// the module's key as "message"; the Node host writes the key in both.
+export function errorKey(body: Record<string, unknown>): string {
+  return String(typeof body.error === "string" ? body.error : body.message);
+}
+
 export async function assertRefused(call: Promise<unknown>, status: number, key: string): Promise<void> {
   const { status: got, body } = await refusal(call);
-  assert.deepEqual({ status: got, error: body.error, message: body.message }, { status, error: key, message: key });
+  if (onNakama) assert.deepEqual({ status: got, message: body.message }, { status, message: key });
+  else assert.deepEqual({ status: got, error: body.error, message: body.message }, { status, error: key, message: key });
   assert.equal(typeof body.code, "number");
 }
 
@@ -248,7 +255,7 @@ export async function keyOf(call: Promise<unknown>): Promise<string> {
   try {
     await call;
   } catch (err) {
-    if (err instanceof Response) return String(((await err.json()) as { error?: unknown }).error);
+    if (err instanceof Response) return errorKey((await err.json()) as Record<string, unknown>);
     if (typeof err === "object" && err !== null && "message" in err) return String(err.message);
     throw err;
   }
