@@ -2,6 +2,7 @@
 // authoritative matches (tick, label, presences, signals) and answers the module's `nk` calls. One
 // file because the `nk` object and the match loop share the runtime's state; the storage and
 // leaderboard rows it reads are in nkrows.ts.
+import { exported, wrapped } from "./matchstate.js";
 import { createHash, randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -366,7 +367,7 @@ export class Runtime {
     const match = new LiveMatch(id, node, name, handler);
     const init = handler.matchInit(this.context(node, { matchId: id }), this.logger, this.nk(node), params);
     if (!init || init.state === null || init.state === undefined) throw new Error(`${name}: matchInit gave no state`);
-    match.state = init.state;
+    match.state = exported(init.state);
     match.tickRate = Math.max(1, Math.min(60, Number(init.tickRate) || 1));
     match.label = typeof init.label === "string" ? init.label : "";
     this.matches.set(id, match);
@@ -429,7 +430,7 @@ export class Runtime {
         this.nk(match.node),
         this.dispatcher(match, kicked),
         match.tick,
-        match.state,
+        wrapped(match.state),
         ...args,
       );
     } catch (err) {
@@ -440,7 +441,7 @@ export class Runtime {
       this.end(match);
       return null;
     }
-    match.state = out.state;
+    match.state = exported(out.state);
     if (kicked.length) this.call(match, "matchLeave", kicked);
     return out;
   }
