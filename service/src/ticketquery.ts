@@ -1,6 +1,6 @@
 // The part of Nakama's matchmaker query language (bluge query strings, server/match_common.go)
-// that this host evaluates: "*", and terms `[+|-]field:value` whose value is a quoted keyword,
-// a bare keyword or number, or a numeric range (>=, >, <=, <). "+" terms must hold, "-" terms
+// that this host evaluates: "*", and terms `[+|-]field:value` whose value is a bare keyword or
+// number, a numeric range (>=, >, <=, <) or a quoted phrase. "+" terms must hold, "-" terms
 // must not; bare terms are optional and only raise the score, by which Nakama orders the
 // tickets a query finds (then the oldest first). Anything else is refused, not guessed at.
 
@@ -22,8 +22,10 @@ export interface TicketQuery {
 export class QueryError extends Error {}
 
 const MAX_TERMS = 32;
-// bluge's reserved characters: escaped inside quotes, not allowed in a bare value here.
-const RESERVED = '+-=&|><!(){}[]^"~*?:\\/ ';
+// A bare value as bluge's lexer reads it, less what this host does not take: escapes,
+// wildcards ("*", "?"), /regular expressions/, boosts and fuzziness.
+const bareForm = /^(?![+\-=:<>^~"])[^\s:^~\\*?]+$/;
+const regexpForm = /^\/.*\/$/;
 const numberForm = /^-?\d+(\.\d+)?$/;
 const fieldForm = /^[A-Za-z0-9_]+(\.[A-Za-z0-9_]+)*$/;
 
@@ -50,7 +52,7 @@ export function parseTicketQuery(text: string): TicketQuery {
   let i = 0;
   const at = () => text[i];
   while (i < text.length) {
-    if (/\s/.test(at())) {
+    if (at() === " ") {
       i++;
       continue;
     }
@@ -66,23 +68,17 @@ export function parseTicketQuery(text: string): TicketQuery {
     i = colon + 1;
     let test: Term["test"];
     if (at() === '"') {
-      let value = "";
-      for (i++; ; i++) {
+      // Read to its end, but it finds nothing: Nakama indexes properties without the term
+      // positions a phrase needs (checked on 3.32: `+properties.queue:"1v1"` finds no ticket).
+      for (i++; at() !== '"'; i++) {
+        if (at() === "\\") i++;
         if (i >= text.length) throw new QueryError("an unterminated quote");
-        if (at() === '"') break;
-        if (at() === "\\") {
-          i++;
-          if (i >= text.length) throw new QueryError("an unterminated quote");
-          value += RESERVED.includes(at()) ? at() : "\\" + at();
-        } else {
-          value += at();
-        }
       }
       i++;
-      test = keyword(value);
+      test = () => false;
     } else {
       let end = i;
-      while (end < text.length && !/\s/.test(text[end])) end++;
+      while (end < text.length && text[end] !== " ") end++;
       const word = text.slice(i, end);
       i = end;
       const op = /^(>=|<=|>|<)/.exec(word)?.[1];
@@ -95,7 +91,7 @@ export function parseTicketQuery(text: string): TicketQuery {
         const n = Number(word);
         test = (v) => v === n || (isKeyword(v) && v === word);
       } else {
-        if (!word || [...word].some((c) => RESERVED.includes(c))) throw new QueryError("an unsupported value");
+        if (!bareForm.test(word) || regexpForm.test(word)) throw new QueryError("an unsupported value");
         test = keyword(word);
       }
     }

@@ -3,7 +3,7 @@ import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
 import { parseTicketQuery, QueryError, scoreTicket } from "../src/ticketquery.js";
 import type { Service } from "../src/service.js";
-import { Inbox, keyOf, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { Inbox, keyOf, nodeOnly, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 
 const BUILD = "kest-3.0";
 const MAP = { sha256: "ef".repeat(32), name: "Arena", players: 4, official: true, game_modes: ["standard", "teamgame"] };
@@ -11,21 +11,23 @@ const MAP = { sha256: "ef".repeat(32), name: "Arena", players: 4, official: true
 describe("ticket queries as the Node host reads them", () => {
   const score = (query: string, fields: Record<string, string | number>) =>
     scoreTicket(parseTicketQuery(query), new Map(Object.entries(fields).map(([k, v]) => ["properties." + k, v])));
-  const ranked = '+properties.pool:"1v1 b" +properties.rating:>=1100 +properties.rating:<=1900 properties.rating:>=1400 properties.rating:<=1600';
+  const ranked = "+properties.pool:1v1_b +properties.rating:>=1100 +properties.rating:<=1900 properties.rating:>=1400 properties.rating:<=1600";
 
   it("finds tickets by required, excluded and optional terms, and scores the optional ones", () => {
     const cases: [string, string, Record<string, string | number>, number][] = [
       ["anything", "*", {}, 1],
-      ["within the near window", ranked, { pool: "1v1 b", rating: 1500 }, 5],
-      ["within the wide window only", ranked, { pool: "1v1 b", rating: 1650 }, 4],
-      ["at the window's edge", ranked, { pool: "1v1 b", rating: 1900 }, 4],
-      ["past the window", ranked, { pool: "1v1 b", rating: 1901 }, -1],
-      ["another pool", ranked, { pool: "2v2 b", rating: 1500 }, -1],
-      ["a rating as text", ranked, { pool: "1v1 b", rating: "1500" }, -1],
+      ["within the near window", ranked, { pool: "1v1_b", rating: 1500 }, 5],
+      ["within the wide window only", ranked, { pool: "1v1_b", rating: 1650 }, 4],
+      ["at the window's edge", ranked, { pool: "1v1_b", rating: 1900 }, 4],
+      ["past the window", ranked, { pool: "1v1_b", rating: 1901 }, -1],
+      ["another pool", ranked, { pool: "2v2_b", rating: 1500 }, -1],
+      ["a rating as text", ranked, { pool: "1v1_b", rating: "1500" }, -1],
       ["a missing field", ranked, { rating: 1500 }, -1],
-      ["escaped quote and backslash", '+properties.build:"a\\"b\\\\c"', { build: 'a"b\\c' }, 1],
-      ["a text that reads as a date is no keyword", '+properties.build:"2024-05-01"', { build: "2024-05-01" }, -1],
-      ["a text that does not", '+properties.build:"2024-13-01"', { build: "2024-13-01" }, 1],
+      ["a quoted value finds nothing, as on Nakama", '+properties.queue:"1v1"', { queue: "1v1" }, -1],
+      ["nor does an escaped one", '+properties.build:"a\\"b\\\\c"', { build: 'a"b\\c' }, -1],
+      ["excluding a quoted value excludes nothing", '-properties.queue:"1v1" +properties.queue:1v1', { queue: "1v1" }, 1],
+      ["a text that reads as a date is no keyword", "+properties.build:2024-05-01", { build: "2024-05-01" }, -1],
+      ["a bare word with dots and dashes", "+properties.build:kest-3.0", { build: "kest-3.0" }, 1],
       ["excluded", "-properties.queue:1v1", { queue: "1v1" }, -1],
       ["not excluded", "-properties.queue:1v1", { queue: "2v2" }, 0],
       ["no optional term holds", "properties.mode:x properties.mode:y", { mode: "z" }, -1],
@@ -39,7 +41,7 @@ describe("ticket queries as the Node host reads them", () => {
   });
 
   it("refuses what it cannot read rather than guess", () => {
-    for (const query of ["", "foo", '+properties.a:"x', "+properties.a:>x", "+properties.a:b*", "+properties.a:x^2", "+:x", Array(40).fill("properties.a:x").join(" ")]) {
+    for (const query of ["", "foo", '+properties.a:"x', "+properties.a:>x", "+properties.a:b*", "+properties.a:x^2", "+properties.a:/x/", "+properties.a:a\\-b", "+:x", Array(40).fill("properties.a:x").join(" ")]) {
       assert.throws(() => parseTicketQuery(query), QueryError, query);
     }
   });
@@ -121,20 +123,23 @@ describe("matchmaking through nakama-js", () => {
     }
   });
 
-  it("rates a ticket by the player's stored rating, never the client's number", async () => {
-    const [e, f, g, h] = players.slice(4);
-    const [ie, inf, ig, ih] = inboxes.slice(4);
-    // Two new players, one claiming 2900: both are 1500 and pair.
+  it("rates a new player 1500, whatever the client claims", async () => {
+    const [e, f] = players.slice(4);
+    const [ie, inf] = inboxes.slice(4);
     await search(ie, "1v1", 2900);
     await search(inf, "1v1", 1500);
     const fresh = await ie.next("matched");
     assert.deepEqual(ids(fresh), idsOf(e, f));
     assert.deepEqual(fresh.users.map((u: Received) => u.numeric_properties.rating), [1500, 1500]);
-    assert.deepEqual(fresh.self.string_properties.queue, "1v1");
+    assert.equal(fresh.self.string_properties.queue, "1v1");
     await inf.next("matched");
+  });
 
-    // 2000 and a new player claiming 2000 are 500 apart: the one that comes later at 2050 pairs
-    // with 2000, and the new player still waits.
+  it("keeps a stored rating apart from one 500 away that claims to be near", nodeOnly("ratings are set through the Node host"), async () => {
+    const [g, h] = players.slice(6);
+    const [ie, ig, ih] = [inboxes[4], inboxes[6], inboxes[7]];
+    // 2000, and a new player claiming 2000: the one that comes later at 2050 pairs with 2000,
+    // and the new player still waits.
     storeRating(g, "1v1", 2000);
     storeRating(h, "1v1", 2050);
     await search(ig, "1v1", 2000);
@@ -145,6 +150,7 @@ describe("matchmaking through nakama-js", () => {
     assert.deepEqual(far.users.map((u: Received) => u.numeric_properties.rating).sort(), [2000, 2050]);
     await ih.next("matched");
     await ie.socket.removeMatchmaker(waiting);
+    assert.deepEqual(ie.unread("matched"), []);
   });
 
   it("drops a removed ticket", async () => {
@@ -157,7 +163,7 @@ describe("matchmaking through nakama-js", () => {
     assert.deepEqual(inboxes[0].unread("matched"), []);
   });
 
-  it("matches a 1v1 into a ranked room and a 2v2 into teams balanced by stored ratings", async () => {
+  it("matches a 1v1 into a ranked room and a 2v2 into teams balanced by stored ratings", nodeOnly("maps and ratings are set through the Node host"), async () => {
     publishMap();
 
     await Promise.all([search(inboxes[0], "1v1", 1500), search(inboxes[1], "1v1", 1540)]);
@@ -228,7 +234,7 @@ describe("matchmaking through nakama-js", () => {
     for (const i of inboxes.slice(0, 4)) await i.socket.leaveMatch(id);
   });
 
-  it("closes the ranked room as match_declined when a player does not come", async () => {
+  it("closes the ranked room as match_declined when a player does not come", nodeOnly("the official map is set through the Node host"), async () => {
     await Promise.all([search(inboxes[2], "1v1", 1500), search(inboxes[3], "1v1", 1500)]);
     const m = await inboxes[2].next("matched");
     await inboxes[3].next("matched");

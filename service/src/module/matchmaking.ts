@@ -19,17 +19,12 @@ function storedRating(nk: nkruntime.Nakama, userId: string, queue: string): numb
   return readRating(found.length ? found[0].value : undefined, currentSeason(nk)).rating;
 }
 
-// A value inside a quoted query term: only the quote and the backslash need escaping.
-function queryPhrase(text: string): string {
-  return '"' + text.replace(/["\\]/g, "\\$&") + '"';
-}
-
 // The ticket's query: same pool (queue and build), rating within the window. Every ticket of a
 // queue uses the same window, so A's query holds B exactly when B's holds A, which Nakama
 // checks in both directions when `matchmaker.rev_precision` is on.
 function ticketQuery(pool: string, rating: number): string {
   return (
-    "+properties.pool:" + queryPhrase(pool) +
+    "+properties.pool:" + pool +
     " +properties.rating:>=" + (rating - MM_WINDOW) +
     " +properties.rating:<=" + (rating + MM_WINDOW) +
     " properties.rating:>=" + (rating - MM_NEAR) +
@@ -57,9 +52,11 @@ function beforeMatchmakerAdd(
   add.minCount = size;
   add.maxCount = size;
   add.countMultiple = null;
-  // Queue and build as one keyword too: a build alone that reads as a date ("2024-05-01")
-  // is indexed by Nakama as a date, and a quoted term would never find it.
-  var pool = queue + " " + build;
+  // Queue and build as one plain word. Nakama indexes properties without term positions, so a
+  // quoted term never finds one; a bare term takes no spaces or operators unescaped, turns "*"
+  // and "?" into wildcards whatever the escaping, and a build that reads as a date is indexed
+  // as a date. The build's digest has none of these.
+  var pool = queue + "_" + nk.sha256Hash(build as string);
   add.query = ticketQuery(pool, rating);
   add.stringProperties = { queue: queue, build: build as string, pool: pool };
   add.numericProperties = { rating: rating };
