@@ -52,6 +52,8 @@ export interface Registered {
   rpcs: Map<string, Fn>;
   matches: Map<string, Record<string, Fn>>;
   matchmakerMatched?: Fn;
+  // Realtime before-hooks by message name, lower-cased as Nakama keys them.
+  rtBefore: Map<string, Fn>;
 }
 
 function readModuleFile(): string {
@@ -69,11 +71,12 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
   new vm.Script(code, { filename: file }).runInContext(sandbox);
   const init = (sandbox as { InitModule?: Fn }).InitModule;
   if (typeof init !== "function") throw new Error(`${file}: no InitModule`);
-  const found: Registered = { rpcs: new Map(), matches: new Map() };
+  const found: Registered = { rpcs: new Map(), matches: new Map(), rtBefore: new Map() };
   init(ctx, logger, nk, {
     registerRpc: (id: string, fn: Fn) => found.rpcs.set(id, fn),
     registerMatch: (name: string, handler: Record<string, Fn>) => found.matches.set(name, handler),
     registerMatchmakerMatched: (fn: Fn) => (found.matchmakerMatched = fn),
+    registerRtBefore: (id: string, fn: Fn) => found.rtBefore.set(String(id).toLowerCase(), fn),
   });
   return found;
 }
@@ -235,7 +238,7 @@ class ModuleWorker {
 
 export class Runtime {
   readonly matches = new Map<string, LiveMatch>();
-  private registered: Registered = { rpcs: new Map(), matches: new Map() };
+  private registered: Registered = { rpcs: new Map(), matches: new Map(), rtBefore: new Map() };
   private readonly nks = new Map<string, object>();
   private closing = false;
   private code = "";
@@ -345,16 +348,22 @@ export class Runtime {
     return fail("service_unavailable", 500);
   }
 
-  get registeredNames(): { rpcs: string[]; matches: string[]; matchmaker: boolean } {
+  get registeredNames(): { rpcs: string[]; matches: string[]; matchmaker: boolean; rtBefore: string[] } {
     return {
       rpcs: [...this.registered.rpcs.keys()],
       matches: [...this.registered.matches.keys()],
       matchmaker: this.registered.matchmakerMatched !== undefined,
+      rtBefore: [...this.registered.rtBefore.keys()],
     };
   }
 
   get matchmakerMatched(): Fn | undefined {
     return this.registered.matchmakerMatched;
+  }
+
+  // The module's before-hook for a realtime message ("MatchmakerAdd"), if it registered one.
+  rtBefore(name: string): Fn | undefined {
+    return this.registered.rtBefore.get(name.toLowerCase());
   }
 
   // ---- matches
