@@ -8,7 +8,7 @@ import { nakama } from '../nakama';
 import type { ServerConfig } from '../endpoint';
 import { errorKey, isHttpAnswer, keyError } from '../errors';
 import { callRpc, type RpcId, type RpcPayloads } from '../rpc';
-import { validEmail, validPassword, validUsername } from '../validation';
+import { passwordProblem, validEmail, validUsername } from '../validation';
 import { useNodeStore } from './node';
 import {
   SESSION_KEY,
@@ -174,6 +174,7 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   async function register(email: string, name: string, password: string): Promise<void> {
+    refusePassword(password);
     const s = await nodeStore.client().authenticateEmail(email.trim(), password, true, name.trim());
     await establish(s, true);
   }
@@ -254,6 +255,12 @@ export const useSessionStore = defineStore('session', () => {
 
   // Account operations; the settings screen shows the notices.
 
+  /** A new password is checked here before it is sent: the service refuses it all the same. */
+  function refusePassword(password: string): void {
+    const problem = passwordProblem(password);
+    if (problem) throw keyError(problem);
+  }
+
   async function changeUsername(name: string): Promise<void> {
     if (!validUsername(name)) throw keyError('invalid_username');
     await call((c, s) => c.updateAccount(s, { username: name.trim() }));
@@ -261,7 +268,7 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   async function changePassword(currentPassword: string, password: string, repeat: string): Promise<void> {
-    if (!validPassword(password)) throw keyError('invalid_password');
+    refusePassword(password);
     if (password !== repeat) throw keyError('password_mismatch');
     try {
       await rpc('account.change_password', { current: currentPassword, password });
@@ -274,7 +281,7 @@ export const useSessionStore = defineStore('session', () => {
 
   async function linkEmail(email: string, password: string): Promise<void> {
     if (!validEmail(email)) throw keyError('invalid_email');
-    if (!validPassword(password)) throw keyError('invalid_password');
+    refusePassword(password);
     await call((c, s) => c.linkEmail(s, { email: email.trim().toLowerCase(), password }));
     await refreshAccount();
   }
