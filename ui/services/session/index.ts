@@ -68,6 +68,7 @@ export const useSessionStore = defineStore('session', () => {
       if (!account.value) void loadAccount();
     },
     revoked: () => end('session_revoked'),
+    refreshRefused,
     openFailed: () => {
       // A revoked session cannot open a socket either; a call tells revoked from unreachable.
       if (session.value) void call((c, s) => c.getAccount(s)).catch(() => undefined);
@@ -111,6 +112,22 @@ export const useSessionStore = defineStore('session', () => {
     } catch (failure) {
       if (isUnauthorized(failure) && session.value === s) end('unauthorized');
       throw failure;
+    }
+  }
+
+  /** Renews the session now; true when the service refuses (false when it renews or is unreachable). */
+  async function refreshRefused(): Promise<boolean> {
+    const s = session.value;
+    if (!s) return false;
+    try {
+      const renewed = await refresh(s, remember.value);
+      if (session.value === s) {
+        session.value = renewed;
+        triggerRef(session);
+      }
+      return false;
+    } catch (refused) {
+      return isUnauthorized(refused);
     }
   }
 
