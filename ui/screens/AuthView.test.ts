@@ -89,9 +89,9 @@ describe('sign-in', () => {
     await w.find('#auth-account').setValue('pilot');
     await w.find('#auth-password').setValue('password1');
     await w.find('form').trigger('submit');
-    // The next screen loads on first use, so the move ends a little later.
-    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/maps'), { timeout: 15_000 });
-  });
+    // The next screen loads (and, under test, compiles) on first use: seconds on a loaded machine.
+    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/maps'), { timeout: 25_000 });
+  }, 30_000);
 
   it.each([
     ['/login?next=/rooms/r1.local', true, 'Enter the room as a guest', true],
