@@ -136,6 +136,9 @@ describe(`the session on ${onNakama ? 'Nakama' : 'our Node host'}`, () => {
 
     const other = otherDevice();
     const elsewhere = await other.authenticateEmail(user.email, user.password, false);
+    // Nakama ends only the tokens issued in a second before the one it signs everybody out in.
+    const issued = Math.floor(Date.now() / 1000);
+    await vi.waitFor(() => expect(Math.floor(Date.now() / 1000)).toBeGreaterThan(issued), { timeout: 3000 });
     await other.rpc(elsewhere, 'account.logout_all', {});
 
     await vi.waitFor(() => expect(store.signedIn).toBe(false), { timeout: 10_000 });
