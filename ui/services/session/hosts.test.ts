@@ -1,7 +1,8 @@
 // @vitest-environment node
 // The session store against a real game service: our Node host by default, or a Nakama stack
-// with KEST_TEST_TARGET=nakama KEST_NAKAMA_URL=http://127.0.0.1:7450. The two hosts answer
-// refusals and end sessions differently; the page must read both alike.
+// with KEST_TEST_TARGET=nakama KEST_NAKAMA_URL=http://127.0.0.1:7450 (its session.single_socket
+// on, as our host's one socket per user). The two hosts answer refusals and end sessions
+// differently; the page must read both alike.
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -147,6 +148,28 @@ describe(`the session on ${onNakama ? 'Nakama' : 'our Node host'}`, () => {
     // The ended session is refused for good: the notice was not a passing failure.
     const failure = await other.getAccount(elsewhere).catch((f: unknown) => f);
     expect(await errorKey(failure)).toBe('unauthorized');
+  }, 30_000);
+
+  it('a socket of another device takes the connection: replaced, still signed in, no reconnecting', async () => {
+    const user = newUser();
+    const store = launch();
+    await store.register(user.email, user.name, user.password);
+    await vi.waitFor(() => expect(store.status).toBe('online'), { timeout: 10_000 });
+
+    const other = otherDevice();
+    const elsewhere = await other.authenticateEmail(user.email, user.password, false);
+    const socket = other.createSocket(false, false);
+    try {
+      await socket.connect(elsewhere, true);
+      await vi.waitFor(() => expect(store.status).toBe('replaced'), { timeout: 10_000 });
+      expect(store.signedIn).toBe(true);
+      expect(store.endedBy).toBe('');
+      // The other device's socket stays the one in use: this launch did not take it back.
+      await socket.rpc('lobby.watch', '{"watch":false}');
+      expect(store.socket).toBeNull();
+    } finally {
+      socket.disconnect(false);
+    }
   }, 30_000);
 
   it('reads the keys of refusals: a wrong current password, a taken name, an unknown account', async () => {
