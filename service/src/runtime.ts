@@ -2,6 +2,7 @@
 // authoritative matches (tick, label, presences, signals) and answers the module's `nk` calls. One
 // file because the `nk` object and the match loop share the runtime's state; the storage and
 // leaderboard rows it reads are in nkrows.ts.
+import { parseTicketQuery, QueryError, scoreTicket, type FieldValue } from "./ticketquery.js";
 import { exported, wrapped } from "./matchstate.js";
 import { createHash, randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
@@ -122,20 +123,9 @@ export class LiveMatch {
 }
 
 // One query term of Nakama's match listing that this host understands: [+-]label.field:value.
-function parseQuery(query: string): { must: boolean; not: boolean; field: string; value: string }[] {
-  const terms: { must: boolean; not: boolean; field: string; value: string }[] = [];
-  const form = /([+-]?)label\.([A-Za-z0-9_]+):(?:"((?:[^"\\]|\\.)*)"|(\S+))/g;
-  for (let m = form.exec(query); m; m = form.exec(query)) {
-    terms.push({
-      must: m[1] === "+",
-      not: m[1] === "-",
-      field: m[2],
-      value: m[3] !== undefined ? m[3].replace(/\\(.)/g, "$1") : m[4],
-    });
-  }
-  return terms;
-}
-
+// A match listing's query over the label's JSON fields (label.<field>), with the same reading
+// of Nakama's query language as the matchmaker's: quoted phrases find nothing there either.
+// Only strings and numbers are indexed here (Nakama finds no room by `+label.locked:false`).
 function labelPasses(label: string, query: string): boolean {
   let parsed: unknown;
   try {
@@ -143,14 +133,16 @@ function labelPasses(label: string, query: string): boolean {
   } catch {
     parsed = undefined;
   }
-  const fields = isPlainObject(parsed) ? parsed : {};
-  for (const t of parseQuery(query)) {
-    const v = fields[t.field];
-    const equal = v !== undefined && (t.value === "*" || String(v) === t.value);
-    if (t.must && !equal) return false;
-    if (t.not && equal) return false;
+  const fields = new Map<string, FieldValue>();
+  if (isPlainObject(parsed)) {
+    for (const [k, v] of Object.entries(parsed)) if (typeof v === "string" || typeof v === "number") fields.set(`label.${k}`, v);
   }
-  return true;
+  try {
+    return scoreTicket(parseTicketQuery(query), fields) >= 0;
+  } catch (err) {
+    if (err instanceof QueryError) return false;
+    throw err;
+  }
 }
 
 // The module's remote calls that run on the worker thread (src/moduleworker.ts): their pure-JS

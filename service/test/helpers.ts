@@ -196,6 +196,18 @@ export class Inbox {
   }
 }
 
+// Asks again until the answer passes: Nakama batches label changes into its match listing (up to
+// a second), so a listing right after a change may not show it yet.
+export async function eventually<T>(ask: () => Promise<T>, passes: (answer: T) => boolean, ms = 5000): Promise<T> {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const answer = await ask();
+    if (passes(answer)) return answer;
+    if (Date.now() > deadline) assert.fail(`no passing answer within ${ms} ms: ${JSON.stringify(answer)}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 export async function fetchJson(node: RunningNode, path: string, init?: RequestInit) {
   const res = await fetch(node.url + path, init);
   const text = await res.text();
