@@ -89,7 +89,10 @@ socketOps.set("status_update", ({ group: g, conn, body }) => {
   if (p.status !== undefined && (Buffer.byteLength(p.status) > g.options.limits.statusBytes || !isWellFormed(p.status))) {
     fail("invalid_request");
   }
-  g.hub.setStatus(conn, p.status);
+  // The module's hook sees the message first, as Nakama's realtime before-hooks do.
+  const envelope = g.runtime?.rtBefore("StatusUpdate", conn, { statusUpdate: p.status === undefined ? {} : { status: p.status } });
+  const status = envelope ? envelope.statusUpdate?.status : p.status;
+  g.hub.setStatus(conn, typeof status === "string" ? status : undefined);
   return undefined;
 });
 

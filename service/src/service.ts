@@ -7,7 +7,8 @@ import { Group } from "./context.js";
 import { openDatabase, type DB } from "./db.js";
 import { Hub } from "./hub.js";
 import { requestListener, Router, type NodeInfo } from "./http.js";
-import { registerKest } from "./kest.js";
+import { moduleEnv, registerKest } from "./kest.js";
+import { registerRpcHttp } from "./rpchttp.js";
 import { registerMapFiles } from "./mapfiles.js";
 import { attachRealtime } from "./realtime.js";
 import { setPasswordCost } from "./passwords.js";
@@ -71,6 +72,7 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
 
   const router = new Router();
   registerApi(router);
+  registerRpcHttp(router);
   registerKest(router);
   registerMapFiles(router);
   registerMatchApi(router);
@@ -124,7 +126,10 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
 
   // The nodes document lists every node of this command unless the settings give one.
   const document = options.nodesDocument ?? nodes.map((n) => ({ name: n.name, url: n.url }));
-  for (const o of opened) o.group.nodesDocument = document;
+  for (const o of opened) {
+    o.group.nodesDocument = document;
+    o.group.runtime?.setHostEnv(moduleEnv(o.group));
+  }
   // Spawn texts name the relay by the address players reach the node at: the nodes document's
   // when it lists the node, else the one it listens on.
   for (const n of nodes) n.group.runtime?.urls.set(n.name, document.find((d) => d.name === n.name)?.url ?? n.url);

@@ -3,10 +3,13 @@ import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
 import { formGroups, ratingWindow, type Ticket } from "../src/matchmaker.js";
 import type { Service } from "../src/service.js";
-import { Inbox, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { Inbox, officialMap, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { makeMap, sha256 } from "./mapmaker.js";
 
 const BUILD = "kest-3.0";
-const MAP = { sha256: "ef".repeat(32), name: "Arena", players: 4, official: true, game_modes: ["standard", "teamgame"] };
+// Four starts, so it seats 1v1 and 2v2.
+const MAP_FILE = makeMap({ name: "Arena", maxPlayers: 4, gameModes: "standard,teamgame", waypoints: { 0: 10010, 1: 20020, 2: 30030, 3: 40040 } });
+const MAP = { sha256: sha256(MAP_FILE) };
 
 describe("matchmaking rules", () => {
   const t = (id: string, queue: string, rating: number, since = 0, build = "b"): Ticket => ({ id, userId: "u" + id, queue, build, rating, since });
@@ -57,8 +60,8 @@ describe("matchmaking through nakama-js", () => {
   });
 
   it("matches a 1v1 into a ranked room and a 2v2 into balanced teams", async () => {
-    const nk = service.groups[0].runtime!.nk("local") as Received;
-    nk.storageWrite([{ collection: "maps", key: MAP.sha256, userId: "00000000-0000-0000-0000-000000000000", value: MAP }]);
+    const published = await officialMap(service.nodes[0], client, players[0].session, MAP_FILE);
+    assert.deepEqual([published.sha256, published.official, published.players], [MAP.sha256, true, 4]);
 
     await Promise.all([search(inboxes[0], "1v1", 1500), search(inboxes[1], "1v1", 1540)]);
     const [ma, mb] = [await inboxes[0].next("matched"), await inboxes[1].next("matched")];
@@ -104,6 +107,7 @@ describe("matchmaking through nakama-js", () => {
     assert.equal(won.queue, "1v1");
     assert.ok(won.rating_delta > 0);
     assert.equal(lost.rating_delta, -won.rating_delta);
+    const nk = service.groups[0].runtime!.nk("local") as Received;
     const stored = nk.storageRead([{ collection: "ratings", key: "1v1", userId: players[host].id }]);
     assert.equal(stored[0].value.rating, 1500 + won.rating_delta);
     for (const i of inboxes.slice(0, 2)) await i.socket.leaveMatch(ma.match_id);

@@ -18,18 +18,27 @@ function rules(): Received {
 const plain = (v: unknown): Received => JSON.parse(JSON.stringify(v));
 
 describe("the built server module", () => {
-  it("loads in a bare context and registers every RPC, the room handler and the matchmaker hook", () => {
+  it("loads in a bare context and registers every RPC, the room handler and the hooks", () => {
     const logged: string[] = [];
     const logger = { info: (f: string) => logged.push(f), warn: () => {}, error: () => {}, debug: () => {} };
     const found = loadModule(code, { env: {}, node: "n1" }, logger, {});
     assert.deepEqual([...found.rpcs.keys()].sort(), [
       "account.change_password",
       "account.logout_all",
+      "admin.map.publish",
+      "admin.reset_requests",
       "game.abandon",
       "game.active",
       "game.cancel",
       "game.rejoin",
       "game.spawn",
+      "kest.config",
+      "kest.leaderboard",
+      "kest.nodes",
+      "kest.nodes_json",
+      "kest.ready",
+      "kest.reset_request",
+      "kest.stats",
       "leaderboard.list",
       "lobby.presence",
       "lobby.rooms",
@@ -62,6 +71,8 @@ describe("the built server module", () => {
       "matchTerminate",
     ]);
     assert.equal(typeof found.matchmakerMatched, "function");
+    assert.deepEqual([...found.before.keys()].sort(), ["AuthenticateEmail", "LinkEmail"]);
+    assert.deepEqual([...found.rtBefore.keys()], ["StatusUpdate"]);
     assert.deepEqual(logged, ["kestrel module loaded"]);
   });
 
