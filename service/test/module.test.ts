@@ -254,3 +254,53 @@ describe("room rules", () => {
     }
   });
 });
+
+describe("operator and password rules", () => {
+  const r = rules();
+  const record = {
+    sha256: "ab".repeat(32),
+    name: "Twin",
+    byte_length: 4096,
+    players: 4,
+    game_modes: ["standard", "teamgame"],
+  };
+
+  it("makes official only a map with its starts, known game modes and bytes", () => {
+    const cases: [string, object, boolean][] = [
+      ["complete", record, true],
+      ["no player count", { ...record, players: undefined }, false],
+      ["one start", { ...record, players: 1 }, false],
+      ["no game modes", { ...record, game_modes: [] }, false],
+      ["an unknown game mode", { ...record, game_modes: ["standard", "racing"] }, false],
+      ["no bytes", { ...record, byte_length: 0 }, false],
+      ["a broken digest", { ...record, sha256: "AB".repeat(32) }, false],
+    ];
+    for (const [name, v, ok] of cases) assert.equal(r.playableRecord(v), ok, name);
+  });
+
+  it("counts a password's bytes as UTF-8 and refuses past 72 at sign-up only", () => {
+    const lengths: [string, number][] = [
+      ["", 0],
+      ["abc", 3],
+      ["ä", 2],
+      ["€", 3],
+      ["😀", 4],
+      ["\ud800", 3],
+      ["a\udc00b", 5],
+    ];
+    for (const [text, n] of lengths) assert.equal(r.utf8Length(text), n, JSON.stringify(text));
+    const hook = (password: string, create?: boolean) => {
+      try {
+        r.beforeAuthenticateEmail({ env: {} }, {}, {}, { account: { email: "a@b.cd", password }, ...(create === undefined ? {} : { create }) });
+        return "";
+      } catch (err) {
+        return plain(err).message;
+      }
+    };
+    const long = "€".repeat(24) + "a";
+    assert.deepEqual(
+      [hook(long), hook(long, true), hook(long, false), hook("€".repeat(24)), hook("€".repeat(24), true)],
+      ["password_too_long", "password_too_long", "", "", ""],
+    );
+  });
+});
