@@ -9,6 +9,7 @@ import {
   fetchJson,
   Inbox,
   keyOf,
+  nodeOnly,
   operatorRpc,
   PASSWORD,
   register,
@@ -208,7 +209,7 @@ describe("rate limits and reset requests", () => {
   });
 
   // The service's own limit setting reaches the module; the requests are the module's to record.
-  test("reset requests are limited per address by the service's setting", async () => {
+  test("reset requests are limited per address by the service's setting", nodeOnly("a limit set at start"), async () => {
     const client = clientFor(service.nodes[0]);
     const p = await register(client);
     const node = service.nodes[0];

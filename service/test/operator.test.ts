@@ -7,6 +7,7 @@ import {
   clientFor,
   HTTP_KEY,
   keyOf,
+  onNakama,
   operatorRpc,
   refusal,
   register,
@@ -211,8 +212,10 @@ describe("password reset requests", () => {
   test("are recorded for the operator, answered alike for known and unknown addresses, and limited per address asked for", async () => {
     const p = await register(clientFor(service.nodes[0]));
     const unknown = `nobody-${randomUUID()}@example.com`;
-    // Through the http-key path the proxy's forwarded address counts: one of this run's own.
+    // The first forwarded address counts, as Nakama reads it; the Nakama deployment's proxy puts
+    // the peer's own there, whatever the caller sent.
     const from = `198.51.100.${1 + Math.floor(Math.random() * 250)}`;
+    const counted = onNakama ? "127.0.0.1" : from;
     const ask = (email: string, path = `/v2/rpc/kest.reset_request?http_key=${HTTP_KEY}&unwrap`) =>
       raw(url + path, {
         method: "POST",
@@ -227,8 +230,8 @@ describe("password reset requests", () => {
     assert.deepEqual(
       mine.map((r) => [r.email, r.user_id, r.address]),
       [
-        [p.email, p.id, from],
-        [unknown, "", from],
+        [p.email, p.id, counted],
+        [unknown, "", counted],
       ],
     );
     assert.ok(mine.every((r) => typeof r.created_at === "number"));
