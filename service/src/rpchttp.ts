@@ -141,7 +141,9 @@ export function registerRpcHttp(router: Router): void {
     const authorization = req.headers.authorization ?? "";
     const user = key ? undefined : basicUser(authorization);
     if (key || user !== undefined) {
-      if (!sameKey(key || user!, req.group.options.httpKey)) throw keyInvalid();
+      // An empty setting turns operator calls off.
+      const expected = req.group.options.httpKey;
+      if (!expected || !sameKey(key || user!, expected)) throw keyInvalid();
       return withHttpKey(req);
     }
     return withSession(req);

@@ -15,7 +15,7 @@ import { setPasswordCost } from "./passwords.js";
 import { registerMatchApi, Runtime } from "./runtime.js";
 import "./matchops.js";
 import { Matchmaker } from "./matchmaker.js";
-import { defaultOptions, type ServiceOptions } from "./settings.js";
+import { DEFAULT_HTTP_KEY, defaultOptions, type ServiceOptions } from "./settings.js";
 import { Store } from "./store.js";
 import { TokenKeys } from "./tokens.js";
 
@@ -69,6 +69,11 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
   const names = options.nodes.map((n) => n.name);
   setPasswordCost(options.passwordCost);
   if (new Set(names).size !== names.length) throw new Error("node names must be unique");
+  // The development key is public: it opens operator calls only to this machine.
+  if (options.httpKey === DEFAULT_HTTP_KEY && !/^(127\.\d+\.\d+\.\d+|::1|localhost)$/.test(options.host)) {
+    options.httpKey = "";
+    options.log("kestrel-service: operator calls are off on a public address until the settings give an http_key");
+  }
 
   const router = new Router();
   registerApi(router);

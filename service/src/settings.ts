@@ -24,7 +24,7 @@ export interface ServiceOptions {
   linked: boolean;
   db: string | null; // null keeps everything in memory
   serverKey: string;
-  httpKey: string; // the runtime http key: operator calls of the module's RPCs with no user
+  httpKey: string; // the runtime http key: operator calls of the module's RPCs with no user ("" = off)
   tokenSecret?: string;
   config: Partial<PublicConfig>;
   announcement: Announcement | null;
