@@ -3,6 +3,7 @@ import { ApiError, fail, unauthorized } from "./errors.js";
 import type { Group } from "./context.js";
 import { bearer, jsonBody, type Req, type Router } from "./http.js";
 import { checkPassword, hashPassword } from "./passwords.js";
+import { plainIp } from "./rpchttp.js";
 import { BLOCKED, FRIEND, RECEIVED, SENT, type UserRow } from "./store.js";
 import { directChannelId, messageJson, userJson } from "./views.js";
 import { escapeJson } from "./tokens.js";
@@ -70,7 +71,7 @@ function hooked(
 ): { email: string; password: string } {
   const runtime = req.group.runtime;
   if (!runtime) return account;
-  const ctx = { ...extra, clientIp: req.address };
+  const ctx = { ...extra, clientIp: plainIp(req.address) };
   const out = request
     ? runtime.before(name, req.node.name, ctx, { account, create: request.create, username: req.query.one("username") ?? "" })
     : { account: runtime.before(name, req.node.name, ctx, account) };

@@ -1,6 +1,7 @@
 import type { Group } from "./context.js";
 import { fail } from "./errors.js";
 import { jsonBody, type Req, type Router } from "./http.js";
+import { plainIp } from "./rpchttp.js";
 
 // The settings of this service that the module's product paths read from their runtime
 // environment, written as an operator of a Nakama cluster writes them into runtime.env.
@@ -27,7 +28,7 @@ function viaModule(id: string, body: (req: Req) => object = () => ({})) {
   return (req: Req) => {
     const runtime = req.group.runtime;
     if (!runtime) return fail("service_unavailable", 503);
-    return runtime.invoke(id, req.node.name, body(req), { queryParams: req.query.lists(), clientIp: req.address });
+    return runtime.invoke(id, req.node.name, body(req), { queryParams: req.query.lists(), clientIp: plainIp(req.address) });
   };
 }
 

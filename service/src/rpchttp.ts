@@ -39,15 +39,20 @@ function headerLists(req: Req): Record<string, string[]> {
   return out;
 }
 
-// The first address of X-Forwarded-For, else the peer's; the proxy in front sets the header.
-function clientIp(req: Req): string {
-  const forwarded = req.headers["x-forwarded-for"];
-  const first = (Array.isArray(forwarded) ? forwarded[0] : forwarded)?.split(",")[0].trim();
-  const address = first || req.address;
+// An address as Go's net.SplitHostPort leaves it: no port, no brackets, IPv4 without its IPv6 prefix.
+export function plainIp(address: string): string {
   const bracketed = /^\[([^\]]+)\](?::\d+)?$/.exec(address);
   if (bracketed) return bracketed[1];
   const v4 = /^(?:::ffff:)?(\d{1,3}(?:\.\d{1,3}){3})(?::\d+)?$/.exec(address);
   return v4 ? v4[1] : address;
+}
+
+// The first address of X-Forwarded-For, else the peer's, as Nakama reads it: the proxy in front
+// sets the header.
+function clientIp(req: Req): string {
+  const forwarded = req.headers["x-forwarded-for"];
+  const first = (Array.isArray(forwarded) ? forwarded[0] : forwarded)?.split(",")[0].trim();
+  return plainIp(first || req.address);
 }
 
 function rpcId(req: Req): string {
