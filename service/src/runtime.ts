@@ -2,6 +2,7 @@
 // authoritative matches (tick, label, presences, signals) and answers the module's `nk` calls. One
 // file because the `nk` object and the match loop share the runtime's state; the storage and
 // leaderboard rows it reads are in nkrows.ts.
+import { exported, wrapped } from "./matchstate.js";
 import { createHash, randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -53,7 +54,7 @@ export interface Registered {
   matchmakerMatched?: Fn;
   // Before-hooks of Nakama's API calls, by the call's name ("AuthenticateEmail", "LinkEmail").
   before: Map<string, Fn>;
-  // Before-hooks of realtime messages, by the message's name ("StatusUpdate").
+  // Realtime before-hooks by message name, lower-cased as Nakama keys them.
   rtBefore: Map<string, Fn>;
 }
 
@@ -78,9 +79,9 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
     registerRpc: (id: string, fn: Fn) => found.rpcs.set(String(id).toLowerCase(), fn),
     registerMatch: (name: string, handler: Record<string, Fn>) => found.matches.set(name, handler),
     registerMatchmakerMatched: (fn: Fn) => (found.matchmakerMatched = fn),
+    registerRtBefore: (id: string, fn: Fn) => found.rtBefore.set(String(id).toLowerCase(), fn),
     registerBeforeAuthenticateEmail: (fn: Fn) => found.before.set("AuthenticateEmail", fn),
     registerBeforeLinkEmail: (fn: Fn) => found.before.set("LinkEmail", fn),
-    registerRtBefore: (name: string, fn: Fn) => found.rtBefore.set(String(name), fn),
   });
   return found;
 }
@@ -354,22 +355,6 @@ export class Runtime {
     return parseAnswer(out);
   }
 
-  // A before-hook of a realtime message from a socket: answers the (maybe changed) envelope, or
-  // refuses with the module's key.
-  rtBefore<T>(name: string, conn: Conn, envelope: T): T {
-    const fn = this.registered.rtBefore.get(name);
-    if (!fn) return envelope;
-    const extra = { userId: conn.userId, username: conn.username, sessionId: conn.id };
-    let out: unknown;
-    try {
-      out = fn(this.context(conn.node, extra), this.logger, this.nk(conn.node), JSON.parse(JSON.stringify(envelope)));
-    } catch (err) {
-      return this.rethrow(`before ${name}`, err);
-    }
-    if (out === null || out === undefined) fail("not_found", 404);
-    return out as T;
-  }
-
   // A before-hook of one of Nakama's API calls: answers the (maybe changed) request, or refuses.
   // Without a hook the request goes on as it is.
   before<T>(name: string, node: string, extra: Record<string, unknown>, data: T): T {
@@ -432,16 +417,22 @@ export class Runtime {
     return fail("service_unavailable", 500);
   }
 
-  get registeredNames(): { rpcs: string[]; matches: string[]; matchmaker: boolean } {
+  get registeredNames(): { rpcs: string[]; matches: string[]; matchmaker: boolean; rtBefore: string[] } {
     return {
       rpcs: [...this.registered.rpcs.keys()],
       matches: [...this.registered.matches.keys()],
       matchmaker: this.registered.matchmakerMatched !== undefined,
+      rtBefore: [...this.registered.rtBefore.keys()],
     };
   }
 
   get matchmakerMatched(): Fn | undefined {
     return this.registered.matchmakerMatched;
+  }
+
+  // The module's before-hook for a realtime message ("MatchmakerAdd"), if it registered one.
+  rtBefore(name: string): Fn | undefined {
+    return this.registered.rtBefore.get(name.toLowerCase());
   }
 
   // ---- matches
@@ -454,7 +445,7 @@ export class Runtime {
     const match = new LiveMatch(id, node, name, handler);
     const init = handler.matchInit(this.context(node, { matchId: id }), this.logger, this.nk(node), params);
     if (!init || init.state === null || init.state === undefined) throw new Error(`${name}: matchInit gave no state`);
-    match.state = init.state;
+    match.state = exported(init.state);
     match.tickRate = Math.max(1, Math.min(60, Number(init.tickRate) || 1));
     match.label = typeof init.label === "string" ? init.label : "";
     this.matches.set(id, match);
@@ -517,7 +508,7 @@ export class Runtime {
         this.nk(match.node),
         this.dispatcher(match, kicked),
         match.tick,
-        match.state,
+        wrapped(match.state),
         ...args,
       );
     } catch (err) {
@@ -528,7 +519,7 @@ export class Runtime {
       this.end(match);
       return null;
     }
-    match.state = out.state;
+    match.state = exported(out.state);
     if (kicked.length) this.call(match, "matchLeave", kicked);
     return out;
   }

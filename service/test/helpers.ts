@@ -44,7 +44,8 @@ export function moduleEnv(wanted: Record<string, string> = {}): Record<string, s
 // The Nakama stack as a one-node Service; only `nodes` (its address) is meaningful there.
 function nakamaService(): Service {
   const url = new URL(nakamaUrl);
-  const node = { name: "nakama", port: Number(url.port), url: url.origin } as unknown as RunningNode;
+  // Nakama's node name (the config's `name`) ends every match id.
+  const node = { name: process.env.KEST_NAKAMA_NODE ?? "kestrel", port: Number(url.port), url: url.origin } as unknown as RunningNode;
   return {
     nodes: [node],
     get groups(): never {

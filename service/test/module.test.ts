@@ -72,7 +72,7 @@ describe("the built server module", () => {
     ]);
     assert.equal(typeof found.matchmakerMatched, "function");
     assert.deepEqual([...found.before.keys()].sort(), ["AuthenticateEmail", "LinkEmail"]);
-    assert.deepEqual([...found.rtBefore.keys()], ["StatusUpdate"]);
+    assert.deepEqual([...found.rtBefore.keys()].sort(), ["matchmakeradd", "statusupdate"]);
     assert.deepEqual(logged, ["kestrel module loaded"]);
   });
 

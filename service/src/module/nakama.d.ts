@@ -240,6 +240,24 @@ declare namespace nkruntime {
     matches: MatchmakerResult[],
   ) => string | void;
 
+  // Realtime envelopes reach before-hooks in camelCase, every field present (null if unset).
+  interface MatchmakerAddMessage {
+    minCount: number;
+    maxCount: number;
+    query: string;
+    stringProperties: { [key: string]: string };
+    numericProperties: { [key: string]: number };
+    countMultiple: number | null;
+  }
+
+  interface EnvelopeMatchmakerAdd {
+    cid?: string;
+    matchmakerAdd: MatchmakerAddMessage;
+  }
+
+  // Answers the (possibly changed) envelope, or throws {message, code} to refuse it.
+  type RtBeforeHookFunction<T> = (ctx: Context, logger: Logger, nk: Nakama, envelope: T) => T;
+
   interface MatchHandler {
     matchInit: (
       ctx: Context,
@@ -316,10 +334,9 @@ declare namespace nkruntime {
     username?: string;
   }
 
-  // A realtime message as a before-hook gets it: one camelCase field per message kind.
-  interface Envelope {
-    statusUpdate?: { status?: string };
-    [kind: string]: unknown;
+  interface EnvelopeStatusUpdate {
+    cid?: string;
+    statusUpdate: { status?: string };
   }
 
   type BeforeHookFunction<T> = (ctx: Context, logger: Logger, nk: Nakama, data: T) => T | void;
@@ -328,7 +345,8 @@ declare namespace nkruntime {
     registerRpc(id: string, fn: RpcFunction): void;
     registerMatch(name: string, handler: MatchHandler): void;
     registerMatchmakerMatched(fn: MatchmakerMatchedFunction): void;
-    registerRtBefore(id: string, fn: BeforeHookFunction<Envelope>): void;
+    registerRtBefore(id: "MatchmakerAdd", fn: RtBeforeHookFunction<EnvelopeMatchmakerAdd>): void;
+    registerRtBefore(id: "StatusUpdate", fn: RtBeforeHookFunction<EnvelopeStatusUpdate>): void;
     registerBeforeAuthenticateEmail(fn: BeforeHookFunction<AuthenticateEmailRequest>): void;
     registerBeforeLinkEmail(fn: BeforeHookFunction<AccountEmail>): void;
   }

@@ -130,7 +130,7 @@ function rpcKestLeaderboard(ctx: nkruntime.Context, logger: nkruntime.Logger, nk
 
 // Every socket that sets its status counts as online; a status whose state is "in_game" also
 // counts as playing. Nakama drops a closed socket from every stream by itself.
-function beforeStatusUpdate(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, envelope: nkruntime.Envelope): nkruntime.Envelope {
+function beforeStatusUpdate(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, envelope: nkruntime.EnvelopeStatusUpdate): nkruntime.EnvelopeStatusUpdate {
   if (!ctx.userId || !ctx.sessionId) return envelope;
   var status = envelope.statusUpdate ? envelope.statusUpdate.status : undefined;
   var state = "";
