@@ -53,6 +53,8 @@ export interface Registered {
   rpcs: Map<string, Fn>;
   matches: Map<string, Record<string, Fn>>;
   matchmakerMatched?: Fn;
+  // Before-hooks of Nakama's API calls, by the call's name ("AuthenticateEmail", "LinkEmail").
+  before: Map<string, Fn>;
   // Realtime before-hooks by message name, lower-cased as Nakama keys them.
   rtBefore: Map<string, Fn>;
 }
@@ -72,17 +74,38 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
   new vm.Script(code, { filename: file }).runInContext(sandbox);
   const init = (sandbox as { InitModule?: Fn }).InitModule;
   if (typeof init !== "function") throw new Error(`${file}: no InitModule`);
-  const found: Registered = { rpcs: new Map(), matches: new Map(), rtBefore: new Map() };
+  const found: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map() };
   init(ctx, logger, nk, {
-    registerRpc: (id: string, fn: Fn) => found.rpcs.set(id, fn),
+    // Nakama looks RPC ids up in lower case.
+    registerRpc: (id: string, fn: Fn) => found.rpcs.set(String(id).toLowerCase(), fn),
     registerMatch: (name: string, handler: Record<string, Fn>) => found.matches.set(name, handler),
     registerMatchmakerMatched: (fn: Fn) => (found.matchmakerMatched = fn),
     registerRtBefore: (id: string, fn: Fn) => found.rtBefore.set(String(id).toLowerCase(), fn),
+    registerBeforeAuthenticateEmail: (fn: Fn) => found.before.set("AuthenticateEmail", fn),
+    registerBeforeLinkEmail: (fn: Fn) => found.before.set("LinkEmail", fn),
   });
   return found;
 }
 
-const statusByGrpc: Record<number, number> = { 3: 400, 5: 404, 6: 409, 7: 403, 8: 429, 9: 400, 13: 500, 14: 503, 16: 401 };
+// gRPC codes to HTTP statuses as Nakama's gateway maps them (grpc-gateway's HTTPStatusFromCode).
+export const statusByGrpc: Record<number, number> = {
+  1: 499,
+  2: 500,
+  3: 400,
+  4: 504,
+  5: 404,
+  6: 409,
+  7: 403,
+  8: 429,
+  9: 400,
+  10: 409,
+  11: 400,
+  12: 501,
+  13: 500,
+  14: 503,
+  15: 500,
+  16: 401,
+};
 const keyForm = /^[a-z][a-z0-9_]{2,40}$/;
 
 const wirePresence = (p: RtPresence) => ({ user_id: p.userId, session_id: p.sessionId, username: p.username });
@@ -228,9 +251,27 @@ class ModuleWorker {
   }
 }
 
+// The statements the module sends to Nakama's database (PostgreSQL), and the same question asked
+// of this service's own tables.
+const sqlAnswers: Record<string, (g: Group, args: unknown[]) => Record<string, unknown>[]> = {
+  "SELECT count(*) AS n FROM users WHERE id <> '00000000-0000-0000-0000-000000000000'": (g) => [{ n: g.store.registeredCount() }],
+  "SELECT count(*) AS n FROM storage WHERE collection = 'games' AND create_time >= now() - interval '24 hours'": (g) => [
+    { n: g.gamesSince(Date.now() - 24 * 3600 * 1000) },
+  ],
+  "SELECT id FROM users WHERE email = $1": (g, args) => {
+    const user = g.store.userByEmail(String(args[0]));
+    return user ? [{ id: user.id }] : [];
+  },
+};
+
+const parseAnswer = (out: unknown): unknown => (typeof out === "string" && out !== "" ? JSON.parse(out) : {});
+
 export class Runtime {
   readonly matches = new Map<string, LiveMatch>();
-  private registered: Registered = { rpcs: new Map(), matches: new Map(), rtBefore: new Map() };
+  private registered: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map() };
+  // What the host's own settings give the module (config, nodes, relays, announcement, limits),
+  // as an operator of a Nakama cluster writes it into runtime.env.
+  private hostEnv: Record<string, string> = {};
   private readonly nks = new Map<string, object>();
   private closing = false;
   private code = "";
@@ -263,20 +304,63 @@ export class Runtime {
 
   context(node: string, extra: Record<string, unknown> = {}): Record<string, unknown> {
     const url = this.urls.get(node);
-    return { env: { ...(url ? { KEST_SERVICE_URL: url } : {}), ...this.env }, node, ...extra };
+    return { env: { ...(url ? { KEST_SERVICE_URL: url } : {}), ...this.env, ...this.hostEnv }, node, ...extra };
   }
 
-  // An RPC of the module called by the host itself, with no user: the relay's endpoints.
-  invoke(id: string, node: string, payload: object): unknown {
+  setHostEnv(env: Record<string, string>): void {
+    this.hostEnv = { ...env };
+  }
+
+  hasRpc(id: string): boolean {
+    return this.registered.rpcs.has(id);
+  }
+
+  // Runs one of the module's RPCs as Nakama does: the payload text in, what the function returned
+  // out (a promise for those on the worker thread), and a throw as the module threw it.
+  rpcRaw(id: string, node: string, extra: Record<string, unknown>, payload: string, tid = ""): unknown {
     const fn = this.registered.rpcs.get(id);
     if (!fn) return fail("not_found", 404);
+    const ctx = this.context(node, extra);
+    if (WORKER_RPCS.has(id)) {
+      if (this.closing) fail("service_unavailable", 503);
+      return this.worker().call(id, { node, tid }, ctx, payload);
+    }
+    this.caller = tid;
+    try {
+      return fn(ctx, this.logger, this.nk(node), payload);
+    } finally {
+      this.caller = "";
+    }
+  }
+
+  // An RPC of the module called by the host itself, with no user: the relay's endpoints and the
+  // product paths. `extra` adds to the context what Nakama would give an HTTP call (query
+  // parameters, headers, the client's address).
+  invoke(id: string, node: string, payload: object, extra: Record<string, unknown> = {}): unknown {
     let out: unknown;
     try {
-      out = fn(this.context(node), this.logger, this.nk(node), JSON.stringify(payload));
+      out = this.rpcRaw(id, node, extra, JSON.stringify(payload));
     } catch (err) {
       return this.rethrow(`rpc ${id}`, err);
     }
-    return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
+    if (out instanceof Promise) return out.then(parseAnswer, (err) => this.rethrow(`rpc ${id}`, err));
+    return parseAnswer(out);
+  }
+
+  // A before-hook of one of Nakama's API calls: answers the (maybe changed) request, or refuses.
+  // Without a hook the request goes on as it is.
+  before<T>(name: string, node: string, extra: Record<string, unknown>, data: T): T {
+    const fn = this.registered.before.get(name);
+    if (!fn) return data;
+    let out: unknown;
+    try {
+      out = fn(this.context(node, extra), this.logger, this.nk(node), JSON.parse(JSON.stringify(data)));
+    } catch (err) {
+      return this.rethrow(`before ${name}`, err);
+    }
+    // Nakama treats a hook that answers nothing as a disabled call.
+    if (out === null || out === undefined) fail("not_found", 404);
+    return out as T;
   }
 
   // Started on first use, and again after a crash.
@@ -299,32 +383,17 @@ export class Runtime {
     const node = this.g.nodeNames[0];
     this.code = code;
     this.registered = loadModule(code, this.context(node), this.logger, this.nk(node));
-    for (const [id, fn] of this.registered.rpcs) {
+    for (const id of this.registered.rpcs.keys()) {
       this.g.rpcs.set(id, ({ node: callNode, user, conn, payload, tid }) => {
-        const ctx = this.context(callNode, {
-          userId: user.id,
-          username: user.username,
-          ...(conn ? { sessionId: conn.id } : {}),
-        });
-        if (WORKER_RPCS.has(id)) {
-          if (this.closing) fail("service_unavailable", 503);
-          return this.worker()
-            .call(id, { node: callNode, tid }, ctx, JSON.stringify(payload))
-            .then(
-              (out) => (typeof out === "string" && out !== "" ? JSON.parse(out) : {}),
-              (err) => this.rethrow(`rpc ${id}`, err),
-            );
-        }
+        const extra = { userId: user.id, username: user.username, ...(conn ? { sessionId: conn.id } : {}) };
         let out: unknown;
-        this.caller = tid;
         try {
-          out = fn(ctx, this.logger, this.nk(callNode), JSON.stringify(payload));
+          out = this.rpcRaw(id, callNode, extra, JSON.stringify(payload), tid);
         } catch (err) {
           return this.rethrow(`rpc ${id}`, err);
-        } finally {
-          this.caller = "";
         }
-        return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
+        if (out instanceof Promise) return out.then(parseAnswer, (err) => this.rethrow(`rpc ${id}`, err));
+        return parseAnswer(out);
       });
     }
   }
@@ -696,6 +765,14 @@ export class Runtime {
           .filter((c) => c.visible)
           .map((c) => ({ ...this.presenceOf(c), status: c.status ?? "" }));
       },
+      // Counted over every node of the group, as Nakama's tracker counts over its cluster.
+      streamCount: (stream: StreamArg) => g.hub.streamCount(streamOf(stream)),
+      // Only the module's own fixed statements, answered from this service's tables.
+      sqlQuery: (query: string, args?: unknown[]) => {
+        const answer = sqlAnswers[String(query)];
+        if (!answer) throw new Error("sqlQuery: this host answers only the module's own statements");
+        return answer(g, args ?? []);
+      },
       streamSend: (stream: StreamArg, data: string) => {
         g.hub.sendStream(node, streamOf(stream), String(data));
       },
@@ -785,6 +862,8 @@ export class Runtime {
         const address = normalEmail(String(email));
         if (!isEmail(address)) refused("invalid_email", 3);
         if (!isPassword(String(password))) refused("invalid_password", 3);
+        // Where Nakama's bcrypt would store no hash at all.
+        if (Buffer.byteLength(String(password)) > 72) refused("password_too_long", 3);
         const owner = g.store.userByEmail(address);
         if (owner && owner.id !== userId) refused("email_taken", 6);
         const u = g.store.userById(String(userId)) ?? refused("account not found", 5);

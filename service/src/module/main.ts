@@ -218,6 +218,19 @@ function InitModule(
   // The relay's two endpoints; a Nakama operator routes them here (see the service README).
   initializer.registerRpc("relay.command", rpcRelayCommand);
   initializer.registerRpc("relay.events", rpcRelayEvents);
+  // The product's HTTP paths and the operator's calls (see paths.ts, admin.ts).
+  initializer.registerRpc("kest.config", rpcKestConfig);
+  initializer.registerRpc("kest.nodes", rpcKestNodes);
+  initializer.registerRpc("kest.nodes_json", rpcKestNodesJson);
+  initializer.registerRpc("kest.ready", rpcKestReady);
+  initializer.registerRpc("kest.stats", rpcKestStats);
+  initializer.registerRpc("kest.leaderboard", rpcKestLeaderboard);
+  initializer.registerRpc("kest.reset_request", rpcKestResetRequest);
+  initializer.registerRpc("admin.map.publish", rpcAdminMapPublish);
+  initializer.registerRpc("admin.reset_requests", rpcAdminResetRequests);
+  initializer.registerRtBefore("StatusUpdate", beforeStatusUpdate);
+  initializer.registerBeforeAuthenticateEmail(beforeAuthenticateEmail);
+  initializer.registerBeforeLinkEmail(beforeLinkEmail);
   initializer.registerMatch(ROOM_MODULE, {
     matchInit: matchInit,
     matchJoinAttempt: matchJoinAttempt,
