@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The service's nakama-js suite against a fresh Nakama stack (PostgreSQL, Nakama, nginx), stopped again
-# whatever the outcome. The module's timers are the ones the suite runs the Node host with.
+# whatever the outcome. The module's timers are short so that the suite's waits stay short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
