@@ -58,11 +58,12 @@ const logger = Object.fromEntries(
 const rpcs = new Map<string, Fn>();
 const sandbox = vm.createContext({});
 new vm.Script(setup.code, { filename: setup.file }).runInContext(sandbox);
-(sandbox as { InitModule: Fn }).InitModule({ env: {} }, logger, {}, {
-  registerRpc: (id: string, fn: Fn) => rpcs.set(id, fn),
-  registerMatch: () => undefined,
-  registerMatchmakerMatched: () => undefined,
-});
+// Every other registration (matches, hooks) is the main thread's.
+const initializer = new Proxy(
+  { registerRpc: (id: string, fn: Fn) => rpcs.set(id, fn) } as Record<string, Fn>,
+  { get: (target, name) => (typeof name === "string" && name in target ? target[name] : () => undefined) },
+);
+(sandbox as { InitModule: Fn }).InitModule({ env: {} }, logger, {}, initializer);
 
 // A plain copy of what the module threw, so that it crosses to the main thread whole.
 function thrown(err: unknown): unknown {

@@ -10,17 +10,7 @@ import { MessageChannel, Worker, type MessagePort } from "node:worker_threads";
 import { ApiError, describe, fail } from "./errors.js";
 import { blobRequest } from "./blobs.js";
 import type { Group } from "./context.js";
-import {
-  leaderboardJson,
-  leaderboardRow,
-  storageJson,
-  storageWrite,
-  streamOf,
-  type LeaderboardRow,
-  type StorageRow,
-  type StorageWrite,
-  type StreamArg,
-} from "./nkrows.js";
+import { leaderboardJson, leaderboardRow, storageCalls, streamOf, type LeaderboardRow, type StreamArg } from "./nkrows.js";
 import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
 import { checkPassword, hashPassword } from "./passwords.js";
@@ -51,6 +41,8 @@ export interface Registered {
   rpcs: Map<string, Fn>;
   matches: Map<string, Record<string, Fn>>;
   matchmakerMatched?: Fn;
+  // Before-hooks of Nakama's API, by its lower-case request name ("writestorageobjects").
+  before: Map<string, Fn>;
 }
 
 function readModuleFile(): string {
@@ -68,11 +60,13 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
   new vm.Script(code, { filename: file }).runInContext(sandbox);
   const init = (sandbox as { InitModule?: Fn }).InitModule;
   if (typeof init !== "function") throw new Error(`${file}: no InitModule`);
-  const found: Registered = { rpcs: new Map(), matches: new Map() };
+  const found: Registered = { rpcs: new Map(), matches: new Map(), before: new Map() };
   init(ctx, logger, nk, {
     registerRpc: (id: string, fn: Fn) => found.rpcs.set(id, fn),
     registerMatch: (name: string, handler: Record<string, Fn>) => found.matches.set(name, handler),
     registerMatchmakerMatched: (fn: Fn) => (found.matchmakerMatched = fn),
+    registerBeforeWriteStorageObjects: (fn: Fn) => found.before.set("writestorageobjects", fn),
+    registerBeforeDeleteStorageObjects: (fn: Fn) => found.before.set("deletestorageobjects", fn),
   });
   return found;
 }
@@ -234,7 +228,7 @@ class ModuleWorker {
 
 export class Runtime {
   readonly matches = new Map<string, LiveMatch>();
-  private registered: Registered = { rpcs: new Map(), matches: new Map() };
+  private registered: Registered = { rpcs: new Map(), matches: new Map(), before: new Map() };
   private readonly nks = new Map<string, object>();
   private closing = false;
   private code = "";
@@ -331,6 +325,20 @@ export class Runtime {
         return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
       });
     }
+  }
+
+  // A before-hook of Nakama's API: the request as the module passes it on (possibly changed),
+  // or its refusal. No answer disables the request, as Nakama's "not found".
+  before(request: string, node: string, user: { id: string; username: string }, data: object): unknown {
+    const fn = this.registered.before.get(request);
+    if (!fn) return data;
+    let out: unknown;
+    try {
+      out = fn(this.context(node, { userId: user.id, username: user.username }), this.logger, this.nk(node), data);
+    } catch (err) {
+      return this.rethrow(`before ${request}`, err);
+    }
+    return out === null || out === undefined ? fail("not_found", 404) : out;
   }
 
   // A refusal thrown as {message, code} keeps its key; anything else is the module's fault.
@@ -633,32 +641,7 @@ export class Runtime {
           this.matchJson(m),
         ),
       matchSignal: (id: string, data: string) => this.signal(id, data),
-      storageRead: (keys: { collection: string; key: string; userId: string }[]) => {
-        const get = db.prepare("SELECT * FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
-        const out: object[] = [];
-        for (const k of keys) {
-          const row = get.get(k.collection, k.key, k.userId ?? "") as StorageRow | undefined;
-          if (row) out.push(storageJson(row));
-        }
-        return out;
-      },
-      storageWrite: (objects: StorageWrite[]) => storageWrite(db, objects),
-      storageDelete: (keys: { collection: string; key: string; userId: string }[]) => {
-        const del = db.prepare("DELETE FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
-        db.transaction(() => keys.forEach((k) => del.run(k.collection, k.key, k.userId ?? "")))();
-      },
-      storageList: (userId: string | null, collection: string, limit = 100, cursor = "") => {
-        const rows = db
-          .prepare(
-            "SELECT * FROM storage WHERE collection = ? AND (? IS NULL OR user_id = ?) AND key > ? ORDER BY key LIMIT ?",
-          )
-          .all(collection, userId, userId, cursor, limit + 1) as StorageRow[];
-        const page = rows.slice(0, limit);
-        return {
-          objects: page.map(storageJson),
-          ...(rows.length > limit ? { cursor: page[page.length - 1].key } : {}),
-        };
-      },
+      ...storageCalls(g.storage),
       notificationSend: (
         userId: string,
         subject: string,
