@@ -2,6 +2,7 @@
 // authoritative matches (tick, label, presences, signals) and answers the module's `nk` calls. One
 // file because the `nk` object and the match loop share the runtime's state; the storage and
 // leaderboard rows it reads are in nkrows.ts.
+import { exported, wrapped } from "./matchstate.js";
 import { createHash, randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -43,6 +44,8 @@ export interface Registered {
   matchmakerMatched?: Fn;
   // Before-hooks of Nakama's API, by its lower-case request name ("writestorageobjects").
   before: Map<string, Fn>;
+  // Realtime before-hooks by message name, lower-cased as Nakama keys them.
+  rtBefore: Map<string, Fn>;
 }
 
 function readModuleFile(): string {
@@ -60,13 +63,14 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
   new vm.Script(code, { filename: file }).runInContext(sandbox);
   const init = (sandbox as { InitModule?: Fn }).InitModule;
   if (typeof init !== "function") throw new Error(`${file}: no InitModule`);
-  const found: Registered = { rpcs: new Map(), matches: new Map(), before: new Map() };
+  const found: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map() };
   init(ctx, logger, nk, {
     registerRpc: (id: string, fn: Fn) => found.rpcs.set(id, fn),
     registerMatch: (name: string, handler: Record<string, Fn>) => found.matches.set(name, handler),
     registerMatchmakerMatched: (fn: Fn) => (found.matchmakerMatched = fn),
     registerBeforeWriteStorageObjects: (fn: Fn) => found.before.set("writestorageobjects", fn),
     registerBeforeDeleteStorageObjects: (fn: Fn) => found.before.set("deletestorageobjects", fn),
+    registerRtBefore: (id: string, fn: Fn) => found.rtBefore.set(String(id).toLowerCase(), fn),
   });
   return found;
 }
@@ -228,7 +232,7 @@ class ModuleWorker {
 
 export class Runtime {
   readonly matches = new Map<string, LiveMatch>();
-  private registered: Registered = { rpcs: new Map(), matches: new Map(), before: new Map() };
+  private registered: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map() };
   private readonly nks = new Map<string, object>();
   private closing = false;
   private code = "";
@@ -352,16 +356,22 @@ export class Runtime {
     return fail("service_unavailable", 500);
   }
 
-  get registeredNames(): { rpcs: string[]; matches: string[]; matchmaker: boolean } {
+  get registeredNames(): { rpcs: string[]; matches: string[]; matchmaker: boolean; rtBefore: string[] } {
     return {
       rpcs: [...this.registered.rpcs.keys()],
       matches: [...this.registered.matches.keys()],
       matchmaker: this.registered.matchmakerMatched !== undefined,
+      rtBefore: [...this.registered.rtBefore.keys()],
     };
   }
 
   get matchmakerMatched(): Fn | undefined {
     return this.registered.matchmakerMatched;
+  }
+
+  // The module's before-hook for a realtime message ("MatchmakerAdd"), if it registered one.
+  rtBefore(name: string): Fn | undefined {
+    return this.registered.rtBefore.get(name.toLowerCase());
   }
 
   // ---- matches
@@ -374,7 +384,7 @@ export class Runtime {
     const match = new LiveMatch(id, node, name, handler);
     const init = handler.matchInit(this.context(node, { matchId: id }), this.logger, this.nk(node), params);
     if (!init || init.state === null || init.state === undefined) throw new Error(`${name}: matchInit gave no state`);
-    match.state = init.state;
+    match.state = exported(init.state);
     match.tickRate = Math.max(1, Math.min(60, Number(init.tickRate) || 1));
     match.label = typeof init.label === "string" ? init.label : "";
     this.matches.set(id, match);
@@ -437,7 +447,7 @@ export class Runtime {
         this.nk(match.node),
         this.dispatcher(match, kicked),
         match.tick,
-        match.state,
+        wrapped(match.state),
         ...args,
       );
     } catch (err) {
@@ -448,7 +458,7 @@ export class Runtime {
       this.end(match);
       return null;
     }
-    match.state = out.state;
+    match.state = exported(out.state);
     if (kicked.length) this.call(match, "matchLeave", kicked);
     return out;
   }

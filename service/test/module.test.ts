@@ -18,7 +18,7 @@ function rules(): Received {
 const plain = (v: unknown): Received => JSON.parse(JSON.stringify(v));
 
 describe("the built server module", () => {
-  it("loads in a bare context and registers every RPC, the room handler and the matchmaker hook", () => {
+  it("loads in a bare context and registers every RPC, the room handler and the matchmaker hooks", () => {
     const logged: string[] = [];
     const logger = { info: (f: string) => logged.push(f), warn: () => {}, error: () => {}, debug: () => {} };
     const found = loadModule(code, { env: {}, node: "n1" }, logger, {});
@@ -62,6 +62,7 @@ describe("the built server module", () => {
       "matchTerminate",
     ]);
     assert.equal(typeof found.matchmakerMatched, "function");
+    assert.deepEqual([...found.rtBefore.keys()], ["matchmakeradd"]);
     assert.deepEqual(logged, ["kestrel module loaded"]);
   });
 

@@ -46,7 +46,7 @@ describe("rooms through nakama-js", () => {
     const [a, b] = inboxes;
     await a.socket.rpc("lobby.watch", JSON.stringify({ watch: true }));
     const id = await createRoom(client, players[0], { password: "pw" });
-    assert.match(id, /^[0-9a-f-]{36}\.local$/);
+    assert.match(id, new RegExp(`^[0-9a-f-]{36}\\.${service.nodes[0].name}$`));
 
     const match = await join(a, id, "pw");
     assert.equal(match.match_id, id);
@@ -79,7 +79,7 @@ describe("rooms through nakama-js", () => {
 
     assert.equal(await keyOf(join(b, id, "wrong")), "room_password");
     assert.equal(await keyOf(join(b, id, "pw", "kest-0.9")), "build_mismatch");
-    assert.equal(await keyOf(join(b, "00000000-0000-0000-0000-000000000000.local")), "Match not found");
+    assert.equal(await keyOf(join(b, `00000000-0000-0000-0000-000000000000.${service.nodes[0].name}`)), "Match not found");
     await join(b, id, "pw");
     const both = await b.op(id, S.State, (s) => s.members.length === 2);
     assert.equal(both.slots[1].user_id, players[1].id);
@@ -178,6 +178,9 @@ describe("rooms through nakama-js", () => {
     await a.op(id, S.Kicked);
     const after = await b.op(id, S.State, (s) => s.members.length === 1);
     assert.equal(after.slots[0].kind, "open");
+    // The kick takes the socket out of the match after the handler returns (Nakama's presence
+    // list changes then); a join before that finds it still in and is answered as joined.
+    await b.next("matchpresence", (e) => e.match_id === id && (e.leaves ?? []).some((l: Received) => l.user_id === players[0].id));
     assert.equal(await keyOf(join(a, id)), "room_kicked");
     // The last member leaving closes the room.
     b.send(id, Op.Leave);
@@ -263,7 +266,8 @@ describe("rooms through nakama-js", () => {
   it("relays a match made by a client to its other members, and ends it when it empties", async () => {
     const [a, b, c] = inboxes;
     const made = await a.socket.createMatch();
-    assert.equal(made.authoritative, false);
+    // Nakama leaves a false flag out of the answer.
+    assert.equal(made.authoritative ?? false, false);
     const joined = await b.socket.joinMatch(made.match_id);
     assert.deepEqual(joined.presences.map((p) => p.user_id), [players[0].id]);
     const seen = await a.next("matchpresence", (e) => e.match_id === made.match_id);

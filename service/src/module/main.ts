@@ -1,5 +1,5 @@
 // Entry point Nakama calls once at start: registers the product's RPCs, the room match
-// handler and the matchmaker hook. Nakama asks for top-level named functions.
+// handler and the matchmaker hooks. Nakama asks for top-level named functions.
 
 interface RpcFailure {
   message: string;
@@ -246,93 +246,11 @@ function InitModule(
     matchSignal: matchSignal,
     matchTerminate: matchTerminate,
   });
+  initializer.registerRtBefore("MatchmakerAdd", beforeMatchmakerAdd);
   initializer.registerMatchmakerMatched(matchmakerMatched);
   initializer.registerBeforeWriteStorageObjects(beforeWriteStorageObjects);
   initializer.registerBeforeDeleteStorageObjects(beforeDeleteStorageObjects);
   // The bare load of the module tests passes no storage.
   if (typeof nk.storageRead === "function") advanceSeason(nk, ctx.env, logger);
   logger.info("kestrel module loaded");
-}
-
-var TEAM_SIZES: { [queue: string]: number } = { "1v1": 2, "2v2": 4 };
-
-// A ranked map: an official map of the pool that seats the group, picked at random.
-function rankedMap(nk: nkruntime.Nakama, size: number): MapRecord | null {
-  var fits: MapRecord[] = [];
-  var cursor = "";
-  for (var pages = 0; pages < 20; pages++) {
-    var page = nk.storageList(SYSTEM_USER, "maps", 100, cursor);
-    var objects = page.objects || [];
-    for (var i = 0; i < objects.length; i++) {
-      var record = readMapRecord(objects[i].value);
-      if (record && objects[i].value.official === true && record.players >= size) fits.push(record);
-    }
-    if (!page.cursor) break;
-    cursor = page.cursor;
-  }
-  return fits.length ? fits[Math.floor(Math.random() * fits.length)] : null;
-}
-
-// Seats of a ranked group: 1v1 as matched; 2v2 as two teams of equal strength, the best
-// with the worst.
-function rankedSeats(entries: { userId: string; rating: number }[]): { userId: string; team: number }[] {
-  if (entries.length !== 4) return [{ userId: entries[0].userId, team: -1 }, { userId: entries[1].userId, team: -1 }];
-  var sorted = entries.slice().sort(function (a, b) {
-    return b.rating - a.rating;
-  });
-  return [
-    { userId: sorted[0].userId, team: 0 },
-    { userId: sorted[1].userId, team: 1 },
-    { userId: sorted[2].userId, team: 1 },
-    { userId: sorted[3].userId, team: 0 },
-  ];
-}
-
-// Nakama's matchmaker found a group: make its ranked room and answer the room's id.
-function matchmakerMatched(
-  _ctx: nkruntime.Context,
-  logger: nkruntime.Logger,
-  nk: nkruntime.Nakama,
-  matches: nkruntime.MatchmakerResult[],
-): string | void {
-  if (!matches.length) return;
-  var queue = matches[0].properties.queue;
-  var build = matches[0].properties.build;
-  var size = TEAM_SIZES[String(queue)];
-  if (!size || matches.length !== size) return;
-  var entries: { userId: string; rating: number }[] = [];
-  for (var i = 0; i < matches.length; i++) {
-    var m = matches[i];
-    // Groups of mixed queues or builds are not played.
-    if (m.properties.queue !== queue || m.properties.build !== build) return;
-    var rating = m.properties.rating;
-    entries.push({ userId: m.presence.userId, rating: typeof rating === "number" ? rating : START_RATING });
-  }
-  var map = rankedMap(nk, size);
-  if (!map) {
-    logger.warn("ranked %s: no official map seats %v players", queue, size);
-    return;
-  }
-  var seats = rankedSeats(entries);
-  var invited: string[] = [];
-  var teams: number[] = [];
-  for (var s = 0; s < seats.length; s++) {
-    invited.push(seats[s].userId);
-    teams.push(seats[s].team);
-  }
-  return nk.matchCreate(ROOM_MODULE, {
-    creator: invited[0],
-    invited: invited,
-    teams: teams,
-    queue: String(queue),
-    room: {
-      name: "Ranked " + queue,
-      mode: "ranked",
-      game_mode: size === 4 ? 9 : 1,
-      password: "",
-      build: String(build),
-      map: map,
-      capacity: size,
-    },
-  });
 }

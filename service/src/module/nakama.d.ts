@@ -246,6 +246,24 @@ declare namespace nkruntime {
     matches: MatchmakerResult[],
   ) => string | void;
 
+  // Realtime envelopes reach before-hooks in camelCase, every field present (null if unset).
+  interface MatchmakerAddMessage {
+    minCount: number;
+    maxCount: number;
+    query: string;
+    stringProperties: { [key: string]: string };
+    numericProperties: { [key: string]: number };
+    countMultiple: number | null;
+  }
+
+  interface EnvelopeMatchmakerAdd {
+    cid?: string;
+    matchmakerAdd: MatchmakerAddMessage;
+  }
+
+  // Answers the (possibly changed) envelope, or throws {message, code} to refuse it.
+  type RtBeforeHookFunction<T> = (ctx: Context, logger: Logger, nk: Nakama, envelope: T) => T;
+
   interface MatchHandler {
     matchInit: (
       ctx: Context,
@@ -319,6 +337,7 @@ declare namespace nkruntime {
     registerMatchmakerMatched(fn: MatchmakerMatchedFunction): void;
     registerBeforeWriteStorageObjects(fn: BeforeHookFunction<WriteStorageObjectsRequest>): void;
     registerBeforeDeleteStorageObjects(fn: BeforeHookFunction<DeleteStorageObjectsRequest>): void;
+    registerRtBefore(id: "MatchmakerAdd", fn: RtBeforeHookFunction<EnvelopeMatchmakerAdd>): void;
   }
 
   // gRPC codes, for errors thrown from RPCs: {message, code}.
