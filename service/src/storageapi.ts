@@ -62,7 +62,13 @@ function list(body: unknown, field: string): Record<string, unknown>[] {
   return items as Record<string, unknown>[];
 }
 
-const iso = (ms: number): string => new Date(ms).toISOString();
+const either = (o: Record<string, unknown>, camel: string, snake: string): unknown => (o[camel] !== undefined ? o[camel] : o[snake]);
+
+const objectIds = (body: unknown): Record<string, unknown>[] =>
+  list({ ids: isPlainObject(body) ? either(body, "objectIds", "object_ids") : bad() }, "ids");
+
+// Whole seconds, as Nakama's timestamps.
+const iso = (ms: number): string => new Date(Math.floor(ms / 1000) * 1000).toISOString().replace(".000Z", "Z");
 
 // As Nakama's gateway answers it: zero permissions are left out.
 const objectJson = (r: StorageRow) => ({
@@ -82,31 +88,66 @@ function rejected(err: unknown): never {
   throw err;
 }
 
-function caller(req: Req) {
-  const g = req.group;
-  const { user } = g.authenticate(bearer(req));
-  g.allow("rpc", user.id);
+type User = { id: string; username: string };
+
+// The signed-in caller, within its rate of calls.
+function caller(req: Req): User {
+  const user = req.group.authenticate(bearer(req)).user;
+  req.group.allow("rpc", user.id);
   return user;
+}
+
+// The module's before-hook sees a request as Nakama hands it over (protojson's camelCase names)
+// and answers the request to carry out. Nakama reads requests under either name.
+function hooked(req: Req, user: User, request: string, data: Record<string, unknown>): Record<string, unknown> {
+  const runtime = req.group.runtime;
+  if (!runtime) return data;
+  const out = runtime.before(request, req.node.name, user, data);
+  return isPlainObject(out) ? out : bad();
+}
+
+function writeOps(req: Req, user: User) {
+  const asked = list(jsonBody(req), "objects").map((o) => ({
+    collection: name(o.collection),
+    key: name(o.key),
+    value: objectText(o.value),
+    version: optionalText(o.version, VERSION_CHARS) ?? "",
+    permissionRead: permission(either(o, "permissionRead", "permission_read"), 2, 1),
+    permissionWrite: permission(either(o, "permissionWrite", "permission_write"), 1, 1),
+  }));
+  const passed = hooked(req, user, "writestorageobjects", { objects: asked });
+  return list(passed, "objects").map((o) => ({
+    collection: name(o.collection),
+    key: name(o.key),
+    userId: user.id,
+    value: objectText(o.value),
+    version: optionalText(o.version, VERSION_CHARS),
+    read: permission(either(o, "permissionRead", "permission_read"), 2, 1),
+    write: permission(either(o, "permissionWrite", "permission_write"), 1, 1),
+  }));
+}
+
+function deleteOps(req: Req, user: User) {
+  const asked = objectIds(jsonBody(req)).map((o) => ({
+    collection: name(o.collection),
+    key: name(o.key),
+    version: optionalText(o.version, VERSION_CHARS) ?? "",
+  }));
+  const passed = hooked(req, user, "deletestorageobjects", { objectIds: asked });
+  return objectIds(passed).map((o) => ({
+    collection: name(o.collection),
+    key: name(o.key),
+    userId: user.id,
+    version: optionalText(o.version, VERSION_CHARS),
+  }));
 }
 
 export function registerStorageApi(router: Router): void {
   router.on("PUT", "/v2/storage", (req) => {
-    const g = req.group;
     const user = caller(req);
-    let body = jsonBody(req);
-    list(body, "objects");
-    body = g.runtime ? g.runtime.before("writestorageobjects", req.node.name, user, body as object) : body;
-    const ops = list(body, "objects").map((o) => ({
-      collection: name(o.collection),
-      key: name(o.key),
-      userId: user.id,
-      value: objectText(o.value),
-      version: optionalText(o.version, VERSION_CHARS),
-      read: permission(o.permission_read, 2, 1),
-      write: permission(o.permission_write, 1, 1),
-    }));
+    const ops = writeOps(req, user);
     try {
-      const acks = g.storage.write(ops, false);
+      const acks = req.group.storage.write(ops, false);
       return {
         acks: acks.map((a) => ({
           collection: a.collection,
@@ -123,19 +164,10 @@ export function registerStorageApi(router: Router): void {
   });
 
   router.on("PUT", "/v2/storage/delete", (req) => {
-    const g = req.group;
     const user = caller(req);
-    let body = jsonBody(req);
-    list(body, "object_ids");
-    body = g.runtime ? g.runtime.before("deletestorageobjects", req.node.name, user, body as object) : body;
-    const ops = list(body, "object_ids").map((o) => ({
-      collection: name(o.collection),
-      key: name(o.key),
-      userId: user.id,
-      version: optionalText(o.version, VERSION_CHARS),
-    }));
+    const ops = deleteOps(req, user);
     try {
-      g.storage.remove(ops, false);
+      req.group.storage.remove(ops, false);
     } catch (err) {
       rejected(err);
     }
@@ -145,9 +177,10 @@ export function registerStorageApi(router: Router): void {
   router.on("POST", "/v2/storage", (req) => {
     const g = req.group;
     const user = caller(req);
-    const ids = list(jsonBody(req), "object_ids").map((o) => {
-      const owner = o.user_id === undefined || o.user_id === null || o.user_id === "" ? SYSTEM_USER : o.user_id;
-      if (typeof owner !== "string" || !isUserId(owner) || (o.user_id && owner === SYSTEM_USER)) bad();
+    const ids = objectIds(jsonBody(req)).map((o) => {
+      const asked = either(o, "userId", "user_id");
+      const owner = asked === undefined || asked === null || asked === "" ? SYSTEM_USER : asked;
+      if (typeof owner !== "string" || !isUserId(owner) || (asked && owner === SYSTEM_USER)) bad();
       return { collection: name(o.collection), key: name(o.key), userId: owner as string };
     });
     return { objects: g.storage.read(ids, user.id).map(objectJson) };
