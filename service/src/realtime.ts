@@ -109,12 +109,17 @@ socketOps.set("status_unfollow", ({ group: g, conn, body }) => {
   return undefined;
 });
 
-socketOps.set("status_update", ({ group: g, conn, body }) => {
+socketOps.set("status_update", (call) => {
+  const { group: g, conn, body } = call;
   const p = shape(body, { status: "string?" });
   if (p.status !== undefined && (Buffer.byteLength(p.status) > g.options.limits.statusBytes || !isWellFormed(p.status))) {
     fail("invalid_request");
   }
-  g.hub.setStatus(conn, p.status);
+  // The module's hook sees the message first, as Nakama's realtime before-hooks do.
+  const hooked = beforeRt(call, "StatusUpdate", { statusUpdate: p.status === undefined ? {} : { status: p.status } });
+  const update = hooked ? hooked.statusUpdate : { status: p.status };
+  const status = isPlainObject(update) ? update.status : undefined;
+  g.hub.setStatus(conn, typeof status === "string" ? status : undefined);
   return undefined;
 });
 

@@ -102,7 +102,7 @@ function caller(req: Req): User {
 function hooked(req: Req, user: User, request: string, data: Record<string, unknown>): Record<string, unknown> {
   const runtime = req.group.runtime;
   if (!runtime) return data;
-  const out = runtime.before(request, req.node.name, user, data);
+  const out = runtime.before(request, req.node.name, { userId: user.id, username: user.username }, data);
   return isPlainObject(out) ? out : bad();
 }
 
@@ -115,7 +115,7 @@ function writeOps(req: Req, user: User) {
     permissionRead: permission(either(o, "permissionRead", "permission_read"), 2, 1),
     permissionWrite: permission(either(o, "permissionWrite", "permission_write"), 1, 1),
   }));
-  const passed = hooked(req, user, "writestorageobjects", { objects: asked });
+  const passed = hooked(req, user, "WriteStorageObjects", { objects: asked });
   return list(passed, "objects").map((o) => ({
     collection: name(o.collection),
     key: name(o.key),
@@ -133,7 +133,7 @@ function deleteOps(req: Req, user: User) {
     key: name(o.key),
     version: optionalText(o.version, VERSION_CHARS) ?? "",
   }));
-  const passed = hooked(req, user, "deletestorageobjects", { objectIds: asked });
+  const passed = hooked(req, user, "DeleteStorageObjects", { objectIds: asked });
   return objectIds(passed).map((o) => ({
     collection: name(o.collection),
     key: name(o.key),

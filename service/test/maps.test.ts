@@ -3,7 +3,7 @@ import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
 import { PNG } from "pngjs";
 import type { Service } from "../src/service.js";
-import { keyOf, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { keyOf, operatorRpc, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";
 import { assertWire } from "./wireshape.js";
 
@@ -312,10 +312,7 @@ describe("maps through nakama-js", () => {
 
     // Another player sees none of them until an operator publishes one.
     assert.equal((await lib(v, { search: "冰封" })).total, 0);
-    const sha = sha256(mine[0]);
-    const nk = service.groups[0].runtime!.nk("local") as Received;
-    const record = nk.storageRead([{ collection: "maps", key: sha, userId: SYSTEM_USER }])[0].value;
-    nk.storageWrite([{ collection: "maps", key: sha, userId: SYSTEM_USER, value: { ...record, public: true } }]);
+    await operatorRpc(service.nodes[0], "admin.map.publish", { sha256: sha256(mine[0]), state: "public" });
     assert.deepEqual(names(await rpc(client, v, "map.list", { search: "冰封" })), ["冰封王座 决战"]);
     assert.deepEqual(names(await lib(v, { scope: "player", search: "冰封", mode: "teamgame" })), ["冰封王座 决战"]);
     assert.equal((await lib(v, { scope: "official", search: "冰封" })).total, 0);

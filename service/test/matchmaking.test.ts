@@ -3,10 +3,13 @@ import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
 import { parseTicketQuery, QueryError, scoreTicket } from "../src/ticketquery.js";
 import type { Service } from "../src/service.js";
-import { Inbox, keyOf, nodeOnly, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { Inbox, keyOf, nodeOnly, officialMap, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { makeMap, sha256 } from "./mapmaker.js";
 
 const BUILD = "kest-3.0";
-const MAP = { sha256: "ef".repeat(32), name: "Arena", players: 4, official: true, game_modes: ["standard", "teamgame"] };
+// Four starts, so it seats 1v1 and 2v2.
+const MAP_FILE = makeMap({ name: "Arena", maxPlayers: 4, gameModes: "standard,teamgame", waypoints: { 0: 10010, 1: 20020, 2: 30030, 3: 40040 } });
+const MAP = { sha256: sha256(MAP_FILE) };
 
 describe("ticket queries as the Node host reads them", () => {
   const score = (query: string, fields: Record<string, string | number>) =>
@@ -63,9 +66,13 @@ describe("matchmaking through nakama-js", () => {
     await service.close();
   });
 
+  // The official map as an operator makes it: uploaded by a player, then published. Again is the same.
+  const publishMap = async () => {
+    const map = await officialMap(service.nodes[0], client, players[7].session, MAP_FILE);
+    assert.deepEqual([map.sha256, map.official, map.players], [MAP.sha256, true, 4]);
+  };
   // Set-up the page cannot do, written through the Node host's runtime for now.
   const nk = () => service.groups[0].runtime!.nk("local") as Received;
-  const publishMap = () => nk().storageWrite([{ collection: "maps", key: MAP.sha256, userId: "00000000-0000-0000-0000-000000000000", value: MAP }]);
   const storeRating = (p: Player, queue: string, rating: number) =>
     nk().storageWrite([{ collection: "ratings", key: queue, userId: p.id, value: { rating } }]);
 
@@ -163,8 +170,8 @@ describe("matchmaking through nakama-js", () => {
     assert.deepEqual(inboxes[0].unread("matched"), []);
   });
 
-  it("matches a 1v1 into a ranked room and a 2v2 into teams balanced by stored ratings", nodeOnly("maps and ratings are set through the Node host"), async () => {
-    publishMap();
+  it("matches a 1v1 into a ranked room and a 2v2 into teams balanced by stored ratings", nodeOnly("ratings are set through the Node host"), async () => {
+    await publishMap();
 
     await Promise.all([search(inboxes[0], "1v1", 1500), search(inboxes[1], "1v1", 1540)]);
     const [ma, mb] = [await inboxes[0].next("matched"), await inboxes[1].next("matched")];
@@ -234,7 +241,8 @@ describe("matchmaking through nakama-js", () => {
     for (const i of inboxes.slice(0, 4)) await i.socket.leaveMatch(id);
   });
 
-  it("closes the ranked room as match_declined when a player does not come", nodeOnly("the official map is set through the Node host"), async () => {
+  it("closes the ranked room as match_declined when a player does not come", async () => {
+    await publishMap();
     await Promise.all([search(inboxes[2], "1v1", 1500), search(inboxes[3], "1v1", 1500)]);
     const m = await inboxes[2].next("matched");
     await inboxes[3].next("matched");

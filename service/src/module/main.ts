@@ -139,6 +139,7 @@ function rpcLobbyPresence(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk:
 }
 
 var LOBBY_FILTERS = ["build", "mode", "state", "map"];
+var PLAIN_WORD = /^[A-Za-z0-9_][A-Za-z0-9_.-]*$/;
 var LABEL_FIELDS: { [filter: string]: string } = { build: "build", mode: "mode", state: "phase", map: "map" };
 
 function rpcLobbyRooms(_ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
@@ -153,7 +154,9 @@ function rpcLobbyRooms(_ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: n
     if (v === undefined || v === "") continue;
     if (!isText(v, 1, 64)) refuse("invalid_request");
     wanted[LABEL_FIELDS[f]] = v as string;
-    terms.push("+label." + LABEL_FIELDS[f] + ':"' + (v as string).replace(/["\\]/g, "\\$&") + '"');
+    // Only plain words narrow the listing: Nakama finds nothing by a quoted phrase, and the label
+    // check below decides for every value anyway.
+    if (PLAIN_WORD.test(v as string)) terms.push("+label." + LABEL_FIELDS[f] + ":" + v);
   }
   var matches = nk.matchList(limit as number, true, null, 0, MAX_PEOPLE + 1, terms.length ? terms.join(" ") : null);
   var rooms: { id: string; label: string }[] = [];
@@ -237,6 +240,19 @@ function InitModule(
   // The relay's two endpoints; a Nakama operator routes them here (see the service README).
   initializer.registerRpc("relay.command", rpcRelayCommand);
   initializer.registerRpc("relay.events", rpcRelayEvents);
+  // The product's HTTP paths and the operator's calls (see paths.ts, admin.ts).
+  initializer.registerRpc("kest.config", rpcKestConfig);
+  initializer.registerRpc("kest.nodes", rpcKestNodes);
+  initializer.registerRpc("kest.nodes_json", rpcKestNodesJson);
+  initializer.registerRpc("kest.ready", rpcKestReady);
+  initializer.registerRpc("kest.stats", rpcKestStats);
+  initializer.registerRpc("kest.leaderboard", rpcKestLeaderboard);
+  initializer.registerRpc("kest.reset_request", rpcKestResetRequest);
+  initializer.registerRpc("admin.map.publish", rpcAdminMapPublish);
+  initializer.registerRpc("admin.reset_requests", rpcAdminResetRequests);
+  initializer.registerRtBefore("StatusUpdate", beforeStatusUpdate);
+  initializer.registerBeforeAuthenticateEmail(beforeAuthenticateEmail);
+  initializer.registerBeforeLinkEmail(beforeLinkEmail);
   initializer.registerMatch(ROOM_MODULE, {
     matchInit: matchInit,
     matchJoinAttempt: matchJoinAttempt,

@@ -11,6 +11,8 @@ declare namespace nkruntime {
     matchLabel?: string;
     matchTickRate?: number;
     headers?: { [name: string]: string[] }; // of an HTTP remote call
+    queryParams?: { [name: string]: string[] }; // of an HTTP remote call, without the http key
+    clientIp?: string;
   }
 
   interface Logger {
@@ -198,6 +200,8 @@ declare namespace nkruntime {
     streamUserLeave(userId: string, sessionId: string, stream: Stream): void;
     streamUserList(stream: Stream, includeHidden?: boolean, includeNotHidden?: boolean): (Presence & { status?: string })[];
     streamSend(stream: Stream, data: string, presences?: Presence[] | null, reliable?: boolean): void;
+    streamCount(stream: Stream): number;
+    sqlQuery(query: string, args?: unknown[]): { [column: string]: unknown }[];
     usersGetId(userIds: string[]): User[];
     leaderboardCreate(
       id: string,
@@ -328,6 +332,23 @@ declare namespace nkruntime {
     ) => { state: MatchState } | null;
   }
 
+  interface AccountEmail {
+    email?: string;
+    password?: string;
+    vars?: { [key: string]: string };
+  }
+
+  interface AuthenticateEmailRequest {
+    account?: AccountEmail;
+    create?: boolean; // absent means true
+    username?: string;
+  }
+
+  interface EnvelopeStatusUpdate {
+    cid?: string;
+    statusUpdate: { status?: string };
+  }
+
   // Answers the request to carry out (possibly changed), or throws {message, code} to refuse it.
   type BeforeHookFunction<T> = (ctx: Context, logger: Logger, nk: Nakama, data: T) => T | void;
 
@@ -338,6 +359,9 @@ declare namespace nkruntime {
     registerBeforeWriteStorageObjects(fn: BeforeHookFunction<WriteStorageObjectsRequest>): void;
     registerBeforeDeleteStorageObjects(fn: BeforeHookFunction<DeleteStorageObjectsRequest>): void;
     registerRtBefore(id: "MatchmakerAdd", fn: RtBeforeHookFunction<EnvelopeMatchmakerAdd>): void;
+    registerRtBefore(id: "StatusUpdate", fn: RtBeforeHookFunction<EnvelopeStatusUpdate>): void;
+    registerBeforeAuthenticateEmail(fn: BeforeHookFunction<AuthenticateEmailRequest>): void;
+    registerBeforeLinkEmail(fn: BeforeHookFunction<AccountEmail>): void;
   }
 
   // gRPC codes, for errors thrown from RPCs: {message, code}.
