@@ -1,6 +1,7 @@
 import { PNG } from "pngjs";
 import { fail } from "./errors.js";
 import { RawBody, type Router } from "./http.js";
+import { SYSTEM_USER } from "./storage.js";
 
 const DIGEST = /^[0-9a-f]{64}$/;
 const TICKET = /^[0-9a-f]{64}$/;
@@ -12,11 +13,8 @@ export function registerMapFiles(router: Router): void {
     const g = req.group;
     const ticket = req.query.one("ticket") ?? "";
     if (!TICKET.test(ticket)) fail("invalid_request");
-    const db = g.store.db;
-    // One use: whoever deletes the row owns the download.
-    const row = db
-      .prepare("DELETE FROM storage WHERE collection = 'map_tickets' AND key = ? AND user_id = ? RETURNING value")
-      .get(ticket, SYSTEM_USER) as { value: string } | undefined;
+    // One use: whoever takes the ticket owns the download.
+    const row = g.storage.take({ collection: "map_tickets", key: ticket, userId: SYSTEM_USER });
     if (!row) return fail("not_found", 404);
     const t = JSON.parse(row.value) as { sha256?: unknown; expires?: unknown };
     if (typeof t.sha256 !== "string" || !DIGEST.test(t.sha256) || typeof t.expires !== "number" || t.expires < Date.now()) {
@@ -47,7 +45,6 @@ export function registerMapFiles(router: Router): void {
   });
 }
 
-const SYSTEM_USER = "00000000-0000-0000-0000-000000000000";
 
 // The module's picture: width and height (16 bits each, big end first), then RGB rows.
 export function encodeThumb(raw: Buffer): Buffer | undefined {

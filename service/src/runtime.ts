@@ -12,17 +12,7 @@ import { MessageChannel, Worker, type MessagePort } from "node:worker_threads";
 import { ApiError, describe, fail } from "./errors.js";
 import { blobRequest } from "./blobs.js";
 import type { Group } from "./context.js";
-import {
-  leaderboardJson,
-  leaderboardRow,
-  storageJson,
-  storageWrite,
-  streamOf,
-  type LeaderboardRow,
-  type StorageRow,
-  type StorageWrite,
-  type StreamArg,
-} from "./nkrows.js";
+import { leaderboardJson, leaderboardRow, storageCalls, streamOf, type LeaderboardRow, type StreamArg } from "./nkrows.js";
 import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
 import { checkPassword, hashPassword } from "./passwords.js";
@@ -53,7 +43,7 @@ export interface Registered {
   rpcs: Map<string, Fn>;
   matches: Map<string, Record<string, Fn>>;
   matchmakerMatched?: Fn;
-  // Before-hooks of Nakama's API calls, by the call's name ("AuthenticateEmail", "LinkEmail").
+  // Before-hooks of Nakama's API calls, by the call's name ("AuthenticateEmail", "WriteStorageObjects").
   before: Map<string, Fn>;
   // Realtime before-hooks by message name, lower-cased as Nakama keys them.
   rtBefore: Map<string, Fn>;
@@ -80,6 +70,8 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
     registerRpc: (id: string, fn: Fn) => found.rpcs.set(String(id).toLowerCase(), fn),
     registerMatch: (name: string, handler: Record<string, Fn>) => found.matches.set(name, handler),
     registerMatchmakerMatched: (fn: Fn) => (found.matchmakerMatched = fn),
+    registerBeforeWriteStorageObjects: (fn: Fn) => found.before.set("WriteStorageObjects", fn),
+    registerBeforeDeleteStorageObjects: (fn: Fn) => found.before.set("DeleteStorageObjects", fn),
     registerRtBefore: (id: string, fn: Fn) => found.rtBefore.set(String(id).toLowerCase(), fn),
     registerBeforeAuthenticateEmail: (fn: Fn) => found.before.set("AuthenticateEmail", fn),
     registerBeforeLinkEmail: (fn: Fn) => found.before.set("LinkEmail", fn),
@@ -704,32 +696,7 @@ export class Runtime {
           this.matchJson(m),
         ),
       matchSignal: (id: string, data: string) => this.signal(id, data),
-      storageRead: (keys: { collection: string; key: string; userId: string }[]) => {
-        const get = db.prepare("SELECT * FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
-        const out: object[] = [];
-        for (const k of keys) {
-          const row = get.get(k.collection, k.key, k.userId ?? "") as StorageRow | undefined;
-          if (row) out.push(storageJson(row));
-        }
-        return out;
-      },
-      storageWrite: (objects: StorageWrite[]) => storageWrite(db, objects),
-      storageDelete: (keys: { collection: string; key: string; userId: string }[]) => {
-        const del = db.prepare("DELETE FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
-        db.transaction(() => keys.forEach((k) => del.run(k.collection, k.key, k.userId ?? "")))();
-      },
-      storageList: (userId: string | null, collection: string, limit = 100, cursor = "") => {
-        const rows = db
-          .prepare(
-            "SELECT * FROM storage WHERE collection = ? AND (? IS NULL OR user_id = ?) AND key > ? ORDER BY key LIMIT ?",
-          )
-          .all(collection, userId, userId, cursor, limit + 1) as StorageRow[];
-        const page = rows.slice(0, limit);
-        return {
-          objects: page.map(storageJson),
-          ...(rows.length > limit ? { cursor: page[page.length - 1].key } : {}),
-        };
-      },
+      ...storageCalls(g.storage),
       notificationSend: (
         userId: string,
         subject: string,

@@ -72,11 +72,22 @@ function rpcChangePassword(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk
   var p = readPayload(payload);
   if (!ctx.userId) return refuse("unauthorized", 16);
   if (!onlyFields(p, { current: "string", password: "string" })) refuse("invalid_request");
+  var userId = ctx.userId;
   var now = Date.now();
-  var held = nk.storageRead([{ collection: ACCOUNT_GUARD, key: "password", userId: ctx.userId }]);
-  var guard = held.length ? held[0].value : { fails: 0, until: 0 };
-  if (typeof guard.until === "number" && now < guard.until) refuse("rate_limited", 8);
-  var email = nk.accountGetId(ctx.userId).email || "";
+  // The attempt counts before the password is checked, over the count read: guesses sent at
+  // once each count, and none gets past the limit while the others are being checked.
+  updateStorage(nk, [{ collection: ACCOUNT_GUARD, key: "password", userId: userId }], function (found) {
+    var held = foundObject(found, ACCOUNT_GUARD, "password", userId);
+    var guard = held ? held.value : { fails: 0, until: 0 };
+    if (typeof guard.until === "number" && now < guard.until) refuse("rate_limited", 8);
+    var fails = (typeof guard.fails === "number" ? guard.fails : 0) + 1;
+    var wait = fails >= GUESSES_FREE ? Math.min(GUESS_WAIT_MAX_MS, GUESS_WAIT_MS * Math.pow(2, fails - GUESSES_FREE)) : 0;
+    return {
+      writes: [{ collection: ACCOUNT_GUARD, key: "password", userId: userId, value: { fails: fails, until: now + wait }, permissionRead: 0, permissionWrite: 0 }],
+      result: null,
+    };
+  });
+  var email = nk.accountGetId(userId).email || "";
   var current = p.current as string;
   var right = false;
   if (email && current.length <= 128) {
@@ -87,15 +98,8 @@ function rpcChangePassword(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk
       right = false;
     }
   }
-  if (!right) {
-    var fails = (typeof guard.fails === "number" ? guard.fails : 0) + 1;
-    var wait = fails >= GUESSES_FREE ? Math.min(GUESS_WAIT_MAX_MS, GUESS_WAIT_MS * Math.pow(2, fails - GUESSES_FREE)) : 0;
-    nk.storageWrite([
-      { collection: ACCOUNT_GUARD, key: "password", userId: ctx.userId, value: { fails: fails, until: now + wait }, permissionRead: 0, permissionWrite: 0 },
-    ]);
-    return refuse("invalid_credentials", 16);
-  }
-  if (held.length) nk.storageDelete([{ collection: ACCOUNT_GUARD, key: "password", userId: ctx.userId }]);
+  if (!right) return refuse("invalid_credentials", 16);
+  nk.storageDelete([{ collection: ACCOUNT_GUARD, key: "password", userId: userId }]);
   if (!isPassword(p.password as string)) refuse("invalid_password");
   checkPasswordBytes(p.password);
   // Linking the same address again replaces its password. Nakama's runtime can end only all of

@@ -184,6 +184,28 @@ function rpcLobbyWatch(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nk
   return "{}";
 }
 
+// Storage through Nakama's own API. The page keeps nothing there, and the module trusts what it
+// keeps (ratings, history, upload and password-guess counts), while Nakama lets any client
+// create objects in any collection under its own id: so no client writes or deletes anything.
+// Reads stay as Nakama allows them, by each object's read permission.
+function beforeWriteStorageObjects(
+  _ctx: nkruntime.Context,
+  _logger: nkruntime.Logger,
+  _nk: nkruntime.Nakama,
+  _data: nkruntime.WriteStorageObjectsRequest,
+): nkruntime.WriteStorageObjectsRequest {
+  return refuse("forbidden", 7);
+}
+
+function beforeDeleteStorageObjects(
+  _ctx: nkruntime.Context,
+  _logger: nkruntime.Logger,
+  _nk: nkruntime.Nakama,
+  _data: nkruntime.DeleteStorageObjectsRequest,
+): nkruntime.DeleteStorageObjectsRequest {
+  return refuse("forbidden", 7);
+}
+
 function InitModule(
   ctx: nkruntime.Context,
   logger: nkruntime.Logger,
@@ -242,6 +264,8 @@ function InitModule(
   });
   initializer.registerRtBefore("MatchmakerAdd", beforeMatchmakerAdd);
   initializer.registerMatchmakerMatched(matchmakerMatched);
+  initializer.registerBeforeWriteStorageObjects(beforeWriteStorageObjects);
+  initializer.registerBeforeDeleteStorageObjects(beforeDeleteStorageObjects);
   // The bare load of the module tests passes no storage.
   if (typeof nk.storageRead === "function") advanceSeason(nk, ctx.env, logger);
   logger.info("kestrel module loaded");

@@ -99,6 +99,16 @@ declare namespace nkruntime {
     collection: string;
     key: string;
     userId: string;
+    version?: string;
+  }
+
+  // Requests of Nakama's storage API as its before-hooks get them (protojson, camelCase).
+  interface WriteStorageObjectsRequest {
+    objects: { collection: string; key: string; value: string; version: string; permissionRead?: number; permissionWrite?: number }[];
+  }
+
+  interface DeleteStorageObjectsRequest {
+    objectIds: { collection: string; key: string; version: string }[];
   }
 
   interface Stream {
@@ -339,12 +349,15 @@ declare namespace nkruntime {
     statusUpdate: { status?: string };
   }
 
+  // Answers the request to carry out (possibly changed), or throws {message, code} to refuse it.
   type BeforeHookFunction<T> = (ctx: Context, logger: Logger, nk: Nakama, data: T) => T | void;
 
   interface Initializer {
     registerRpc(id: string, fn: RpcFunction): void;
     registerMatch(name: string, handler: MatchHandler): void;
     registerMatchmakerMatched(fn: MatchmakerMatchedFunction): void;
+    registerBeforeWriteStorageObjects(fn: BeforeHookFunction<WriteStorageObjectsRequest>): void;
+    registerBeforeDeleteStorageObjects(fn: BeforeHookFunction<DeleteStorageObjectsRequest>): void;
     registerRtBefore(id: "MatchmakerAdd", fn: RtBeforeHookFunction<EnvelopeMatchmakerAdd>): void;
     registerRtBefore(id: "StatusUpdate", fn: RtBeforeHookFunction<EnvelopeStatusUpdate>): void;
     registerBeforeAuthenticateEmail(fn: BeforeHookFunction<AuthenticateEmailRequest>): void;

@@ -162,32 +162,18 @@ function normalEmail(text: string): string {
   return t.toLowerCase();
 }
 
-// Counts one request against a window of an hour; false once the window is used up.
+// Counts one request against a window of an hour, over the count read; false once the window
+// is used up.
 function takeResetAllowance(nk: nkruntime.Nakama, key: string, most: number, now: number): boolean {
-  for (var attempt = 0; attempt < 5; attempt++) {
-    var found = nk.storageRead([{ collection: RESET_RATE, key: key, userId: SYSTEM_USER }]);
-    var v = found.length ? found[0].value : null;
+  return updateStorage(nk, [{ collection: RESET_RATE, key: key, userId: SYSTEM_USER }], function (found) {
+    var held = foundObject(found, RESET_RATE, key, SYSTEM_USER);
+    var v = held ? held.value : null;
     var fresh = !v || typeof v.since !== "number" || now - v.since >= 3600000;
     var count = fresh ? 0 : typeof v!.count === "number" ? v!.count : 0;
-    if (count >= most) return false;
-    try {
-      nk.storageWrite([
-        {
-          collection: RESET_RATE,
-          key: key,
-          userId: SYSTEM_USER,
-          value: { since: fresh ? now : v!.since, count: count + 1 },
-          version: found.length ? found[0].version : "*",
-          permissionRead: 0,
-          permissionWrite: 0,
-        },
-      ]);
-      return true;
-    } catch (_e) {
-      // Someone else counted at the same moment: read again.
-    }
-  }
-  return false;
+    if (count >= most) return { writes: [], result: false };
+    var value = { since: fresh ? now : v!.since, count: count + 1 };
+    return { writes: [{ collection: RESET_RATE, key: key, userId: SYSTEM_USER, value: value, permissionRead: 0, permissionWrite: 0 }], result: true };
+  });
 }
 
 // A password reset request: recorded for the operator, not mailed. The answer is the same for
