@@ -89,14 +89,16 @@ export function registerApi(router: Router): void {
     const body = shape(jsonBody(req), { email: "string", password: "string", vars: "object?" });
     const vars = readVars(g, body.vars);
     const create = req.query.bool("create") ?? true;
-    const account = normalEmail(body.email);
+    // Nakama's sign-in by user name: no e-mail, the name in ?username=.
+    const byName = body.email === "" && !create ? (req.query.one("username") ?? "").trim() : "";
+    const account = byName || normalEmail(body.email);
     if (account === "" || body.password === "") fail("missing_credentials");
     if (account.length > 400) fail("invalid_credentials", 401);
     limitAuth(req);
 
     if (!create) {
       // The account text may be an e-mail or a user name.
-      const user = account.includes("@") ? g.store.userByEmail(account) : g.store.userByUsername(account);
+      const user = !byName && account.includes("@") ? g.store.userByEmail(account) : g.store.userByUsername(account);
       // Wrong passwords slow down this address on this account only (whichever name it is
       // given by), never the owner elsewhere.
       const guess = req.address + "|" + (user?.id ?? account);
@@ -205,7 +207,9 @@ export function registerApi(router: Router): void {
   router.on("POST", "/v2/account/link/email", async (req) => {
     const g = req.group;
     const user = me(req);
-    const body = shape(jsonBody(req), { email: "string", password: "string", vars: "object?" });
+    const fields = { email: "string", password: "string", vars: "object?" } as const;
+    const asked = shape(jsonBody(req), fields);
+    const body = g.runtime ? shape(g.runtime.before("LinkEmail", req.node.name, user, asked), fields) : asked;
     const email = normalEmail(body.email);
     if (!isEmail(email)) fail("invalid_email");
     if (!isPassword(body.password)) fail("invalid_password");

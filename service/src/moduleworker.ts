@@ -62,6 +62,7 @@ new vm.Script(setup.code, { filename: setup.file }).runInContext(sandbox);
   registerRpc: (id: string, fn: Fn) => rpcs.set(id, fn),
   registerMatch: () => undefined,
   registerMatchmakerMatched: () => undefined,
+  registerBeforeLinkEmail: () => undefined,
 });
 
 // A plain copy of what the module threw, so that it crosses to the main thread whole.

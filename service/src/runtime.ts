@@ -51,6 +51,7 @@ export interface Registered {
   rpcs: Map<string, Fn>;
   matches: Map<string, Record<string, Fn>>;
   matchmakerMatched?: Fn;
+  before: Map<string, Fn>; // before-hooks of client API calls, by Nakama's name of the call
 }
 
 function readModuleFile(): string {
@@ -68,11 +69,12 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
   new vm.Script(code, { filename: file }).runInContext(sandbox);
   const init = (sandbox as { InitModule?: Fn }).InitModule;
   if (typeof init !== "function") throw new Error(`${file}: no InitModule`);
-  const found: Registered = { rpcs: new Map(), matches: new Map() };
+  const found: Registered = { rpcs: new Map(), matches: new Map(), before: new Map() };
   init(ctx, logger, nk, {
     registerRpc: (id: string, fn: Fn) => found.rpcs.set(id, fn),
     registerMatch: (name: string, handler: Record<string, Fn>) => found.matches.set(name, handler),
     registerMatchmakerMatched: (fn: Fn) => (found.matchmakerMatched = fn),
+    registerBeforeLinkEmail: (fn: Fn) => found.before.set("LinkEmail", fn),
   });
   return found;
 }
@@ -234,7 +236,7 @@ class ModuleWorker {
 
 export class Runtime {
   readonly matches = new Map<string, LiveMatch>();
-  private registered: Registered = { rpcs: new Map(), matches: new Map() };
+  private registered: Registered = { rpcs: new Map(), matches: new Map(), before: new Map() };
   private readonly nks = new Map<string, object>();
   private closing = false;
   private code = "";
@@ -331,6 +333,21 @@ export class Runtime {
         return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
       });
     }
+  }
+
+  // The module's before-hook of a client API call, run as Nakama runs it: the request it answers
+  // goes on, a throw refuses the call.
+  before<T>(call: string, node: string, user: { id: string; username: string }, request: T): T {
+    const fn = this.registered.before.get(call);
+    if (!fn) return request;
+    let out: unknown;
+    try {
+      out = fn(this.context(node, { userId: user.id, username: user.username }), this.logger, this.nk(node), request);
+    } catch (err) {
+      return this.rethrow(`before ${call}`, err);
+    }
+    // Nakama takes a hook that answers nothing as a call switched off.
+    return (out ?? fail("not_found", 404)) as T;
   }
 
   // A refusal thrown as {message, code} keeps its key; anything else is the module's fault.

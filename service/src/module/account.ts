@@ -54,13 +54,23 @@ function rpcChangePassword(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk
   return "{}";
 }
 
-// Every sign-in of the user ends, and so does every socket (after this answer).
+// Nakama's own link replaces a linked address and its password with a session token alone
+// (core_link.go), so a stolen access token would take the account: a linked address changes
+// only through "account.change_password", which asks for the current password.
+function beforeLinkEmail(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, data: nkruntime.AccountEmail): nkruntime.AccountEmail {
+  if (!ctx.userId) return refuse("unauthorized", 16);
+  if (nk.accountGetId(ctx.userId).email) refuse("forbidden", 7);
+  return data;
+}
+
+// Every sign-in of the user ends, and so does every other socket. The caller's own socket is left
+// to the caller: Nakama closes a socket at once, before the answer to a call made over it.
 function rpcLogoutAll(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var p = readPayload(payload);
   if (!ctx.userId) return refuse("unauthorized", 16);
   if (!onlyFields(p, {})) refuse("invalid_request");
   var sockets = nk.streamUserList({ mode: 0, subject: ctx.userId }, true, true);
   nk.sessionLogout(ctx.userId);
-  for (var i = 0; i < sockets.length; i++) nk.sessionDisconnect(sockets[i].sessionId);
+  for (var i = 0; i < sockets.length; i++) if (sockets[i].sessionId !== ctx.sessionId) nk.sessionDisconnect(sockets[i].sessionId);
   return "{}";
 }

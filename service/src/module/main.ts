@@ -189,6 +189,7 @@ function InitModule(
 ): void {
   initializer.registerRpc("account.change_password", rpcChangePassword);
   initializer.registerRpc("account.logout_all", rpcLogoutAll);
+  initializer.registerBeforeLinkEmail(beforeLinkEmail);
   initializer.registerRpc("room.create", rpcRoomCreate);
   initializer.registerRpc("room.invite", rpcRoomInvite);
   initializer.registerRpc("lobby.rooms", rpcLobbyRooms);

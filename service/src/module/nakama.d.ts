@@ -304,6 +304,16 @@ declare namespace nkruntime {
     registerRpc(id: string, fn: RpcFunction): void;
     registerMatch(name: string, handler: MatchHandler): void;
     registerMatchmakerMatched(fn: MatchmakerMatchedFunction): void;
+    registerBeforeLinkEmail(fn: BeforeHookFunction<AccountEmail>): void;
+  }
+
+  // A client API call's request before Nakama runs it: answered as is, changed, or refused by a throw.
+  type BeforeHookFunction<T> = (ctx: Context, logger: Logger, nk: Nakama, data: T) => T | void;
+
+  interface AccountEmail {
+    email?: string;
+    password?: string;
+    vars?: { [key: string]: string };
   }
 
   // gRPC codes, for errors thrown from RPCs: {message, code}.
