@@ -91,9 +91,14 @@ export function registerApi(router: Router): void {
     const create = req.query.bool("create") ?? true;
     // Nakama's sign-in by user name: no e-mail, the name in ?username=.
     const byName = body.email === "" && !create ? (req.query.one("username") ?? "").trim() : "";
-    const account = byName || normalEmail(body.email);
-    if (account === "" || body.password === "") fail("missing_credentials");
-    if (account.length > 400) fail("invalid_credentials", 401);
+    const given = byName || normalEmail(body.email);
+    if (given === "" || body.password === "") fail("missing_credentials");
+    if (given.length > 400) fail("invalid_credentials", 401);
+    // The module's before-hook, as Nakama runs it: it refuses what breaks the account rules and
+    // puts the address in its one form.
+    const asked = { account: { email: body.email, password: body.password }, create, username: req.query.one("username") ?? "" };
+    const hooked = g.runtime ? g.runtime.before("AuthenticateEmail", req.node.name, null, asked) : asked;
+    const account = byName || normalEmail(String(hooked.account?.email ?? ""));
     limitAuth(req);
 
     if (!create) {
@@ -133,6 +138,8 @@ export function registerApi(router: Router): void {
     const create = req.query.bool("create") ?? true;
     const length = Buffer.byteLength(body.id);
     if (length < 10 || length > 128) fail("invalid_request");
+    // The module's hook only refuses here, as it does the account's update below.
+    g.runtime?.before("AuthenticateDevice", req.node.name, null, { account: { id: body.id }, create, username: req.query.one("username") ?? "" });
     if (!g.publicConfig().guest_enabled) fail("guest_disabled", 403);
     limitAuth(req);
     const existing = g.store.userByDevice(body.id);
@@ -189,6 +196,7 @@ export function registerApi(router: Router): void {
     const g = req.group;
     const user = me(req);
     const body = shape(jsonBody(req), { username: "string?", display_name: "string?" });
+    g.runtime?.before("UpdateAccount", req.node.name, user, { username: body.username ?? null, displayName: body.display_name ?? null });
     if (body.username !== undefined) {
       const name = body.username.trim();
       if (!isUsername(name)) fail("invalid_username");

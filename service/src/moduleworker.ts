@@ -63,6 +63,9 @@ new vm.Script(setup.code, { filename: setup.file }).runInContext(sandbox);
   registerMatch: () => undefined,
   registerMatchmakerMatched: () => undefined,
   registerBeforeLinkEmail: () => undefined,
+  registerBeforeAuthenticateEmail: () => undefined,
+  registerBeforeAuthenticateDevice: () => undefined,
+  registerBeforeUpdateAccount: () => undefined,
 });
 
 // A plain copy of what the module threw, so that it crosses to the main thread whole.

@@ -75,6 +75,9 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
     registerMatch: (name: string, handler: Record<string, Fn>) => found.matches.set(name, handler),
     registerMatchmakerMatched: (fn: Fn) => (found.matchmakerMatched = fn),
     registerBeforeLinkEmail: (fn: Fn) => found.before.set("LinkEmail", fn),
+    registerBeforeAuthenticateEmail: (fn: Fn) => found.before.set("AuthenticateEmail", fn),
+    registerBeforeAuthenticateDevice: (fn: Fn) => found.before.set("AuthenticateDevice", fn),
+    registerBeforeUpdateAccount: (fn: Fn) => found.before.set("UpdateAccount", fn),
   });
   return found;
 }
@@ -337,12 +340,13 @@ export class Runtime {
 
   // The module's before-hook of a client API call, run as Nakama runs it: the request it answers
   // goes on, a throw refuses the call.
-  before<T>(call: string, node: string, user: { id: string; username: string }, request: T): T {
+  before<T>(call: string, node: string, user: { id: string; username: string } | null, request: T): T {
     const fn = this.registered.before.get(call);
     if (!fn) return request;
     let out: unknown;
     try {
-      out = fn(this.context(node, { userId: user.id, username: user.username }), this.logger, this.nk(node), request);
+      const caller = user ? { userId: user.id, username: user.username } : {};
+      out = fn(this.context(node, caller), this.logger, this.nk(node), request);
     } catch (err) {
       return this.rethrow(`before ${call}`, err);
     }

@@ -84,13 +84,17 @@ const cases: AbuseCase[] = [
   {
     attack: "register an e-mail holding a NUL",
     attempt: (w) => w.client.authenticateEmail(`nul\u0000${uniqueName()}@example.com`, PASSWORD, true),
-    refusal: byHost("invalid_email", "Invalid email address, no spaces or control characters allowed."),
+    refusal: "invalid_email",
   },
   {
     attack: "register an e-mail holding a right-to-left override",
     attempt: (w) => w.client.authenticateEmail(`\u202e${uniqueName()}@example.com`, PASSWORD, true),
     refusal: "invalid_email",
-    nodeOnly: "Nakama refuses only control characters and spaces in an e-mail",
+  },
+  {
+    attack: "register an e-mail holding an invisible tag character from outside the basic plane",
+    attempt: (w) => w.client.authenticateEmail(`tag\u{e0041}${uniqueName()}@example.com`, PASSWORD, true),
+    refusal: "invalid_email",
   },
   {
     attack: "register the decomposed form of a taken e-mail",
@@ -99,7 +103,7 @@ const cases: AbuseCase[] = [
     },
     attempt: (w) => w.client.authenticateEmail(`cafe\u0301-${w.a.name}@example.com`, PASSWORD, true),
     refusal: "email_taken",
-    nodeOnly: "Nakama compares e-mails as lower-cased bytes, without Unicode normalisation",
+    nodeOnly: "Nakama takes a sign-up with a known address and its password as a sign-in",
   },
   {
     attack: "a display name holding a lone surrogate",
@@ -360,7 +364,7 @@ describe("account rules under attack", () => {
     },
   );
 
-  test("an e-mail signs in in either composed or decomposed form", nodeOnly("Nakama does not normalise e-mails"), async () => {
+  test("an e-mail signs in in either composed or decomposed form", async () => {
     const client = clientFor(service.nodes[0]);
     const name = uniqueName();
     const created = await client.authenticateEmail(`cafe\u0301-${name}@example.com`, PASSWORD, true);

@@ -27,6 +27,7 @@ describe("account operations", () => {
     const b = await register(client);
     const [status, key] = byHost([409, "name_unavailable"], [400, "Username is already in use."]);
     await assertRefused(client.updateAccount(a.session, { username: b.name }), status, key);
+    await assertRefused(client.updateAccount(a.session, { username: "bad name!" }), 400, "invalid_username");
     const renamed = uniqueName("Renamed");
     await client.updateAccount(a.session, { username: renamed });
     assert.equal((await client.getAccount(a.session)).user!.username, renamed);
@@ -40,14 +41,13 @@ describe("account operations", () => {
   });
 
   test(
-    "user names: unique regardless of case, of their form, and found and signed in with in any case",
+    "user names: unique regardless of case, and found and signed in with in any case",
     nodeOnly("Nakama's user names are any text up to 128 bytes, unique and found as written"),
     async () => {
       const client = clientFor(service.nodes[0]);
       const a = await register(client);
       const b = await register(client);
       await assertRefused(client.updateAccount(a.session, { username: b.name.toUpperCase() }), 409, "name_unavailable");
-      await assertRefused(client.updateAccount(a.session, { username: "bad name!" }), 400, "invalid_username");
       await client.updateAccount(a.session, { username: a.name.toUpperCase() });
       assert.equal((await client.authenticateEmail(a.name.toLowerCase(), PASSWORD, false)).user_id, a.id);
       const found = await client.getUsers(b.session, undefined, [a.name.toLowerCase()]);
@@ -64,12 +64,8 @@ describe("account operations", () => {
     const other = await register(client);
     const email = `${uniqueName()}@Example.com`;
     await assertRefused(client.linkEmail(guest, { email: other.email, password: PASSWORD }), 409, byHost("email_taken", "Email is already in use."));
-    await assertRefused(client.linkEmail(guest, { email: "nope", password: PASSWORD }), 400, byHost("invalid_email", "Invalid email address format."));
-    await assertRefused(
-      client.linkEmail(guest, { email, password: "short" }),
-      400,
-      byHost("invalid_password", "Password must be at least 8 characters long."),
-    );
+    await assertRefused(client.linkEmail(guest, { email: "nope", password: PASSWORD }), 400, "invalid_email");
+    await assertRefused(client.linkEmail(guest, { email, password: "short" }), 400, "invalid_password");
     await client.linkEmail(guest, { email, password: PASSWORD });
     assert.equal((await client.getAccount(guest)).email, email.toLowerCase());
     assert.equal((await client.authenticateEmail(email, PASSWORD, false)).user_id, guest.user_id);

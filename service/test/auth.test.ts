@@ -76,17 +76,17 @@ describe("sign-in, registration and tokens", () => {
   test("registration checks the account rules and taken names", async () => {
     const client = clientFor(service.nodes[0]);
     const taken = await register(client);
-    // Nakama's answer where it refuses too; null where the rule is the Node host's only (Nakama asks a
-    // password of 8 bytes and takes any user name up to 128 bytes, unique as written).
-    type Nakama = [number, string] | null;
+    // Nakama's answer where it refuses too ("same": the module's key); null where the rule is the Node
+    // host's only (Nakama's user names are unique as written).
+    type Nakama = [number, string] | "same" | null;
     // [label, e-mail, user name, status, key, Nakama's status and text, password]
     const cases: [string, string, string, number, string, Nakama, string?][] = [
-      ["bad email", "not-an-email", uniqueName(), 400, "invalid_email", [400, "Invalid email address format."]],
-      ["short password", `${uniqueName()}@example.com`, uniqueName(), 400, "invalid_password", [400, "Password must be at least 8 characters long."], "short"],
+      ["bad email", "not-an-email", uniqueName(), 400, "invalid_email", "same"],
+      ["short password", `${uniqueName()}@example.com`, uniqueName(), 400, "invalid_password", "same", "short"],
       // Five characters in ten UTF-16 units: the minimum counts characters.
-      ["five emoji and CJK", `${uniqueName()}@example.com`, uniqueName(), 400, "invalid_password", null, "🎮🔥玩家😀"],
-      ["bad user name", `${uniqueName()}@example.com`, "has space", 400, "invalid_username", null],
-      ["long user name", `${uniqueName()}@example.com`, "x".repeat(25), 400, "invalid_username", null],
+      ["five emoji and CJK", `${uniqueName()}@example.com`, uniqueName(), 400, "invalid_password", "same", "🎮🔥玩家😀"],
+      ["bad user name", `${uniqueName()}@example.com`, "has space", 400, "invalid_username", "same"],
+      ["long user name", `${uniqueName()}@example.com`, "x".repeat(25), 400, "invalid_username", "same"],
       // Nakama takes a sign-up with a known address and its password as a sign-in.
       ["taken e-mail", taken.email.toUpperCase(), uniqueName(), 409, "email_taken", null],
       ["taken name", `${uniqueName()}@example.com`, taken.name, 409, "name_unavailable", [409, "Username is already in use."]],
@@ -94,7 +94,7 @@ describe("sign-in, registration and tokens", () => {
     ];
     for (const [label, email, name, nodeStatus, nodeKey, nakama, password = PASSWORD] of cases) {
       if (onNakama && !nakama) continue;
-      const [status, key] = onNakama ? nakama! : [nodeStatus, nodeKey];
+      const [status, key] = onNakama && nakama !== "same" ? nakama! : [nodeStatus, nodeKey];
       await assertRefused(client.authenticateEmail(email, password, true, name), status, key).catch((err) => {
         throw new Error(`${label}: ${err.message}`);
       });

@@ -86,7 +86,9 @@ export const clientFor = (node: RunningNode, key = SERVER_KEY): Client =>
   new Client(key, "127.0.0.1", String(node.port), false, 7000, false);
 
 let counter = 0;
-export const uniqueName = (prefix = "user"): string => `${prefix}${process.pid % 1000}x${++counter}`;
+// The Nakama stack keeps its accounts from run to run and serves files in parallel: a process id alone repeats.
+const run = (process.pid % 1000).toString(36) + Math.random().toString(36).slice(2, 6);
+export const uniqueName = (prefix = "user"): string => `${prefix}${run}x${++counter}`;
 
 export interface Player {
   name: string;

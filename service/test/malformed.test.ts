@@ -22,7 +22,7 @@ describe("malformed requests", () => {
     const dm = `4.${[a.id, b.id].sort().join(".")}.`;
     const rpc = (payload: unknown) => JSON.stringify(JSON.stringify(payload));
     // Nakama's own status and text; "same" where the module answers on both hosts; null where Nakama takes
-    // the request (it reads JSON leniently and has its own account rules and request size) or has no such path.
+    // the request (it reads JSON leniently, and its request size is the deployment's) or has no such path.
     type Nakama = [number, string | undefined] | "same" | null;
     // [label, method, path, authorization, body, status, key, Nakama]
     const cases: [string, string, string, string | (() => string) | null, string | null, number, string, Nakama][] = [
@@ -35,14 +35,14 @@ describe("malformed requests", () => {
       ["auth: repeated create", "POST", "/v2/account/authenticate/email?create=true&create=false&", basic, '{"email":"x@example.com","password":"password1"}', 400, "invalid_request", [400, 'too many values for field "create": true, false']],
       ["auth: vars not text", "POST", "/v2/account/authenticate/device", basic, '{"id":"device-0123456789","vars":{"a":1}}', 400, "invalid_request", [400, "proto: (line 1:39): invalid value for string field value: 1"]],
       ["auth: no server key", "POST", "/v2/account/authenticate/device", null, '{"id":"device-0123456789"}', 401, "unauthorized", [401, "Server key required"]],
-      ["auth: SQL in the name", "POST", "/v2/account/authenticate/email?create=true&username=x'%3B%20DROP%20TABLE%20users%3B--&", basic, '{"email":"y@example.com","password":"password1"}', 400, "invalid_username", null],
+      ["auth: SQL in the name", "POST", "/v2/account/authenticate/email?create=true&username=x'%3B%20DROP%20TABLE%20users%3B--&", basic, '{"email":"y@example.com","password":"password1"}', 400, "invalid_username", "same"],
       ["refresh: no token", "POST", "/v2/account/session/refresh", basic, '{"vars":{}}', 400, "invalid_request", [400, "Refresh token is required."]],
       ["refresh: garbage token", "POST", "/v2/account/session/refresh", basic, '{"token":"a.b.c"}', 401, "unauthorized", [401, "Refresh token invalid or expired."]],
       ["refresh: access token", "POST", "/v2/account/session/refresh", basic, JSON.stringify({ token: a.session.token }), 401, "unauthorized", [401, "Refresh token invalid or expired."]],
       ["account: no bearer", "GET", "/v2/account", null, null, 401, "unauthorized", [401, "Auth token required"]],
       ["account: user name not text", "PUT", "/v2/account", bearer, '{"username":7}', 400, "invalid_request", [400, "proto: (line 1:13): invalid value for string field value: 7"]],
       ["account: unknown field", "PUT", "/v2/account", bearer, '{"avatar_url":"http://x"}', 400, "invalid_request", null],
-      ["account: long user name", "PUT", "/v2/account", bearer, JSON.stringify({ username: "n".repeat(25) }), 400, "invalid_username", null],
+      ["account: long user name", "PUT", "/v2/account", bearer, JSON.stringify({ username: "n".repeat(25) }), 400, "invalid_username", "same"],
       ["link: no password", "POST", "/v2/account/link/email", bearer, '{"email":"z@example.com"}', 400, "invalid_request", [403, "forbidden"]],
       ["friends: no targets", "POST", "/v2/friend?", bearer, null, 400, "invalid_request", null],
       ["friends: bad id", "POST", "/v2/friend?ids=1%20OR%201%3D1&", bearer, null, 400, "invalid_request", [400, "Invalid user ID '1 OR 1=1'."]],

@@ -190,6 +190,9 @@ function InitModule(
   initializer.registerRpc("account.change_password", rpcChangePassword);
   initializer.registerRpc("account.logout_all", rpcLogoutAll);
   initializer.registerBeforeLinkEmail(beforeLinkEmail);
+  initializer.registerBeforeAuthenticateEmail(beforeAuthenticateEmail);
+  initializer.registerBeforeAuthenticateDevice(beforeAuthenticateDevice);
+  initializer.registerBeforeUpdateAccount(beforeUpdateAccount);
   initializer.registerRpc("room.create", rpcRoomCreate);
   initializer.registerRpc("room.invite", rpcRoomInvite);
   initializer.registerRpc("lobby.rooms", rpcLobbyRooms);

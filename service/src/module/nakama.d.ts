@@ -305,6 +305,9 @@ declare namespace nkruntime {
     registerMatch(name: string, handler: MatchHandler): void;
     registerMatchmakerMatched(fn: MatchmakerMatchedFunction): void;
     registerBeforeLinkEmail(fn: BeforeHookFunction<AccountEmail>): void;
+    registerBeforeAuthenticateEmail(fn: BeforeHookFunction<AuthenticateEmailRequest>): void;
+    registerBeforeAuthenticateDevice(fn: BeforeHookFunction<AuthenticateDeviceRequest>): void;
+    registerBeforeUpdateAccount(fn: BeforeHookFunction<UpdateAccountRequest>): void;
   }
 
   // A client API call's request before Nakama runs it: answered as is, changed, or refused by a throw.
@@ -314,6 +317,24 @@ declare namespace nkruntime {
     email?: string;
     password?: string;
     vars?: { [key: string]: string };
+  }
+
+  // Hooks get requests as Nakama's JSON writes them: camelCase, unset wrappers as null.
+  interface AuthenticateEmailRequest {
+    account?: AccountEmail;
+    create?: boolean | null;
+    username?: string;
+  }
+
+  interface AuthenticateDeviceRequest {
+    account?: { id?: string; vars?: { [key: string]: string } };
+    create?: boolean | null;
+    username?: string;
+  }
+
+  interface UpdateAccountRequest {
+    username?: string | null;
+    displayName?: string | null;
   }
 
   // gRPC codes, for errors thrown from RPCs: {message, code}.
