@@ -75,6 +75,8 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
     registerRtBefore: (id: string, fn: Fn) => found.rtBefore.set(String(id).toLowerCase(), fn),
     registerBeforeAuthenticateEmail: (fn: Fn) => found.before.set("AuthenticateEmail", fn),
     registerBeforeLinkEmail: (fn: Fn) => found.before.set("LinkEmail", fn),
+    registerBeforeAuthenticateDevice: (fn: Fn) => found.before.set("AuthenticateDevice", fn),
+    registerBeforeUpdateAccount: (fn: Fn) => found.before.set("UpdateAccount", fn),
   });
   return found;
 }

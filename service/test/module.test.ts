@@ -71,7 +71,7 @@ describe("the built server module", () => {
       "matchTerminate",
     ]);
     assert.equal(typeof found.matchmakerMatched, "function");
-    assert.deepEqual([...found.before.keys()].sort(), ["AuthenticateEmail", "DeleteStorageObjects", "LinkEmail", "WriteStorageObjects"]);
+    assert.deepEqual([...found.before.keys()].sort(), ["AuthenticateDevice", "AuthenticateEmail", "DeleteStorageObjects", "LinkEmail", "UpdateAccount", "WriteStorageObjects"]);
     assert.deepEqual([...found.rtBefore.keys()].sort(), ["matchmakeradd", "statusupdate"]);
     assert.deepEqual(logged, ["kestrel module loaded"]);
   });

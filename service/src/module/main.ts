@@ -214,6 +214,10 @@ function InitModule(
 ): void {
   initializer.registerRpc("account.change_password", rpcChangePassword);
   initializer.registerRpc("account.logout_all", rpcLogoutAll);
+  initializer.registerBeforeLinkEmail(beforeLinkEmail);
+  initializer.registerBeforeAuthenticateEmail(beforeAuthenticateEmail);
+  initializer.registerBeforeAuthenticateDevice(beforeAuthenticateDevice);
+  initializer.registerBeforeUpdateAccount(beforeUpdateAccount);
   initializer.registerRpc("room.create", rpcRoomCreate);
   initializer.registerRpc("room.invite", rpcRoomInvite);
   initializer.registerRpc("lobby.rooms", rpcLobbyRooms);
@@ -251,8 +255,6 @@ function InitModule(
   initializer.registerRpc("admin.map.publish", rpcAdminMapPublish);
   initializer.registerRpc("admin.reset_requests", rpcAdminResetRequests);
   initializer.registerRtBefore("StatusUpdate", beforeStatusUpdate);
-  initializer.registerBeforeAuthenticateEmail(beforeAuthenticateEmail);
-  initializer.registerBeforeLinkEmail(beforeLinkEmail);
   initializer.registerMatch(ROOM_MODULE, {
     matchInit: matchInit,
     matchJoinAttempt: matchJoinAttempt,

@@ -340,7 +340,7 @@ declare namespace nkruntime {
 
   interface AuthenticateEmailRequest {
     account?: AccountEmail;
-    create?: boolean; // absent means true
+    create?: boolean | null; // Nakama writes an unset wrapper as null: absent or null means true
     username?: string;
   }
 
@@ -362,6 +362,19 @@ declare namespace nkruntime {
     registerRtBefore(id: "StatusUpdate", fn: RtBeforeHookFunction<EnvelopeStatusUpdate>): void;
     registerBeforeAuthenticateEmail(fn: BeforeHookFunction<AuthenticateEmailRequest>): void;
     registerBeforeLinkEmail(fn: BeforeHookFunction<AccountEmail>): void;
+    registerBeforeAuthenticateDevice(fn: BeforeHookFunction<AuthenticateDeviceRequest>): void;
+    registerBeforeUpdateAccount(fn: BeforeHookFunction<UpdateAccountRequest>): void;
+  }
+
+  interface AuthenticateDeviceRequest {
+    account?: { id?: string; vars?: { [key: string]: string } };
+    create?: boolean | null;
+    username?: string;
+  }
+
+  interface UpdateAccountRequest {
+    username?: string | null;
+    displayName?: string | null;
   }
 
   // gRPC codes, for errors thrown from RPCs: {message, code}.
