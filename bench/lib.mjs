@@ -30,6 +30,13 @@ export function pssOf(pid) {
   }
 }
 
+/** CPU time a process has used so far (user + system, all its threads), in seconds. */
+export function cpuOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12])) / 100; // utime, stime in clock ticks (USER_HZ, 100 on Linux)
+}
+
 /** A process and all its descendants (pids), read from /proc. */
 export function treeOf(pid) {
   const children = new Map();

@@ -14,7 +14,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { guest, pct, pssOf, rssOf, sleep, start, treeOf } from './lib.mjs';
+import { cpuOf, guest, pct, pssOf, rssOf, sleep, start, treeOf } from './lib.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(path.join(root, 'service/package.json'));
@@ -187,25 +187,31 @@ class Phase {
   }
 }
 
-// Warm-up, the measured window with memory read every second, then the drain.
-async function measure(phase, readMemory, settled) {
+// Warm-up, the measured window with memory read every second, then the drain. CPU is the share
+// of one core each program (and this client) used in the window.
+async function measure(phase, meter, settled) {
   await sleep(WARM_MS);
   phase.measuring = true;
   const t0 = performance.now();
+  const cpu0 = meter.cpu();
+  const client0 = process.cpuUsage();
   while (performance.now() - t0 < PHASE_MS) {
     await sleep(Math.min(1000, PHASE_MS - (performance.now() - t0)));
-    phase.sample(readMemory());
+    phase.sample(meter.memory());
   }
   phase.measuring = false;
   phase.issuing = false;
   const seconds = (performance.now() - t0) / 1000;
+  for (const [k, v] of Object.entries(meter.cpu())) phase.memory[k] = ((v - cpu0[k]) / seconds) * 100;
+  const client = process.cpuUsage(client0);
+  phase.memory.clientCpu = ((client.user + client.system) / 1e6 / seconds) * 100;
   const end = performance.now() + DRAIN_MS;
   while (!settled() && performance.now() < end) await sleep(50);
   return seconds;
 }
 
 // A host of the module (the Node host or Nakama behind nginx), through the protocol only.
-function serviceTarget(name, url, readMemory) {
+function serviceTarget(name, url, meter) {
   const guestOf = () => guest(url, `bench-room-${run}-${++devices}`);
   let players = [];
   let watchers = [];
@@ -294,7 +300,7 @@ function serviceTarget(name, url, readMemory) {
         .catch((e) => p.errors.push(`churner: ${e.message}`))
         .finally(() => churning--);
     }
-    const seconds = await measure(p, readMemory, () => churning === 0 && p.lines.size === 0 && players.every((m) => !m.pending));
+    const seconds = await measure(p, meter, () => churning === 0 && p.lines.size === 0 && players.every((m) => !m.pending));
     const stuck = players.filter((m) => m.pending?.measured).length;
     const dropped = [...players, ...watchers, ...churners].filter((s) => s.dropped).length;
     return p.figures(seconds, stuck, dropped);
@@ -439,7 +445,7 @@ function floorTarget(echo) {
         .catch((e) => p.errors.push(`churner: ${e.message}`))
         .finally(() => churning--);
     }
-    const seconds = await measure(p, () => ({ rss: rssOf(echo.pid) }), () =>
+    const seconds = await measure(p, processMeter(echo.pid), () =>
       churning === 0 && p.lines.size === 0 && groups.every((g) => g.every((ws) => !ws.pending)));
     const stuck = groups.flat().filter((ws) => ws.pending?.measured).length;
     return p.figures(seconds, stuck, 0);
@@ -448,15 +454,27 @@ function floorTarget(echo) {
   return { name: 'floor', setup, phase, close: () => [...groups.flat(), ...watchers, ...churners].forEach((ws) => ws.terminate()) };
 }
 
-// Memory of the Nakama stack started by the suite: the pids its script recorded in the data folder.
-function nakamaMemory(data) {
+const processMeter = (pid) => ({ memory: () => ({ rss: rssOf(pid) }), cpu: () => ({ cpu: cpuOf(pid) }) });
+
+// The Nakama stack started by the suite: the pids its script recorded in the data folder.
+function nakamaMeter(data) {
   const pidIn = (file) => Number(readFileSync(file, 'utf8').split('\n')[0]);
   const nakama = pidIn(path.join(data, 'run/nakama.pid'));
   const nginx = pidIn(path.join(data, 'run/nginx.pid'));
   const pgdata = readFileSync(path.join(data, 'pgdata-location'), 'utf8').trim();
   const postgres = pidIn(path.join(pgdata, 'postmaster.pid'));
-  const pssTree = (pid) => treeOf(pid).reduce((sum, p) => sum + pssOf(p), 0);
-  return () => ({ rss: rssOf(nakama), pg: pssTree(postgres), nginx: pssTree(nginx) });
+  const sum = (pid, of) =>
+    treeOf(pid).reduce((total, p) => {
+      try {
+        return total + of(p);
+      } catch {
+        return total; // a process that ended meanwhile
+      }
+    }, 0);
+  return {
+    memory: () => ({ rss: rssOf(nakama), pg: sum(postgres, pssOf), nginx: sum(nginx, pssOf) }),
+    cpu: () => ({ cpu: cpuOf(nakama), pgCpu: sum(postgres, cpuOf), nginxCpu: sum(nginx, cpuOf) }),
+  };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -477,10 +495,10 @@ try {
   started.push(echo);
   const service = await start(path.join(root, 'service/bin/kestrel-service'), ['--memory', '--config', settings, '--node', 'bench=0']);
   started.push(service);
-  targets.push(floorTarget(echo), serviceTarget('node host', service.url, () => ({ rss: rssOf(service.pid) })));
+  targets.push(floorTarget(echo), serviceTarget('node host', service.url, processMeter(service.pid)));
   if (nakamaUrl) {
     if (!nakamaData || !existsSync(path.join(nakamaData, 'run/nakama.pid'))) throw new Error('BENCH_NAKAMA_DATA: no running stack there');
-    targets.push(serviceTarget('nakama', nakamaUrl, nakamaMemory(nakamaData)));
+    targets.push(serviceTarget('nakama', nakamaUrl, nakamaMeter(nakamaData)));
   }
   console.log(
     `rooms of ${ROOM} and the lobby (loopback; ${PLAYERS} players each changing its slot every ~${OP_MS / 1000} s; ` +
@@ -533,7 +551,14 @@ try {
     row('  beside Nakama: PostgreSQL, PSS (MB)', 'pg', num, false);
     row('  beside Nakama: nginx, PSS (MB)', 'nginx', num, false);
   }
-  console.log("  (the room's tick is 100 ms; floor RSS is the echo server's; PSS sums all of a program's processes)");
+  row('CPU, % of one core', 'cpu', num, false);
+  if (nakamaUrl) {
+    row('  beside Nakama: PostgreSQL', 'pgCpu', num, false);
+    row('  beside Nakama: nginx', 'nginxCpu', num, false);
+  }
+  row('  this client (all targets share it)', 'clientCpu', num, false);
+  console.log("  (the room's tick is 100 ms; the floor's RSS and CPU are the echo server's; PSS and CPU of PostgreSQL");
+  console.log('   and nginx sum all their processes)');
   for (const n of names) {
     const errors = results.get(n).flatMap((f) => f.errors);
     const lost = results.get(n).reduce((s, f) => s + f.lost + f.dropped, 0);
