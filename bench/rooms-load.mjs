@@ -143,6 +143,7 @@ class Phase {
     this.lobby = { created: [], changed: [], closed: [] };
     this.lines = new Map();
     this.errors = [];
+    this.refused = 0;
     this.memory = {};
   }
   // A lobby line the watchers should get, expected before its cause is sent (it may beat the answer).
@@ -181,6 +182,7 @@ class Phase {
       deliveries: all.length,
       lost: this.lostLines() + stuck,
       dropped,
+      refused: this.refused,
       errors: this.errors,
       ...this.memory,
     };
@@ -307,20 +309,32 @@ function serviceTarget(name, url, meter) {
   }
 
   // Creates a room, joins it, renames it and leaves it (which closes it), a step every ~STEP_MS.
+  // A request the host refuses as overloaded is counted and the cycle starts over.
   async function churn(p, c, k) {
     let n = 0;
+    const refused = (answer) => answer.error?.message === 'service_unavailable' && ++p.refused;
     while (p.issuing) {
       const named = `lobby ${run} ${k} ${++n}`;
       p.expect(`name ${named}`, 'created');
       const measured = p.measuring;
       const t0 = performance.now();
       const created = await c.request({ rpc: { id: 'room.create', payload: createPayload(named) } });
-      if (!created.rpc) throw new Error(`room.create: ${JSON.stringify(created)}`);
+      if (!created.rpc) {
+        p.lines.delete(`name ${named}`);
+        if (!refused(created)) throw new Error(`room.create: ${JSON.stringify(created)}`);
+        await sleep(jitter(STEP_MS));
+        continue;
+      }
       if (measured) p.answers.push(performance.now() - t0);
       const id = JSON.parse(created.rpc.payload).room_id;
       const first = c.nextState(() => true);
       const joined = await c.request({ match_join: { match_id: id, metadata: { build: BUILD, password: '' } } });
-      if (!joined.match) throw new Error(`join: ${JSON.stringify(joined)}`);
+      if (!joined.match) {
+        // The room closes by itself once it has stood empty.
+        if (!refused(joined)) throw new Error(`join: ${JSON.stringify(joined)}`);
+        await sleep(jitter(STEP_MS));
+        continue;
+      }
       const state = await first;
       await sleep(jitter(STEP_MS));
       const renamed = `${named} b`;
@@ -546,6 +560,7 @@ try {
   row('lobby lines delivered', 'deliveries', num, false);
   row('lost (ops or lines)', 'lost', num, false);
   row('sockets dropped', 'dropped', num, false);
+  row('requests refused as overload', 'refused', num, false);
   row('RSS, largest in a phase (MB)', 'rss', num, false);
   if (nakamaUrl) {
     row('  beside Nakama: PostgreSQL, PSS (MB)', 'pg', num, false);
