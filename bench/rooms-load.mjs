@@ -35,6 +35,7 @@ const BUILD = 'bench-build';
 const SHA = 'be'.repeat(32);
 const run = randomBytes(4).toString('hex');
 let devices = 0;
+let phases = 0; // room names stay unique across phases
 const jitter = (base) => base * (0.5 + Math.random());
 
 /** Runs fn(i) for i < n, `width` at a time. */
@@ -312,9 +313,10 @@ function serviceTarget(name, url, meter) {
   // A request the host refuses as overloaded is counted and the cycle starts over.
   async function churn(p, c, k) {
     let n = 0;
+    const phaseNo = ++phases;
     const refused = (answer) => answer.error?.message === 'service_unavailable' && ++p.refused;
     while (p.issuing) {
-      const named = `lobby ${run} ${k} ${++n}`;
+      const named = `lobby ${run} ${phaseNo}.${k}.${++n}`;
       p.expect(`name ${named}`, 'created');
       const measured = p.measuring;
       const t0 = performance.now();
