@@ -506,6 +506,14 @@ const nakamaData = process.env.BENCH_NAKAMA_DATA;
 const started = [];
 const targets = [];
 let failed = false;
+// Stopped from outside: the hosts this run started go with it.
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => {
+    for (const s of started) process.kill(s.pid, 'SIGTERM');
+    rmSync(dir, { recursive: true, force: true });
+    process.exit(130);
+  });
+}
 try {
   const echo = await start(process.execPath, ['-e', ECHO]);
   started.push(echo);

@@ -17,4 +17,8 @@ if [[ ${BENCH_NAKAMA:-1} != 0 ]]; then
   scripts/nakama.sh up >/dev/null
   export BENCH_NAKAMA_URL=http://127.0.0.1:$NAKAMA_PORT BENCH_NAKAMA_DATA=$NAKAMA_DATA
 fi
-node bench/rooms-load.mjs
+# In the background, so that a stop from outside reaches the bench (and its hosts) at once.
+node bench/rooms-load.mjs &
+bench=$!
+trap 'kill -TERM $bench 2>/dev/null; wait $bench; exit 130' INT TERM
+wait $bench
