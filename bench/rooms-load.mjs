@@ -205,7 +205,12 @@ async function measure(phase, meter, settled) {
   phase.measuring = false;
   phase.issuing = false;
   const seconds = (performance.now() - t0) / 1000;
-  for (const [k, v] of Object.entries(meter.cpu())) phase.memory[k] = ((v - cpu0[k]) / seconds) * 100;
+  // Per process, so that one that ended in the window takes nothing away.
+  for (const [k, now] of Object.entries(meter.cpu())) {
+    let used = 0;
+    for (const [pid, t] of now) used += t - (cpu0[k].get(pid) ?? 0);
+    phase.memory[k] = (used / seconds) * 100;
+  }
   const client = process.cpuUsage(client0);
   phase.memory.clientCpu = ((client.user + client.system) / 1e6 / seconds) * 100;
   const end = performance.now() + DRAIN_MS;
@@ -470,7 +475,8 @@ function floorTarget(echo) {
   return { name: 'floor', setup, phase, close: () => [...groups.flat(), ...watchers, ...churners].forEach((ws) => ws.terminate()) };
 }
 
-const processMeter = (pid) => ({ memory: () => ({ rss: rssOf(pid) }), cpu: () => ({ cpu: cpuOf(pid) }) });
+// CPU readings are maps of pid to seconds used.
+const processMeter = (pid) => ({ memory: () => ({ rss: rssOf(pid) }), cpu: () => ({ cpu: new Map([[pid, cpuOf(pid)]]) }) });
 
 // The Nakama stack started by the suite: the pids its script recorded in the data folder.
 function nakamaMeter(data) {
@@ -479,23 +485,27 @@ function nakamaMeter(data) {
   const nginx = pidIn(path.join(data, 'run/nginx.pid'));
   const pgdata = readFileSync(path.join(data, 'pgdata-location'), 'utf8').trim();
   const postgres = pidIn(path.join(pgdata, 'postmaster.pid'));
-  const sum = (pid, of) =>
-    treeOf(pid).reduce((total, p) => {
+  const each = (pid, of) => {
+    const out = new Map();
+    for (const p of treeOf(pid)) {
       try {
-        return total + of(p);
+        out.set(p, of(p));
       } catch {
-        return total; // a process that ended meanwhile
+        // ended meanwhile
       }
-    }, 0);
+    }
+    return out;
+  };
+  const sum = (pid, of) => [...each(pid, of).values()].reduce((a, b) => a + b, 0);
   return {
     memory: () => ({ rss: rssOf(nakama), pg: sum(postgres, pssOf), nginx: sum(nginx, pssOf) }),
-    cpu: () => ({ cpu: cpuOf(nakama), pgCpu: sum(postgres, cpuOf), nginxCpu: sum(nginx, cpuOf) }),
+    cpu: () => ({ cpu: new Map([[nakama, cpuOf(nakama)]]), pgCpu: each(postgres, cpuOf), nginxCpu: each(nginx, cpuOf) }),
   };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const spread = (xs, show) => `${show(Math.min(...xs))}-${show(Math.max(...xs))}`;
-const msec = (x) => (x < 10 ? x.toFixed(1) : `${Math.round(x)}`);
+const fig = (x) => (x < 10 ? x.toFixed(1) : `${Math.round(x)}`);
 const num = (x) => `${Math.round(x)}`;
 
 const dir = mkdtempSync(path.join(tmpdir(), 'kest-bench-rooms-'));
@@ -556,15 +566,15 @@ try {
     });
     console.log('  ' + label.padEnd(38) + cells.join(''));
   };
-  row('room op to every member p50 (ms)', 'roomP50', msec, true);
-  row('room op to every member p99 (ms)', 'roomP99', msec, true);
-  row('lobby line to a watcher p50 (ms)', 'lobbyP50', msec, true);
-  row('lobby line to a watcher p99 (ms)', 'lobbyP99', msec, true);
-  row('  after room.create, p99', 'createdP99', msec, true);
-  row('  after a rename, p99', 'changedP99', msec, true);
-  row('  after the last member left, p99', 'closedP99', msec, true);
-  row('room.create answer p50 (ms)', 'answerP50', msec, true);
-  row('room.create answer p99 (ms)', 'answerP99', msec, true);
+  row('room op to every member p50 (ms)', 'roomP50', fig, true);
+  row('room op to every member p99 (ms)', 'roomP99', fig, true);
+  row('lobby line to a watcher p50 (ms)', 'lobbyP50', fig, true);
+  row('lobby line to a watcher p99 (ms)', 'lobbyP99', fig, true);
+  row('  after room.create, p99', 'createdP99', fig, true);
+  row('  after a rename, p99', 'changedP99', fig, true);
+  row('  after the last member left, p99', 'closedP99', fig, true);
+  row('room.create answer p50 (ms)', 'answerP50', fig, true);
+  row('room.create answer p99 (ms)', 'answerP99', fig, true);
   row('room messages per second', 'perSecond', num, false);
   row('room ops measured', 'ops', num, false);
   row('lobby lines delivered', 'deliveries', num, false);
@@ -576,12 +586,12 @@ try {
     row('  beside Nakama: PostgreSQL, PSS (MB)', 'pg', num, false);
     row('  beside Nakama: nginx, PSS (MB)', 'nginx', num, false);
   }
-  row('CPU, % of one core', 'cpu', num, false);
+  row('CPU, % of one core', 'cpu', fig, false);
   if (nakamaUrl) {
-    row('  beside Nakama: PostgreSQL', 'pgCpu', num, false);
-    row('  beside Nakama: nginx', 'nginxCpu', num, false);
+    row('  beside Nakama: PostgreSQL', 'pgCpu', fig, false);
+    row('  beside Nakama: nginx', 'nginxCpu', fig, false);
   }
-  row('  this client (all targets share it)', 'clientCpu', num, false);
+  row('  this client (all targets share it)', 'clientCpu', fig, false);
   console.log("  (the room's tick is 100 ms; the floor's RSS and CPU are the echo server's; PSS and CPU of PostgreSQL");
   console.log('   and nginx sum all their processes)');
   for (const n of names) {
