@@ -59,7 +59,7 @@ describe("sign-in, registration and tokens", () => {
 
   test(
     "wrong password and unknown account get the same refusal",
-    nakamaFault('an unknown account gets 404 "User account not found.", so addresses can be told apart'),
+    // On Nakama the proxy answers its 404 for an unknown account as the 401 of a wrong password.
     async () => {
       const client = clientFor(service.nodes[0]);
       const p = await register(client);
