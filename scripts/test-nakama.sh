@@ -11,6 +11,7 @@ scripts/nakama.sh down >/dev/null 2>&1 || true
 scripts/nakama.sh wipe
 trap '"$root/scripts/nakama.sh" down' EXIT
 scripts/nakama.sh up
-cd service
-KEST_TEST_TARGET=nakama KEST_NAKAMA_URL=http://127.0.0.1:$NAKAMA_PORT \
-  node --test --test-force-exit --test-concurrency=2 --test-timeout=600000 dist/test/*.test.js
+export KEST_TEST_TARGET=nakama KEST_NAKAMA_URL=http://127.0.0.1:$NAKAMA_PORT
+(cd service && node --test --test-force-exit --test-concurrency=2 --test-timeout=600000 dist/test/*.test.js)
+# The page's session store against the same stack (sign-in, revocation, takeover, refusal keys).
+(cd ui && npx vitest run services/session/hosts.test.ts)

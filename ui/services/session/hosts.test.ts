@@ -172,6 +172,17 @@ describe(`the session on ${onNakama ? 'Nakama' : 'our Node host'}`, () => {
     }
   }, 30_000);
 
+  it('signs in by user name as well as by e-mail', async () => {
+    const user = newUser();
+    const first = launch();
+    await first.register(user.email, user.name, user.password);
+    first.signOut();
+    const byName = launch();
+    await byName.signIn(user.name, user.password, false);
+    expect(byName.signedIn).toBe(true);
+    await vi.waitFor(() => expect(byName.account?.user?.username).toBe(user.name), { timeout: 10_000 });
+  }, 30_000);
+
   it('reads the keys of refusals: a wrong current password, a taken name, an unknown account', async () => {
     const user = newUser();
     const store = launch();

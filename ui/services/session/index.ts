@@ -186,7 +186,11 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   async function signIn(accountText: string, password: string, rem: boolean): Promise<void> {
-    const s = await nodeStore.client().authenticateEmail(accountText.trim(), password, false);
+    // A user name goes in as Nakama takes one: no e-mail, the name beside it.
+    const given = accountText.trim();
+    const s = given.includes('@')
+      ? await nodeStore.client().authenticateEmail(given, password, false)
+      : await nodeStore.client().authenticateEmail('', password, false, given);
     await establish(s, rem);
   }
 
