@@ -18,9 +18,10 @@ class KeptList {
 
   constructor(fake: FakeClient) {
     fake.answers.listNotifications = async (_s, limit, cursor) => {
-      if (this.held) await new Promise<void>((go) => this.held!.push(go));
       const after = typeof cursor === 'string' ? Number(cursor.slice(1)) : 0;
       const page = this.rows.filter((r) => r.seq > after).slice(0, limit as number);
+      // The service read its rows when asked; the answer may come later.
+      if (this.held) await new Promise<void>((go) => this.held!.push(go));
       const last = page[page.length - 1];
       return {
         notifications: page.map((r) => r.n),
@@ -187,6 +188,8 @@ describe('kept notices', () => {
     svc.last().onnotification({ code: 100, id: 'live', persistent: true });
     expect(ids).toEqual(['pushed', 'live']);
     expect(store.status).toBe('online');
+    // A call made after them is answered after any delete they would have asked for.
+    await store.refreshAccount();
     expect(svc.fake.named('deleteNotifications')).toHaveLength(0);
   });
 
