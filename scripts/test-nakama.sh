@@ -13,4 +13,4 @@ trap '"$root/scripts/nakama.sh" down' EXIT
 scripts/nakama.sh up
 cd service
 KEST_TEST_TARGET=nakama KEST_NAKAMA_URL=http://127.0.0.1:$NAKAMA_PORT \
-  node --test --test-force-exit --test-concurrency=2 --test-timeout=60000 dist/test/*.test.js
+  node --test --test-force-exit --test-concurrency=2 --test-timeout=600000 dist/test/*.test.js

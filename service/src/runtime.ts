@@ -47,6 +47,8 @@ export interface Registered {
   before: Map<string, Fn>;
   // Realtime before-hooks by message name, lower-cased as Nakama keys them.
   rtBefore: Map<string, Fn>;
+  // Realtime after-hooks by message name, lower-cased as Nakama keys them.
+  rtAfter: Map<string, Fn>;
 }
 
 function readModuleFile(): string {
@@ -64,7 +66,7 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
   new vm.Script(code, { filename: file }).runInContext(sandbox);
   const init = (sandbox as { InitModule?: Fn }).InitModule;
   if (typeof init !== "function") throw new Error(`${file}: no InitModule`);
-  const found: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map() };
+  const found: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map(), rtAfter: new Map() };
   init(ctx, logger, nk, {
     // Nakama looks RPC ids up in lower case.
     registerRpc: (id: string, fn: Fn) => found.rpcs.set(String(id).toLowerCase(), fn),
@@ -73,6 +75,7 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
     registerBeforeWriteStorageObjects: (fn: Fn) => found.before.set("WriteStorageObjects", fn),
     registerBeforeDeleteStorageObjects: (fn: Fn) => found.before.set("DeleteStorageObjects", fn),
     registerRtBefore: (id: string, fn: Fn) => found.rtBefore.set(String(id).toLowerCase(), fn),
+    registerRtAfter: (id: string, fn: Fn) => found.rtAfter.set(String(id).toLowerCase(), fn),
     registerBeforeAuthenticateEmail: (fn: Fn) => found.before.set("AuthenticateEmail", fn),
     registerBeforeLinkEmail: (fn: Fn) => found.before.set("LinkEmail", fn),
     registerBeforeAuthenticateDevice: (fn: Fn) => found.before.set("AuthenticateDevice", fn),
@@ -262,7 +265,7 @@ const parseAnswer = (out: unknown): unknown => (typeof out === "string" && out !
 
 export class Runtime {
   readonly matches = new Map<string, LiveMatch>();
-  private registered: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map() };
+  private registered: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map(), rtAfter: new Map() };
   // What the host's own settings give the module (config, nodes, relays, announcement, limits),
   // as an operator of a Nakama cluster writes it into runtime.env.
   private hostEnv: Record<string, string> = {};
@@ -419,6 +422,11 @@ export class Runtime {
   // The module's before-hook for a realtime message ("MatchmakerAdd"), if it registered one.
   rtBefore(name: string): Fn | undefined {
     return this.registered.rtBefore.get(name.toLowerCase());
+  }
+
+  // The module's after-hook for a realtime message ("ChannelMessageSend"), if it registered one.
+  rtAfter(name: string): Fn | undefined {
+    return this.registered.rtAfter.get(name.toLowerCase());
   }
 
   // ---- matches
@@ -728,6 +736,11 @@ export class Runtime {
       streamUserList: (stream: StreamArg) => {
         const s = streamOf(stream);
         if (s.mode === 0) return g.hub.connsOf(s.subject).map((c) => this.presenceOf(c));
+        // A direct chat's stream: its channel's members, as Nakama's tracker lists them.
+        if (s.mode === 4) {
+          const channel = g.hub.channel(`4.${s.subject}.${s.subcontext ?? ""}.`);
+          return channel ? [...channel.members.values()].map((m) => this.presenceOf(m.conn)) : [];
+        }
         if (s.mode !== 1) return [];
         return g.hub
           .connsOf(s.subject)

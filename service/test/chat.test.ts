@@ -100,7 +100,7 @@ describe("chat channels", () => {
 
   test(
     "a message to a user without the channel open becomes notification 101, kept while offline",
-    nakamaFault("nothing sends notice 101, and kept notices are not pushed to a new socket (the client would list them)"),
+    nakamaFault("kept notices are not pushed to a new socket (the client lists them)"),
     async () => {
       const client = clientFor(service.nodes[0]);
       const a = await register(client);
@@ -126,6 +126,26 @@ describe("chat channels", () => {
       bInbox.close();
     },
   );
+
+  test("a direct message reaches the other user as notice 101 while the chat is closed, and not once it is open", async () => {
+    const client = clientFor(service.nodes[0]);
+    const a = await register(client);
+    const b = await register(client);
+    await befriend(client, a, b);
+    const [aInbox, bInbox] = await Promise.all([Inbox.open(client, a.session), Inbox.open(client, b.session)]);
+    const channel = await aInbox.socket.joinChat(b.id, 2, true, false);
+    await aInbox.socket.writeChatMessage(channel.id, { text: "你好 there" });
+    const note = await bInbox.next("notification", (n) => n.code === 101);
+    assert.deepEqual([note.content, note.sender_id], [{ username: a.name, text: "你好 there" }, a.id]);
+    // With the chat open, the message itself is enough.
+    await bInbox.socket.joinChat(a.id, 2, true, false);
+    await aInbox.socket.writeChatMessage(channel.id, { text: "second" });
+    await bInbox.next("message", (m) => m.content?.text === "second");
+    await bInbox.settle();
+    assert.deepEqual(bInbox.unread("notification").filter((n: Received) => n.code === 101), []);
+    aInbox.close();
+    bInbox.close();
+  });
 
   test("blocked users cannot open or use a direct channel", async () => {
     const client = clientFor(service.nodes[0]);

@@ -255,6 +255,7 @@ function InitModule(
   initializer.registerRpc("admin.map.publish", rpcAdminMapPublish);
   initializer.registerRpc("admin.reset_requests", rpcAdminResetRequests);
   initializer.registerRtBefore("StatusUpdate", beforeStatusUpdate);
+  initializer.registerRtAfter("ChannelMessageSend", afterChannelMessageSend);
   initializer.registerMatch(ROOM_MODULE, {
     matchInit: matchInit,
     matchJoinAttempt: matchJoinAttempt,

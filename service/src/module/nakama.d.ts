@@ -266,6 +266,17 @@ declare namespace nkruntime {
   }
 
   // Answers the (possibly changed) envelope, or throws {message, code} to refuse it.
+  // Runs after Nakama handled the message: the answer sent (null on none) and the message as sent.
+  type RtAfterHookFunction<TOut, TIn> = (ctx: Context, logger: Logger, nk: Nakama, output: TOut | null, input: TIn) => void;
+
+  interface EnvelopeChannelMessageSend {
+    channelMessageSend: { channelId: string; content: string };
+  }
+
+  interface EnvelopeChannelMessageAck {
+    channelMessageAck?: { channelId?: string; messageId?: string };
+  }
+
   type RtBeforeHookFunction<T> = (ctx: Context, logger: Logger, nk: Nakama, envelope: T) => T;
 
   interface MatchHandler {
@@ -360,6 +371,7 @@ declare namespace nkruntime {
     registerBeforeDeleteStorageObjects(fn: BeforeHookFunction<DeleteStorageObjectsRequest>): void;
     registerRtBefore(id: "MatchmakerAdd", fn: RtBeforeHookFunction<EnvelopeMatchmakerAdd>): void;
     registerRtBefore(id: "StatusUpdate", fn: RtBeforeHookFunction<EnvelopeStatusUpdate>): void;
+    registerRtAfter(id: "ChannelMessageSend", fn: RtAfterHookFunction<EnvelopeChannelMessageAck, EnvelopeChannelMessageSend>): void;
     registerBeforeAuthenticateEmail(fn: BeforeHookFunction<AuthenticateEmailRequest>): void;
     registerBeforeLinkEmail(fn: BeforeHookFunction<AccountEmail>): void;
     registerBeforeAuthenticateDevice(fn: BeforeHookFunction<AuthenticateDeviceRequest>): void;

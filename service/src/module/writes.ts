@@ -4,7 +4,9 @@
 // another call wrote first, Nakama refuses the whole batch and the change is made again from a
 // fresh read.
 
-var STORAGE_TRIES = 12;
+// A conflict means another call's write landed, so a call loses at most once per call racing
+// it; past this many the record is under a flood, and the call gives up.
+var STORAGE_TRIES = 30;
 
 // Nakama's refusal of a write or delete over a version that is no longer there.
 function isVersionConflict(e: unknown): boolean {
