@@ -193,6 +193,24 @@ describe('kept notices', () => {
     expect(svc.fake.named('deleteNotifications')).toHaveLength(0);
   });
 
+  it.each([400, 500])('a cursor the service refuses (%i) is dropped and the list read from the first', async (status) => {
+    localStorage.setItem(NOTICE_CURSOR_KEY, JSON.stringify({ 'user-1': 'stale', 'user-2': 's9' }));
+    const kept = new KeptList(svc.fake);
+    kept.add('a');
+    const list = svc.fake.answers.listNotifications!;
+    svc.fake.answers.listNotifications = (...args) => {
+      if (args[2] === 'stale') throw new Response('{"message":"Error retrieving notifications."}', { status });
+      return list(...args);
+    };
+    const store = svc.newStore();
+    const ids = handed(store);
+    await online(store, () => store.signIn('alice', 'password1', true));
+    await vi.waitFor(() => expect(ids).toEqual(['a']));
+    expect(cursorsAsked()).toEqual(['stale', undefined]);
+    await vi.waitFor(() => expect(noticeCursor('user-1')).toBe('s1'));
+    expect(noticeCursor('user-2')).toBe('s9');
+  });
+
   it('a stored cursor that is not the service form is not sent', async () => {
     localStorage.setItem(NOTICE_CURSOR_KEY, JSON.stringify({ 'user-1': 'bad cursor\u0000', other: 7 }));
     new KeptList(svc.fake);

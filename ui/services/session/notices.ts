@@ -28,6 +28,8 @@ export interface NoticeNeeds {
 
 type Cursors = Record<string, string>;
 
+const unreadable = (status: number) => status === 400 || status === 500;
+
 function readCursors(): Cursors {
   try {
     const v: unknown = JSON.parse(readItem('local', NOTICE_CURSOR_KEY) || '{}');
@@ -47,10 +49,14 @@ export function noticeCursor(userId: string): string | undefined {
   return readCursors()[userId];
 }
 
-function rememberCursor(userId: string, cursor: string): void {
-  if (!CURSOR_FORM.test(cursor)) return;
+function rememberCursor(userId: string, cursor: string | undefined): void {
+  if (cursor !== undefined && !CURSOR_FORM.test(cursor)) return;
   const all = readCursors();
   delete all[userId];
+  if (cursor === undefined) {
+    writeItem('local', NOTICE_CURSOR_KEY, JSON.stringify(all));
+    return;
+  }
   // The latest user last; users beyond a few (others who signed in here) are forgotten first.
   const kept = Object.entries(all).slice(-(CURSOR_USERS - 1));
   writeItem('local', NOTICE_CURSOR_KEY, JSON.stringify(Object.fromEntries([...kept, [userId, cursor]])));
@@ -130,6 +136,12 @@ export function keptNotices(needs: NoticeNeeds) {
         if (isHttpAnswer(failure) && failure.status === 404) {
           listed = false;
           doomed = [];
+        } else if (isHttpAnswer(failure) && unreadable(failure.status) && cursor !== undefined && user() === u) {
+          // A cursor the service cannot read (another deployment's; Nakama answers 500): start
+          // again from the first; what was handed over before is deleted already.
+          rememberCursor(u, undefined);
+          cursor = undefined;
+          continue;
         }
         return;
       }
