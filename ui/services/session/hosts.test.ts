@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { randomUUID } from 'node:crypto';
 import { createPinia, setActivePinia } from 'pinia';
-import { Client } from '@heroiclabs/nakama-js';
+import { Client, type Notification } from '@heroiclabs/nakama-js';
 import { WebSocket } from 'ws';
 import { setClientFactory } from '../endpoint';
 import { errorKey } from '../errors';
@@ -182,6 +182,45 @@ describe(`the session on ${onNakama ? 'Nakama' : 'our Node host'}`, () => {
     expect(byName.signedIn).toBe(true);
     await vi.waitFor(() => expect(byName.account?.user?.username).toBe(user.name), { timeout: 10_000 });
   }, 30_000);
+
+  it('a player who was offline gets the invitation sent meanwhile once, and not again at the next launch', async () => {
+    const device = otherDevice();
+    const host = newUser();
+    const guest = newUser();
+    const hostSession = await device.authenticateEmail(host.email, host.password, true, host.name);
+    const guestSession = await device.authenticateEmail(guest.email, guest.password, true, guest.name);
+    await device.addFriends(guestSession, [hostSession.user_id!]);
+    await device.addFriends(hostSession, [guestSession.user_id!]);
+    const room = `${randomUUID()}.`;
+    await device.rpc(hostSession, 'room.invite', { user_id: guestSession.user_id!, room_id: room });
+
+    const got: Notification[] = [];
+    const store = launch();
+    store.on<Notification>('notification', (n) => got.push(n));
+    await store.signIn(guest.email, guest.password, true);
+    const invites = () => got.filter((n) => n.code === 100);
+    await vi.waitFor(() => expect(invites()).toHaveLength(1), { timeout: 10_000 });
+    expect(invites()[0]!.content).toMatchObject({ room_id: room, from: host.name });
+    // The host's acceptance was kept too; it comes the same way.
+    await vi.waitFor(() => expect(got.some((n) => n.code === -3)).toBe(true), { timeout: 10_000 });
+    // A second open in this launch hands nothing over again.
+    useNodeStore().nodes = [{ name: 'target', url }];
+    await store.switchNode('target');
+    expect(store.status).toBe('online');
+    const before = got.length;
+    store.signOut();
+
+    const later = launch();
+    const again: Notification[] = [];
+    later.on<Notification>('notification', (n) => again.push(n));
+    await later.signIn(guest.email, guest.password, true);
+    await vi.waitFor(() => expect(later.status).toBe('online'), { timeout: 10_000 });
+    // A live notice sent now still arrives; it arriving first means the kept ones had their turn.
+    await device.rpc(hostSession, 'room.invite', { user_id: guestSession.user_id!, room_id: room });
+    await vi.waitFor(() => expect(again.filter((n) => n.code === 100)).toHaveLength(1), { timeout: 10_000 });
+    expect(got).toHaveLength(before);
+    expect(again.map((n) => n.code)).toEqual([100]);
+  }, 40_000);
 
   it('reads the keys of refusals: a wrong current password, a taken name, an unknown account', async () => {
     const user = newUser();

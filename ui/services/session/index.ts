@@ -73,6 +73,8 @@ export const useSessionStore = defineStore('session', () => {
       // A revoked session cannot open a socket either; a call tells revoked from unreachable.
       if (session.value) void call((c, s) => c.getAccount(s)).catch(() => undefined);
     },
+    listNotices: (limit, cursor) => call((c, s) => c.listNotifications(s, limit, cursor)),
+    deleteNotices: (ids) => call((c, s) => c.deleteNotifications(s, ids)),
   });
   const { status, socket } = connection;
 
