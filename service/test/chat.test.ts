@@ -7,7 +7,6 @@ import {
   byHost,
   clientFor,
   Inbox,
-  nakamaFault,
   nodeOnly,
   rawSocket,
   register,
@@ -100,7 +99,8 @@ describe("chat channels", () => {
 
   test(
     "a message to a user without the channel open becomes notification 101, kept while offline",
-    nakamaFault("kept notices are not pushed to a new socket (the client lists them)"),
+    // Nakama keeps them for the client to list, which the page does (ui/services/session/hosts.test.ts).
+    nodeOnly("pushes kept notices to a new socket"),
     async () => {
       const client = clientFor(service.nodes[0]);
       const a = await register(client);

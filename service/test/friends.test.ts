@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import type { Session } from "@heroiclabs/nakama-js";
 import type { Service } from "../src/service.js";
-import { assertRefused, befriend, byHost, clientFor, Inbox, nakamaFault, nodeOnly, register, startTestService } from "./helpers.js";
+import { assertRefused, befriend, byHost, clientFor, Inbox, nodeOnly, register, startTestService } from "./helpers.js";
 
 describe("friends", () => {
   let service: Service;
@@ -39,7 +39,8 @@ describe("friends", () => {
 
   test(
     "an acceptance reaches a sender who was offline as -3 on its next connection, once",
-    nakamaFault("kept notices are not pushed to a new socket (the client would list them)"),
+    // Nakama keeps them for the client to list, which the page does (ui/services/session/hosts.test.ts).
+    nodeOnly("pushes kept notices to a new socket"),
     async () => {
       const client = clientFor(service.nodes[0]);
       const a = await register(client);
