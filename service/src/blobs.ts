@@ -1,7 +1,42 @@
+import { randomUUID } from "node:crypto";
 import type { DB } from "./db.js";
+import { storageWrite, type StorageWrite } from "./nkrows.js";
 
-// The local side of the module's blob seam: whole objects in SQLite. A cluster puts an object
-// store behind the same four operations (see README).
+const SYSTEM_USER = "00000000-0000-0000-0000-000000000000";
+// The module's layout of a blob in storage (src/module/blobs.ts).
+const PART_BYTES = 786432;
+const ONE_PART_BYTES = 1048576;
+
+// Blobs that earlier versions kept in the SQLite table move into the module's storage objects,
+// one a transaction, so that none is lost or kept twice. Answers how many moved.
+export function moveBlobsToStorage(db: DB): number {
+  const keys = db.prepare("SELECT key FROM blobs ORDER BY key").pluck().all() as string[];
+  const read = db.prepare("SELECT data FROM blobs WHERE key = ?").pluck();
+  const drop = db.prepare("DELETE FROM blobs WHERE key = ?");
+  for (const key of keys) {
+    db.transaction(() => {
+      const data = read.get(key) as Buffer;
+      const step = data.length <= ONE_PART_BYTES ? data.length : PART_BYTES;
+      const parts: { k: string; n: number }[] = [];
+      const writes: StorageWrite[] = [];
+      let at = 0;
+      do {
+        const piece = data.subarray(at, at + step);
+        const k = randomUUID();
+        parts.push({ k, n: piece.length });
+        writes.push({ collection: "blob_parts", key: k, userId: SYSTEM_USER, value: { d: piece.toString("base64url") }, permissionRead: 0, permissionWrite: 0 });
+        at += step;
+      } while (at < data.length);
+      writes.push({ collection: "blobs", key, userId: SYSTEM_USER, value: { size: data.length, parts }, permissionRead: 0, permissionWrite: 0 });
+      storageWrite(db, writes);
+      drop.run(key);
+    })();
+  }
+  return keys.length;
+}
+
+// The "blob:" gateway: whole objects in SQLite, for a module started with KEST_BLOB_URL=blob:.
+// It stands where a deployment would put its object-store gateway (see README).
 export class BlobStore {
   constructor(private readonly db: DB) {}
 

@@ -11,6 +11,7 @@ import { ApiError, describe, fail } from "./errors.js";
 import { blobRequest } from "./blobs.js";
 import type { Group } from "./context.js";
 import {
+  boardOf,
   leaderboardJson,
   leaderboardRow,
   storageJson,
@@ -151,7 +152,7 @@ function labelPasses(label: string, query: string): boolean {
 
 // The module's remote calls that run on the worker thread (src/moduleworker.ts): their pure-JS
 // byte work or their waits would otherwise hold every other caller.
-export const WORKER_RPCS = new Set(["map.chunk", "replay.upload", "account.change_password"]);
+export const WORKER_RPCS = new Set(["map.chunk", "replay.upload", "account.change_password", "kest.map_file", "kest.map_thumb"]);
 
 // A remote call of the module as the host runs it: where, and for which sign-in.
 interface Caller {
@@ -281,6 +282,22 @@ export class Runtime {
       return this.rethrow(`rpc ${id}`, err);
     }
     return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
+  }
+
+  // A module RPC that the host's own HTTP paths call with no user, as a Nakama deployment calls
+  // it with the http key: its raw answer. The byte-heavy ones run on the worker.
+  async invokeRaw(id: string, node: string, payload: string): Promise<string> {
+    const fn = this.registered.rpcs.get(id);
+    if (!fn) return fail("not_found", 404);
+    if (this.closing) return fail("service_unavailable", 503);
+    const ctx = this.context(node);
+    let out: unknown;
+    try {
+      out = WORKER_RPCS.has(id) ? await this.worker().call(id, { node, tid: "" }, ctx, payload) : fn(ctx, this.logger, this.nk(node), payload);
+    } catch (err) {
+      return this.rethrow(`rpc ${id}`, err);
+    }
+    return typeof out === "string" ? out : "";
   }
 
   // Started on first use, and again after a crash.
@@ -643,9 +660,18 @@ export class Runtime {
         return out;
       },
       storageWrite: (objects: StorageWrite[]) => storageWrite(db, objects),
-      storageDelete: (keys: { collection: string; key: string; userId: string }[]) => {
+      // All or none; with a version, only that version goes, and anything else throws, as Nakama's does.
+      storageDelete: (keys: { collection: string; key: string; userId: string; version?: string }[]) => {
         const del = db.prepare("DELETE FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
-        db.transaction(() => keys.forEach((k) => del.run(k.collection, k.key, k.userId ?? "")))();
+        const delVersion = db.prepare("DELETE FROM storage WHERE collection = ? AND key = ? AND user_id = ? AND version = ?");
+        db.transaction(() =>
+          keys.forEach((k) => {
+            if (!k.version) del.run(k.collection, k.key, k.userId ?? "");
+            else if (delVersion.run(k.collection, k.key, k.userId ?? "", String(k.version)).changes === 0) {
+              throw new Error("Storage delete rejected - not found, version check failed, or permission denied.");
+            }
+          }),
+        )();
       },
       storageList: (userId: string | null, collection: string, limit = 100, cursor = "") => {
         const rows = db
@@ -710,9 +736,25 @@ export class Runtime {
       },
       httpRequest: (url: string, method: string, headers?: Record<string, string>, body?: string) =>
         blobRequest(g.blobs, String(url), String(method), headers ?? {}, body ?? ""),
-      // Leaderboards: created on first write here; "set" scores, best first. The cursor is the
-      // offset of the next page.
-      leaderboardCreate: () => undefined,
+      // Leaderboards as Nakama keeps them for the module: made once by leaderboardCreate (again
+      // changes nothing), "set" scores, best first; a board that was never made throws; a
+      // player's own record has a rank only on a board made with ranks. The cursor is the offset
+      // of the next page.
+      leaderboardCreate: (
+        id: string,
+        _authoritative?: boolean,
+        sortOrder = "desc",
+        operator = "best",
+        _reset?: string | null,
+        _metadata?: Record<string, unknown> | null,
+        enableRanks?: boolean | null,
+      ) => {
+        if (!String(id)) throw new TypeError("expects a leaderboard ID string");
+        if ((sortOrder !== "desc" && sortOrder !== "descending") || operator !== "set") {
+          throw new Error("this host keeps descending leaderboards with the set operator only");
+        }
+        db.prepare("INSERT OR IGNORE INTO leaderboards (id, enable_ranks, create_time) VALUES (?, ?, ?)").run(String(id), enableRanks === true ? 1 : 0, Date.now());
+      },
       leaderboardRecordWrite: (
         id: string,
         ownerId: string,
@@ -721,15 +763,19 @@ export class Runtime {
         subscore?: number,
         metadata?: Record<string, unknown> | null,
       ) => {
+        if (!boardOf(db, String(id))) throw new Error("error writing leaderboard record: leaderboard not found");
         const now = Date.now();
         db.prepare(
           `INSERT INTO leaderboard_records (leaderboard_id, owner_id, username, score, subscore, metadata, create_time, update_time)
            VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(leaderboard_id, owner_id) DO UPDATE SET username = excluded.username,
            score = excluded.score, subscore = excluded.subscore, metadata = excluded.metadata, update_time = excluded.update_time`,
         ).run(String(id), String(ownerId), String(username ?? ""), Math.trunc(Number(score ?? 0)), Math.trunc(Number(subscore ?? 0)), JSON.stringify(metadata ?? {}), now, now);
-        return leaderboardRow(db, String(id), String(ownerId));
+        const written = leaderboardRow(db, String(id), String(ownerId))!;
+        return boardOf(db, String(id))!.enable_ranks ? written : { ...written, rank: 0 };
       },
       leaderboardRecordsList: (id: string, ownerIds?: string[] | null, limit = 10, cursor = "") => {
+        const board = boardOf(db, String(id));
+        if (!board) throw new Error("error listing leaderboard records: leaderboard not found");
         const offset = /^\d{1,9}$/.test(String(cursor ?? "")) ? Number(cursor) : 0;
         const size = Math.max(1, Math.min(10000, Number(limit) || 10));
         const rows = db
@@ -738,7 +784,10 @@ export class Runtime {
           )
           .all(String(id), size + 1, offset) as LeaderboardRow[];
         const records = rows.slice(0, size).map((r, i) => leaderboardJson(r, offset + i + 1));
-        const ownerRecords = (ownerIds ?? []).map((o) => leaderboardRow(db, String(id), String(o))).filter((r) => r !== null);
+        const ownerRecords = (ownerIds ?? [])
+          .map((o) => leaderboardRow(db, String(id), String(o)))
+          .filter((r) => r !== null)
+          .map((r) => (board.enable_ranks ? r : { ...r, rank: 0 }));
         return { records, ownerRecords, ...(rows.length > size ? { nextCursor: String(offset + size) } : {}) };
       },
       usersGetId: (ids: string[]) =>

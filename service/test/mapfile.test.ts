@@ -4,7 +4,6 @@ import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import vm from "node:vm";
 import { PNG } from "pngjs";
-import { encodeThumb } from "../src/mapfiles.js";
 import { MODULE_FILE } from "../src/runtime.js";
 import type { Received } from "./helpers.js";
 import { makeMap, packPreview } from "./mapmaker.js";
@@ -145,13 +144,41 @@ describe("preview decoding", () => {
     { name: "not base64", w: 2, h: 1, pack: "@@@@" },
   ];
   for (const c of broken) it(`refuses ${c.name}`, () => assert.equal(decode(c.w, c.h, c.pack), null));
+});
 
-  it("becomes a PNG of the same pixels", () => {
-    const rgb = [255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30];
-    const png = PNG.sync.read(encodeThumb(Buffer.from([0, 2, 0, 2, ...rgb]))!);
-    assert.deepEqual([png.width, png.height], [2, 2]);
-    assert.deepEqual([...png.data.subarray(12, 16)], [10, 20, 30, 255]);
-  });
+describe("thumbnail PNG", () => {
+  // Pixels the module's encoder must give back exactly, in shapes that reach each of its paths.
+  const noise = (n: number, seed: number) => {
+    let x = seed;
+    return Array.from({ length: n }, () => ((x = (x * 1103515245 + 12345) % 2147483648), x >> 16) & 255);
+  };
+  // Flat terrain with a repeated feature: long matches, near and far (a row and more back).
+  const terrain = (w: number, h: number) =>
+    Array.from({ length: w * h }, (_, i) => {
+      const x = i % w;
+      const y = Math.floor(i / w);
+      return x % 40 < 6 && y % 30 < 5 ? [200, 180, 40] : y < h / 2 ? [30, 90, 30] : [20, 40, 160];
+    }).flat();
+  const cases: { name: string; w: number; h: number; rgb: number[]; smallerThan?: number }[] = [
+    { name: "one pixel", w: 1, h: 1, rgb: [1, 2, 3] },
+    { name: "two by two", w: 2, h: 2, rgb: [255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30] },
+    { name: "noise, all literals", w: 37, h: 23, rgb: noise(37 * 23 * 3, 7) },
+    { name: "terrain of a usual preview", w: 300, h: 200, rgb: terrain(300, 200), smallerThan: (300 * 200 * 3) / 20 },
+    { name: "a wide strip past the match window", w: 1024, h: 16, rgb: terrain(1024, 16) },
+  ];
+  for (const c of cases) {
+    it(`gives back the pixels of ${c.name}`, () => {
+      const raw = Uint8Array.from([0, 0, 0, 0, ...c.rgb]);
+      const bytes = Buffer.from(sandbox.pngEncode(c.w, c.h, raw, 4));
+      // pngjs checks the signature, every chunk's CRC and, through zlib, the Adler-32.
+      const png = PNG.sync.read(bytes);
+      assert.deepEqual([png.width, png.height], [c.w, c.h]);
+      const got: number[] = [];
+      for (let i = 0; i < c.w * c.h; i++) got.push(...png.data.subarray(i * 4, i * 4 + 3));
+      assert.deepEqual(got, c.rgb);
+      if (c.smallerThan) assert.ok(bytes.length < c.smallerThan, `${bytes.length} bytes`);
+    });
+  }
 });
 
 describe("bytes", () => {

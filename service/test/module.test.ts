@@ -30,6 +30,8 @@ describe("the built server module", () => {
       "game.cancel",
       "game.rejoin",
       "game.spawn",
+      "kest.map_file",
+      "kest.map_thumb",
       "leaderboard.list",
       "lobby.presence",
       "lobby.rooms",

@@ -194,7 +194,7 @@ function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, sha: string,
     // Raw RGB with its size in front; the thumbnail path makes the PNG from it once.
     var w = header.preview.width;
     var h = header.preview.height;
-    blobPut(nk, ctx, "thumbs/" + sha + ".rgb", base64UrlEncode([w >> 8, w & 255, h >> 8, h & 255].concat(pixels)));
+    blobPut(nk, ctx, thumbKey(sha, "rgb"), base64UrlEncode([w >> 8, w & 255, h >> 8, h & 255].concat(pixels)));
   }
   var users = nk.usersGetId([userId]);
   var record: { [key: string]: unknown } = {
@@ -283,6 +283,80 @@ function rpcMapDownload(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: n
   var data = take > 0 ? blobGet(nk, ctx, mapKey(sha), offset, take) : "";
   if (data === null) return refuse("not_found", 5);
   return JSON.stringify({ data: data, offset: offset, complete: offset + take >= size });
+}
+
+// ---- files for the operator's HTTP paths (the download by ticket and the thumbnail)
+//
+// Callable with the runtime's http key only. A remote call answers text, so the bytes go out
+// as a JSON line (the byte count and the response headers), then the base64url text of each
+// part on a line of its own; the HTTP side (the Node host, or the deployment's nginx) decodes.
+
+function fileAnswer(size: number, headers: { [name: string]: string }, texts: string[]): string {
+  return JSON.stringify({ size: size, headers: headers }) + "\n" + texts.join("\n");
+}
+
+function operatorOnly(ctx: nkruntime.Context): void {
+  if (ctx.userId) refuse("forbidden", 7);
+}
+
+function rpcMapFile(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  operatorOnly(ctx);
+  var p = readPayload(payload);
+  if (typeof p.ticket !== "string" || !/^[0-9a-f]{64}$/.test(p.ticket)) return refuse("invalid_request");
+  var found = nk.storageRead([{ collection: MAP_TICKETS, key: p.ticket, userId: SYSTEM_USER }]);
+  if (!found.length) return refuse("not_found", 5);
+  // One use: of two calls with the same ticket, only one deletes the version both read.
+  try {
+    nk.storageDelete([{ collection: MAP_TICKETS, key: p.ticket, userId: SYSTEM_USER, version: found[0].version }]);
+  } catch (e) {
+    if (/rejected/i.test(String((e && (e as { message?: unknown }).message) || e))) return refuse("not_found", 5);
+    throw e;
+  }
+  var t = found[0].value;
+  if (typeof t.sha256 !== "string" || !DIGEST_FORM.test(t.sha256) || typeof t.expires !== "number" || t.expires < Date.now()) {
+    return refuse("not_found", 5);
+  }
+  var file = blobParts(nk, ctx, mapKey(t.sha256));
+  if (!file) return refuse("not_found", 5);
+  return fileAnswer(
+    file.size,
+    {
+      "Content-Type": "application/octet-stream",
+      "Content-Disposition": 'attachment; filename="' + t.sha256 + '.map"',
+      "Cache-Control": "no-store",
+    },
+    file.texts,
+  );
+}
+
+function thumbKey(sha: string, kind: string): string {
+  return "thumbs/" + sha + "." + kind;
+}
+
+// The map's own preview as a PNG, made once from the RGB kept at upload and kept beside it.
+function rpcMapThumb(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  operatorOnly(ctx);
+  var p = readPayload(payload);
+  var sha = digestOf(p.sha256);
+  var headers = { "Content-Type": "image/png", "Cache-Control": "public, max-age=86400, immutable" };
+  var made = blobParts(nk, ctx, thumbKey(sha, "png"));
+  if (made) return fileAnswer(made.size, headers, made.texts);
+  var raw = blobParts(nk, ctx, thumbKey(sha, "rgb"));
+  if (!raw) return refuse("not_found", 5);
+  var pixels = new Uint8Array(raw.size);
+  for (var i = 0, at = 0; i < raw.texts.length; i++) {
+    var part = base64UrlDecode(raw.texts[i]);
+    if (!part || at + part.length > raw.size) return refuse("not_found", 5);
+    pixels.set(part, at);
+    at += part.length;
+  }
+  var w = raw.size >= 4 ? (pixels[0] << 8) | pixels[1] : 0;
+  var h = raw.size >= 4 ? (pixels[2] << 8) | pixels[3] : 0;
+  if (w < 1 || h < 1 || raw.size !== 4 + w * h * 3) return refuse("not_found", 5);
+  var png = pngEncode(w, h, pixels, 4);
+  var text = base64UrlEncode(png);
+  blobPut(nk, ctx, thumbKey(sha, "png"), text);
+  return fileAnswer(png.length, headers, [text]);
 }
 
 var LIBRARY_SCOPES = ["", "all", "official", "player", "mine"];

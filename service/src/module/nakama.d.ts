@@ -97,6 +97,7 @@ declare namespace nkruntime {
     collection: string;
     key: string;
     userId: string;
+    version?: string; // deletes only that version; a mismatch or a missing object throws
   }
 
   interface Stream {
@@ -196,6 +197,7 @@ declare namespace nkruntime {
       operator?: string,
       resetSchedule?: string | null,
       metadata?: { [key: string]: unknown } | null,
+      enableRanks?: boolean, // without it, owner records report rank 0
     ): void;
     leaderboardRecordWrite(
       id: string,

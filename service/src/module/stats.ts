@@ -129,6 +129,34 @@ function boardCollection(queue: string, season: number): string {
   return "board." + queue + "." + season;
 }
 
+// A season's board, with ranks (without them Nakama reports rank 0 for a player's own record).
+// Creating one that exists changes nothing.
+function createBoard(nk: nkruntime.Nakama, queue: string, season: number): void {
+  nk.leaderboardCreate(boardCollection(queue, season), true, "descending", "set", null, null, true);
+}
+
+// Every queue's board of the current season exists from start, before any rated game.
+function createBoards(nk: nkruntime.Nakama): void {
+  var season = currentSeason(nk);
+  for (var i = 0; i < QUEUES.length; i++) createBoard(nk, QUEUES[i], season);
+}
+
+// A board's page, or none for a board never made (an earlier season nobody was rated in).
+function boardRecords(
+  nk: nkruntime.Nakama,
+  id: string,
+  owners: string[] | null,
+  limit: number,
+  cursor: string,
+): { records?: nkruntime.LeaderboardRecord[]; ownerRecords?: nkruntime.LeaderboardRecord[]; nextCursor?: string } {
+  try {
+    return nk.leaderboardRecordsList(id, owners, limit, cursor);
+  } catch (e) {
+    if (/leaderboard not found/i.test(String((e && (e as { message?: unknown }).message) || e))) return {};
+    throw e;
+  }
+}
+
 // Rates a settled ranked game: every player's record in "ratings"/queue and its row on the
 // season's board. Sides are the settled outcomes; a loss and a "left" both lose.
 function rate(nk: nkruntime.Nakama, game: GameRecord, all: GamePlayer[]): nkruntime.StorageWriteRequest[] {
@@ -205,7 +233,7 @@ function applyRatings(
       r.name = p.name;
       out.push({ collection: RATINGS, key: game.queue, userId: p.user_id, value: r, permissionRead: 2, permissionWrite: 0 });
       if (r.games >= minGames) {
-        nk.leaderboardCreate(boardCollection(game.queue, season), true, "descending", "set", null, null);
+        createBoard(nk, game.queue, season);
         nk.leaderboardRecordWrite(boardCollection(game.queue, season), p.user_id, p.name, r.rating, r.games, {
           wins: r.wins,
           losses: r.losses,
@@ -244,12 +272,12 @@ function boardRow(r: nkruntime.LeaderboardRecord): BoardRow {
 function boardPage(nk: nkruntime.Nakama, id: string, offset: number, limit: number, owner: string): { records: BoardRow[]; me: BoardRow[] } {
   var cursor = "";
   for (var skipped = 0; skipped < offset; ) {
-    var skip = nk.leaderboardRecordsList(id, null, Math.min(100, offset - skipped), cursor);
+    var skip = boardRecords(nk, id, null, Math.min(100, offset - skipped), cursor);
     skipped += (skip.records || []).length;
     if (!skip.nextCursor) return { records: [], me: owner ? boardMe(nk, id, owner) : [] };
     cursor = skip.nextCursor;
   }
-  var page = nk.leaderboardRecordsList(id, owner ? [owner] : null, limit, cursor);
+  var page = boardRecords(nk, id, owner ? [owner] : null, limit, cursor);
   var records: BoardRow[] = [];
   for (var i = 0; i < (page.records || []).length; i++) records.push(boardRow(page.records![i]));
   var me: BoardRow[] = [];
@@ -258,7 +286,7 @@ function boardPage(nk: nkruntime.Nakama, id: string, offset: number, limit: numb
 }
 
 function boardMe(nk: nkruntime.Nakama, id: string, owner: string): BoardRow[] {
-  var page = nk.leaderboardRecordsList(id, [owner], 1, "");
+  var page = boardRecords(nk, id, [owner], 1, "");
   var me: BoardRow[] = [];
   for (var k = 0; k < (page.ownerRecords || []).length; k++) me.push(boardRow(page.ownerRecords![k]));
   return me;
