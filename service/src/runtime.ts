@@ -152,7 +152,15 @@ function labelPasses(label: string, query: string): boolean {
 
 // The module's remote calls that run on the worker thread (src/moduleworker.ts): their pure-JS
 // byte work or their waits would otherwise hold every other caller.
-export const WORKER_RPCS = new Set(["map.chunk", "replay.upload", "account.change_password", "kest.map_file", "kest.map_thumb"]);
+export const WORKER_RPCS = new Set([
+  "map.chunk",
+  "map.download",
+  "replay.upload",
+  "replay.download",
+  "account.change_password",
+  "kest.map_file",
+  "kest.map_thumb",
+]);
 
 // A remote call of the module as the host runs it: where, and for which sign-in.
 interface Caller {

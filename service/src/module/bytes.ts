@@ -53,23 +53,37 @@ function base64UrlDecode(text: string): Uint8Array | null {
   return out;
 }
 
+var B64_CODES: number[] = [];
+for (b64i = 0; b64i < 64; b64i++) B64_CODES.push(B64_ALPHABET.charCodeAt(b64i));
+
 function base64UrlEncode(bytes: Bytes, from?: number, to?: number): string {
   var start = from || 0;
   var end = to === undefined ? bytes.length : to;
+  var codes = B64_CODES; // locals: globals are slow to reach in hot loops
   var parts: string[] = [];
-  var line: string[] = [];
-  var alphabet = B64_ALPHABET;
-  for (var i = start; i < end; i += 3) {
-    var n = (bytes[i] << 16) | ((i + 1 < end ? bytes[i + 1] : 0) << 8) | (i + 2 < end ? bytes[i + 2] : 0);
-    line.push(alphabet.charAt((n >> 18) & 63), alphabet.charAt((n >> 12) & 63));
-    if (i + 1 < end) line.push(alphabet.charAt((n >> 6) & 63));
-    if (i + 2 < end) line.push(alphabet.charAt(n & 63));
-    if (line.length >= 32768) {
-      parts.push(line.join(""));
-      line = [];
+  // Character codes, turned into text a block at a time: far cheaper than a string a character.
+  var block: number[] = new Array(8192);
+  var c = 0;
+  var full = end - ((end - start) % 3);
+  for (var i = start; i < full; i += 3) {
+    var n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    block[c] = codes[n >> 18];
+    block[c + 1] = codes[(n >> 12) & 63];
+    block[c + 2] = codes[(n >> 6) & 63];
+    block[c + 3] = codes[n & 63];
+    c += 4;
+    if (c === 8192) {
+      parts.push(String.fromCharCode.apply(null, block));
+      c = 0;
     }
   }
-  parts.push(line.join(""));
+  if (full < end) {
+    var m = (bytes[full] << 16) | (full + 1 < end ? bytes[full + 1] << 8 : 0);
+    block[c++] = codes[m >> 18];
+    block[c++] = codes[(m >> 12) & 63];
+    if (full + 1 < end) block[c++] = codes[(m >> 6) & 63];
+  }
+  if (c) parts.push(String.fromCharCode.apply(null, block.slice(0, c)));
   return parts.join("");
 }
 
