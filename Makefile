@@ -13,7 +13,7 @@ SERVICE_SOURCES := $(shell find service/src service/bin service/package.json ser
 # What `make run` needs; the test suites and the bench's bare window are left to `make build`.
 RUN_TARGETS := kestrel-launcher kestrel kestrel_build_info
 
-.PHONY: all setup build build-ui build-service build-host configure-host run test test-host test-ui test-service test-e2e bench lint package clean
+.PHONY: all setup build build-ui build-service build-host configure-host run test test-host test-ui test-service test-e2e test-nakama nakama-up nakama-down bench lint package clean
 
 all: build
 
@@ -50,7 +50,7 @@ run: setup
 	scripts/run.sh
 
 test: build
-	@$(MAKE) --no-print-directory test-host test-ui test-service test-e2e
+	@$(MAKE) --no-print-directory test-host test-ui test-service test-nakama test-e2e
 
 test-host:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -60,6 +60,17 @@ test-ui:
 
 test-service:
 	@if [ -f service/package.json ]; then cd service && npm test --silent; fi
+
+# The game service as operators deploy it: PostgreSQL, Nakama with the module, nginx on NAKAMA_PORT.
+nakama-up: setup build-service
+	@scripts/nakama.sh up
+
+nakama-down:
+	@scripts/nakama.sh down
+
+# The service's suite against a fresh Nakama stack of its own (port 7460, data in build/nakama-test).
+test-nakama: setup build-service
+	scripts/test-nakama.sh
 
 test-e2e:
 	cd e2e && npm test --silent

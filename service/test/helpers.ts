@@ -18,7 +18,43 @@ export type Received = any;
 export const SERVER_KEY = "kestrel-dev-01";
 export const PASSWORD = "password1";
 
+// The suite runs against the embedded Node host (default) or, with KEST_TEST_TARGET=nakama, against
+// the Nakama stack at KEST_NAKAMA_URL that scripts/test-nakama.sh starts. Tests of server rules go
+// through the protocol only, so one test file serves both.
+export const onNakama = process.env.KEST_TEST_TARGET === "nakama";
+const nakamaUrl = process.env.KEST_NAKAMA_URL ?? "http://127.0.0.1:7460";
+
+// Skips a test that needs the Node host's own start options or internals: `test(name, nodeOnly("why"), fn)`.
+export const nodeOnly = (why: string): { skip: string | false } => ({ skip: onNakama && `Node host only: ${why}` });
+
+// The module's settings on the stack under test: the Nakama stack's are fixed when it starts
+// (scripts/test-nakama.sh), the Node host takes them per test file.
+export function moduleEnv(wanted: Record<string, string> = {}): Record<string, string> {
+  if (!onNakama) return wanted;
+  const env: Record<string, string> = {};
+  for (const kv of (process.env.NAKAMA_ENV ?? "").split(/\s+/)) {
+    const eq = kv.indexOf("=");
+    if (eq > 0) env[kv.slice(0, eq)] = kv.slice(eq + 1);
+  }
+  return env;
+}
+
+// The Nakama stack as a one-node Service; only `nodes` (its address) is meaningful there.
+function nakamaService(): Service {
+  const url = new URL(nakamaUrl);
+  const node = { name: "nakama", port: Number(url.port), url: url.origin } as unknown as RunningNode;
+  return {
+    nodes: [node],
+    get groups(): never {
+      throw new Error("the Nakama stack has no Node host internals: mark the test nodeOnly()");
+    },
+    node: () => node,
+    close: async () => {},
+  } as Service;
+}
+
 export async function startTestService(options: Partial<ServiceOptions> = {}): Promise<Service> {
+  if (onNakama) return nakamaService();
   return startService({
     db: null,
     nodes: [{ name: "local", port: 0 }],
@@ -61,9 +97,16 @@ export async function refusal(call: Promise<unknown>): Promise<{ status: number;
   assert.fail("the call succeeded");
 }
 
+// The key of a refused HTTP call's body. Nakama writes its Go error value (an object) as "error" and
+// the module's key as "message"; the Node host writes the key in both.
+export function errorKey(body: Record<string, unknown>): string {
+  return String(typeof body.error === "string" ? body.error : body.message);
+}
+
 export async function assertRefused(call: Promise<unknown>, status: number, key: string): Promise<void> {
   const { status: got, body } = await refusal(call);
-  assert.deepEqual({ status: got, error: body.error, message: body.message }, { status, error: key, message: key });
+  if (onNakama) assert.deepEqual({ status: got, message: body.message }, { status, message: key });
+  else assert.deepEqual({ status: got, error: body.error, message: body.message }, { status, error: key, message: key });
   assert.equal(typeof body.code, "number");
 }
 
@@ -212,7 +255,7 @@ export async function keyOf(call: Promise<unknown>): Promise<string> {
   try {
     await call;
   } catch (err) {
-    if (err instanceof Response) return String(((await err.json()) as { error?: unknown }).error);
+    if (err instanceof Response) return errorKey((await err.json()) as Record<string, unknown>);
     if (typeof err === "object" && err !== null && "message" in err) return String(err.message);
     throw err;
   }
