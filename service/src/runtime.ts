@@ -2,13 +2,14 @@
 // authoritative matches (tick, label, presences, signals) and answers the module's `nk` calls. One
 // file because the `nk` object and the match loop share the runtime's state; the storage and
 // leaderboard rows it reads are in nkrows.ts.
-import { createHash, randomUUID } from "node:crypto";
+import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 import { MessageChannel, Worker, type MessagePort } from "node:worker_threads";
 import { ApiError, describe, fail } from "./errors.js";
 import { blobRequest } from "./blobs.js";
+import { nkBytes } from "./nkbytes.js";
 import type { Group } from "./context.js";
 import {
   boardOf,
@@ -182,8 +183,10 @@ class ModuleWorker {
   constructor(code: string, nkFor: (caller: Caller | undefined) => Record<string, Fn>, log: (level: string, format: string, params: unknown[]) => void) {
     const { port1, port2 } = new MessageChannel();
     this.calls = port1;
+    // The worker offers the module the same calls as the main thread's `nk`, and no others.
+    const names = Object.keys(nkFor(undefined)).filter((k) => typeof nkFor(undefined)[k] === "function");
     this.worker = new Worker(fileURLToPath(new URL("./moduleworker.js", import.meta.url)), {
-      workerData: { code, file: "kestrel.js", calls: port2, signal: this.flag.buffer },
+      workerData: { code, file: "kestrel.js", calls: port2, signal: this.flag.buffer, names },
       transferList: [port2],
     });
     this.calls.on("message", (m: { seq: number; fn: string; args: unknown[] }) => {
@@ -639,8 +642,7 @@ export class Runtime {
     const made = {
       uuidv4: () => randomUUID(),
       ...this.accountCalls(),
-      binaryToString: (data: ArrayBuffer) => Buffer.from(data).toString("utf8"),
-      sha256Hash: (input: string) => createHash("sha256").update(String(input)).digest("hex"),
+      ...nkBytes,
       matchCreate: (module: string, params?: Record<string, unknown>) => this.createMatch(module, node, params ?? {}),
       matchGet: (id: string) => {
         const m = this.matches.get(id);

@@ -124,17 +124,21 @@ describe("preview decoding", () => {
     assert.deepEqual(decode(10, 10, packPreview(rgb)), rgb);
   });
 
-  it("follows a back reference", () => {
-    // Four literals, then "copy 3 from 4 back", then the end marker.
-    const block = [21, 1, 2, 3, 4, 76, 0, 0x11, 0, 0];
-    const pack = Buffer.from([block.length, 0, 7, 0, ...block]).toString("base64");
-    const want = [1, 2, 3, 4, 1, 2, 3];
-    const out = sandbox.decodePreview({ width: 7, height: 1, pack: "" });
-    assert.equal(out, null);
-    const got = [] as number[];
-    assert.equal(sandbox.lzoDecompress([...Buffer.from(pack, "base64")], 4, 4 + block.length, 7, got), true);
-    assert.deepEqual([...got], want);
-  });
+  // LZO1X blocks by hand: literals, one match, the end marker.
+  const references: { name: string; block: number[]; want: number[] }[] = [
+    // Four literals, then "copy 3 from 4 back".
+    { name: "a back reference", block: [21, 1, 2, 3, 4, 76, 0, 0x11, 0, 0], want: [1, 2, 3, 4, 1, 2, 3] },
+    // Two literals, then "copy 5 from 2 back": the match repeats bytes it writes itself.
+    { name: "a reference that overlaps what it writes", block: [19, 1, 2, 132, 0, 0x11, 0, 0], want: [1, 2, 1, 2, 1, 2, 1] },
+  ];
+  for (const c of references) {
+    it(`follows ${c.name}`, () => {
+      const packed = Uint8Array.from([c.block.length, 0, c.want.length, 0, ...c.block]);
+      const out = new Uint8Array(c.want.length + 2);
+      assert.equal(sandbox.lzoDecompress(packed, 4, packed.length, c.want.length, out, 1), 1 + c.want.length);
+      assert.deepEqual([...out], [0, ...c.want, 0]);
+    });
+  }
 
   const broken: { name: string; pack: string; w: number; h: number }[] = [
     { name: "a reference before the start", w: 2, h: 1, pack: Buffer.from([10, 0, 6, 0, 21, 1, 2, 3, 4, 76, 9, 0x11, 0, 0]).toString("base64") },
@@ -165,6 +169,8 @@ describe("thumbnail PNG", () => {
     { name: "noise, all literals", w: 37, h: 23, rgb: noise(37 * 23 * 3, 7) },
     { name: "terrain of a usual preview", w: 300, h: 200, rgb: terrain(300, 200), smallerThan: (300 * 200 * 3) / 20 },
     { name: "a wide strip past the match window", w: 1024, h: 16, rgb: terrain(1024, 16) },
+    // Past 64 K pixels the rows go in stored blocks (several of 64 KiB), unfiltered.
+    { name: "a large preview, kept unpacked", w: 400, h: 300, rgb: noise(400 * 300 * 3, 3) },
   ];
   for (const c of cases) {
     it(`gives back the pixels of ${c.name}`, () => {

@@ -7,7 +7,7 @@ import type { Client } from "@heroiclabs/nakama-js";
 import { PNG } from "pngjs";
 import { openDatabase } from "../src/db.js";
 import type { Service } from "../src/service.js";
-import { keyOf, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { keyOf, nodeOnly, onNakama, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";
 import { assertWire } from "./wireshape.js";
 
@@ -32,9 +32,8 @@ async function upload(client: Client, p: Player, bytes: Buffer, name = ""): Prom
   return last;
 }
 
-const onNakama = process.env.KEST_TEST_TARGET === "nakama";
-const READS_SQLITE = onNakama && "reads the Node host's storage rows";
-const SETS_STORAGE = onNakama && "sets up state through the Node host's nk calls";
+const READS_SQLITE = nodeOnly("reads the host's storage rows");
+const SETS_STORAGE = nodeOnly("sets up state through the host's nk calls");
 
 // Blob heads and parts as the Node host keeps them (storage objects of the system user): the
 // keys of every blob, parts that no blob holds, and parts a blob holds that are gone.
@@ -143,7 +142,7 @@ describe("maps through nakama-js", () => {
     await assertDownloads(service.nodes[0].url, client, b, bytes);
   });
 
-  it("keeps answering others while an 8 MiB upload's parts are decoded, hashed and read", { skip: SETS_STORAGE }, async () => {
+  it("keeps answering others while an 8 MiB upload's parts are decoded, hashed and read", SETS_STORAGE, async () => {
     const bytes = bigMap(8 * MiB - 4096, "Busy Loop");
     const sha = sha256(bytes);
     const nk = service.groups[0].runtime!.nk("local") as Received;
@@ -240,7 +239,7 @@ describe("maps through nakama-js", () => {
     assert.equal(huge.status, 413);
   });
 
-  it("bounds unfinished uploads and uploads begun per hour, per user", { skip: SETS_STORAGE }, async () => {
+  it("bounds unfinished uploads and uploads begun per hour, per user", SETS_STORAGE, async () => {
     const { players: [c, d] } = await signedIn(service, 2);
     for (let i = 0; i < 3; i++) await rpc(client, c, "map.begin", { sha256: sha256(Buffer.from([i])), byte_length: 100 });
     assert.equal(await keyOf(client.rpc(c.session, "map.begin", { sha256: sha256(Buffer.from([9])), byte_length: 100 })), "rate_limited");
@@ -252,7 +251,7 @@ describe("maps through nakama-js", () => {
     assert.equal((await rpc(client, d, "map.begin", { sha256: sha256(Buffer.from([7])), byte_length: 100 })).status, "uploading");
   });
 
-  it("refuses a ticket past its minute", { skip: SETS_STORAGE }, async () => {
+  it("refuses a ticket past its minute", SETS_STORAGE, async () => {
     const bytes = makeMap({ name: "Late" });
     await upload(client, a, bytes);
     const ticket = await rpc(client, a, "map.ticket", { sha256: sha256(bytes) });
@@ -299,7 +298,7 @@ describe("maps through nakama-js", () => {
     assert.equal(await keyOf(client.rpc(a.session, "kest.map_file", { ticket })), "forbidden");
   });
 
-  it("makes a map everyone's own who uploaded it, while its record stays the first uploader's", { skip: SETS_STORAGE }, async () => {
+  it("makes a map everyone's own who uploaded it, while its record stays the first uploader's", SETS_STORAGE, async () => {
     const { players: [first, second, stranger] } = await signedIn(service, 3);
     const nk = service.groups[0].runtime!.nk("local") as Received;
     const stored = (sha: string) => nk.storageRead([{ collection: "maps", key: sha, userId: SYSTEM_USER }])[0].value;
@@ -351,7 +350,7 @@ describe("maps through nakama-js", () => {
     assert.equal((await rpc(client, second, "map.library", { scope: "mine" })).total, 2);
   });
 
-  it("lists what the caller may see: search in Chinese, tags, scopes, sorts and totals", { skip: SETS_STORAGE }, async () => {
+  it("lists what the caller may see: search in Chinese, tags, scopes, sorts and totals", SETS_STORAGE, async () => {
     const { players: [u, v] } = await signedIn(service, 2);
     const mine = [
       makeMap({ name: "冰封王座 决战", gameModes: "teamgame", waypoints: { 0: 1, 1: 2, 2: 3, 3: 4 } }),
@@ -388,13 +387,13 @@ describe("maps through nakama-js", () => {
   });
 
   // Last: after every upload, refusal and race above.
-  it("keeps no part that no blob holds, and no blob without its parts", { skip: READS_SQLITE }, () => {
+  it("keeps no part that no blob holds, and no blob without its parts", READS_SQLITE, () => {
     const { orphans, missing } = storedBlobs(service);
     assert.deepEqual([orphans, missing], [[], []]);
   });
 });
 
-describe("map bytes kept elsewhere (Node host)", { skip: READS_SQLITE }, () => {
+describe("map bytes kept elsewhere (Node host)", READS_SQLITE, () => {
   const bytes = bigMap(2.5 * MiB, "Old Times");
   const sha = sha256(bytes);
   const [w, h] = [3, 2];

@@ -95,16 +95,6 @@ function readBlobPart(nk: nkruntime.Nakama, key: string): string {
   return found[0].value.d as string;
 }
 
-// The text of bytes [from, to) of a part's text.
-function partSlice(text: string, size: number, from: number, to: number): string {
-  if (from === 0 && to === size) return text;
-  if (from % 3 === 0 && (to === size || (to - from) % 3 === 0)) return text.substring((from / 3) * 4, to === size ? text.length : (to / 3) * 4);
-  var first = Math.floor(from / 3);
-  var bytes = base64UrlDecode(text.substring(first * 4, Math.ceil(to / 3) * 4));
-  if (!bytes) return refuse("service_unavailable", 14);
-  return base64UrlEncode(bytes, from - first * 3, to - first * 3);
-}
-
 // A slice as base64url text; null when the object is missing or the slice starts past its end.
 function blobGet(nk: nkruntime.Nakama, ctx: nkruntime.Context, key: string, offset: number, length: number): string | null {
   if (blobGateway(ctx)) {
@@ -116,27 +106,20 @@ function blobGet(nk: nkruntime.Nakama, ctx: nkruntime.Context, key: string, offs
   var head = readBlobHead(nk, key);
   if (!head || offset >= head.size) return null;
   var end = Math.min(head.size, offset + length);
-  var slices: { text: string; n: number }[] = [];
-  var joinable = true; // every slice but the last is whole groups of 3 bytes
+  var out: Uint8Array | null = null;
   for (var i = 0, start = 0; i < head.parts.length && start < end; start += head.parts[i].n, i++) {
+    var part = head.parts[i];
+    if (start + part.n <= offset) continue;
+    var text = readBlobPart(nk, part.k);
+    // A whole part, as the launcher's steps read an upload's parts: its text as kept.
+    if (start === offset && start + part.n === end) return text;
+    if (!out) out = new Uint8Array(end - offset);
+    var bytes = new Uint8Array(nk.base64UrlDecode(text, false));
     var from = Math.max(offset, start) - start;
-    var to = Math.min(end, start + head.parts[i].n) - start;
-    if (from >= to) continue;
-    if (slices.length && slices[slices.length - 1].n % 3 !== 0) joinable = false;
-    slices.push({ text: partSlice(readBlobPart(nk, head.parts[i].k), head.parts[i].n, from, to), n: to - from });
+    var to = Math.min(end, start + part.n) - start;
+    out.set(bytes.subarray(from, to), start + from - offset);
   }
-  if (joinable) {
-    var texts: string[] = [];
-    for (var t = 0; t < slices.length; t++) texts.push(slices[t].text);
-    return texts.join("");
-  }
-  var bytes = new Uint8Array(end - offset);
-  for (var k = 0, o = 0; k < slices.length; o += slices[k].n, k++) {
-    var piece = base64UrlDecode(slices[k].text);
-    if (!piece) return refuse("service_unavailable", 14);
-    bytes.set(piece, o);
-  }
-  return base64UrlEncode(bytes);
+  return out ? encodeB64Url(nk, out) : "";
 }
 
 // The whole blob as the base64url texts of its parts, in order; null when missing.
@@ -153,6 +136,22 @@ function blobParts(nk: nkruntime.Nakama, ctx: nkruntime.Context, key: string): {
   // One part a call: a host that answers storage calls between others keeps answering them.
   for (var i = 0; i < head.parts.length; i++) texts.push(readBlobPart(nk, head.parts[i].k));
   return { size: head.size, texts: texts };
+}
+
+// The whole blob as bytes, into `into` at `at` when given; null when missing or of another size.
+function blobBytes(nk: nkruntime.Nakama, ctx: nkruntime.Context, key: string, into?: Uint8Array, at?: number): Uint8Array | null {
+  var file = blobParts(nk, ctx, key);
+  if (!file) return null;
+  var out = into || new Uint8Array(file.size);
+  var o = at || 0;
+  if (o + file.size > out.length) return null;
+  for (var i = 0; i < file.texts.length; i++) {
+    var bytes = new Uint8Array(nk.base64UrlDecode(file.texts[i], false));
+    if (o + bytes.length > out.length) return null;
+    out.set(bytes, o);
+    o += bytes.length;
+  }
+  return o === (at || 0) + file.size ? out : null;
 }
 
 // Joins earlier blobs, in order, into one under the key. The sources are used up: their parts

@@ -258,3 +258,64 @@ function decodeUtf8(bytes: Bytes): string | null {
   parts.push(String.fromCharCode.apply(null, units));
   return parts.join("");
 }
+
+// ---- bytes through the runtime's own functions
+//
+// Nakama's script interpreter takes seconds for a loop over a megabyte, so bulk bytes go through
+// its native calls (base64, SHA-256 of text) and string functions; the script loops above serve
+// small inputs and the case those calls cannot take. The Node host provides the same calls.
+
+var B64URL_TEXT = /^[A-Za-z0-9_-]*$/;
+
+// The bytes of strict base64url text (no padding, no stray bits); null when it is none.
+function decodeB64Url(nk: nkruntime.Nakama, text: string): Uint8Array | null {
+  var n = text.length;
+  if (n % 4 === 1 || !B64URL_TEXT.test(text)) return null;
+  // Left-over bits must be zero, so every text has one byte meaning.
+  var last = n % 4 ? B64_VALUE[text.charCodeAt(n - 1)] : 0;
+  if (n % 4 === 2 ? last & 15 : last & 3) return null;
+  return new Uint8Array(nk.base64UrlDecode(text, false));
+}
+
+// An ArrayBuffer holding exactly the bytes, for the runtime's calls that take one.
+function wholeBuffer(bytes: Uint8Array): ArrayBuffer {
+  if (bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength) return bytes.buffer as ArrayBuffer;
+  return bytes.slice(0).buffer as ArrayBuffer;
+}
+
+function encodeB64Url(nk: nkruntime.Nakama, bytes: Uint8Array): string {
+  return nk.base64UrlEncode(wholeBuffer(bytes), false);
+}
+
+// The bytes as a string of one character each (code 0-255), for the string functions.
+function latin1(bytes: Bytes): string {
+  var parts: string[] = [];
+  for (var i = 0; i < bytes.length; i += 8192) {
+    var end = Math.min(i + 8192, bytes.length);
+    var piece = (bytes as Uint8Array).subarray ? (bytes as Uint8Array).subarray(i, end) : Array.prototype.slice.call(bytes, i, end);
+    parts.push(String.fromCharCode.apply(null, piece as unknown as number[]));
+  }
+  return parts.join("");
+}
+
+// SHA-256 of the bytes as hex. The runtime hashes text natively: bytes that read as UTF-8 (most
+// maps) go that way. Others go to the database where the runtime has one (Nakama on
+// PostgreSQL), else through the script (the Node host, whose interpreter is fast).
+function sha256Hex(nk: nkruntime.Nakama, bytes: Uint8Array): string {
+  var buffer = wholeBuffer(bytes);
+  var text: string | null = null;
+  try {
+    text = nk.binaryToString(buffer);
+  } catch (_e) {
+    text = null;
+  }
+  if (text !== null) return nk.sha256Hash(text);
+  if (typeof nk.sqlQuery === "function") {
+    var rows = nk.sqlQuery("SELECT encode(sha256(decode($1, 'base64')), 'hex') AS h", [nk.base64Encode(buffer, true)]);
+    if (rows.length && typeof rows[0].h === "string") return rows[0].h as string;
+    return refuse("service_unavailable", 14);
+  }
+  var state = shaStart();
+  shaUpdate(state, bytes);
+  return shaHex(state);
+}

@@ -16,14 +16,16 @@ var UPLOADS_PER_HOUR = 30;
 var TICKET_MS = 60000;
 
 interface UploadState {
+  v: number; // UPLOAD_FORM; an upload kept in another form starts over
   byte_length: number;
   received: number;
   name: string;
-  sha: ShaState;
   scan: LineScan;
   parts: number[];
   created: number;
 }
+
+var UPLOAD_FORM = 2;
 
 function isoTime(ms: number): string {
   return new Date(ms).toISOString();
@@ -120,14 +122,15 @@ function rpcMapBegin(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   var done = storedMap(nk, sha);
   if (done) return JSON.stringify(alreadyStored(nk, ctx, ctx.userId, sha, done));
   var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId }]);
-  if (found.length && found[0].value.byte_length === p.byte_length) {
-    return JSON.stringify({ received: found[0].value.received, status: "uploading" });
+  var held = found.length ? (found[0].value as UploadState) : null;
+  if (held && held.v === UPLOAD_FORM && held.byte_length === p.byte_length) {
+    return JSON.stringify({ received: held.received, status: "uploading" });
   }
-  if (!found.length && openUploads(nk, ctx.userId) >= UPLOADS_OPEN_MAX) refuse("rate_limited", 8);
+  if (!held && openUploads(nk, ctx.userId) >= UPLOADS_OPEN_MAX) refuse("rate_limited", 8);
   var now = Date.now();
   takeUploadAllowance(nk, ctx.userId, now);
-  if (found.length) dropUpload(nk, ctx, ctx.userId, sha, found[0].value as UploadState);
-  var state: UploadState = { byte_length: p.byte_length as number, received: 0, name: (p.name as string) || "", sha: shaStart(), scan: scanStart(), parts: [], created: now };
+  if (held) dropUpload(nk, ctx, ctx.userId, sha, held);
+  var state: UploadState = { v: UPLOAD_FORM, byte_length: p.byte_length as number, received: 0, name: (p.name as string) || "", scan: scanStart(), parts: [], created: now };
   nk.storageWrite([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId, value: state, permissionRead: 0, permissionWrite: 0 }]);
   return JSON.stringify({ received: 0, status: "uploading" });
 }
@@ -147,15 +150,15 @@ function rpcMapChunk(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   var done = storedMap(nk, sha);
   if (done) return JSON.stringify(alreadyStored(nk, ctx, ctx.userId, sha, done));
   var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId }]);
-  if (!found.length) return refuse("invalid_map_chunk", 5);
+  if (!found.length || found[0].value.v !== UPLOAD_FORM) return refuse("invalid_map_chunk", 5);
   var state = found[0].value as UploadState;
   if (p.offset !== state.received) refuse("map_offset");
-  var bytes = base64UrlDecode(p.data);
+  var bytes = decodeB64Url(nk, p.data);
   if (!bytes) return refuse("invalid_map_chunk");
   if (state.received + bytes.length > state.byte_length) refuse("map_too_large");
   blobPut(nk, ctx, partKey(ctx.userId, sha, state.received), p.data);
-  shaUpdate(state.sha, bytes);
-  // The header is read as the parts come, so the last call does not read the whole map again.
+  // The header is read as the parts come; the digest is taken of the whole file at the end,
+  // where the runtime hashes it natively.
   scanFeed(state.scan, bytes);
   state.parts.push(state.received);
   if (state.scan.bad) {
@@ -177,12 +180,16 @@ function rpcMapChunk(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
 // and its record. Any refusal removes every byte of the upload.
 function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, sha: string, state: UploadState): { [key: string]: unknown } {
   var userId = ctx.userId as string;
-  if (shaHex(state.sha) !== sha) {
+  var whole = new Uint8Array(state.byte_length);
+  for (var i = 0; i < state.parts.length; i++) {
+    if (!blobBytes(nk, ctx, partKey(userId, sha, state.parts[i]), whole, state.parts[i])) return refuse("service_unavailable", 14);
+  }
+  if (sha256Hex(nk, whole) !== sha) {
     dropUpload(nk, ctx, userId, sha, state);
     return refuse("map_digest");
   }
   var header = readMapHeader(state.scan, state.name, sha);
-  var pixels = header && header.preview ? decodePreview(header.preview) : null;
+  var pixels = header && header.preview ? decodePreview(header.preview, nk) : null;
   if (!header || (header.preview && !pixels)) {
     dropUpload(nk, ctx, userId, sha, state);
     return refuse("invalid_map");
@@ -194,7 +201,10 @@ function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, sha: string,
     // Raw RGB with its size in front; the thumbnail path makes the PNG from it once.
     var w = header.preview.width;
     var h = header.preview.height;
-    blobPut(nk, ctx, thumbKey(sha, "rgb"), base64UrlEncode([w >> 8, w & 255, h >> 8, h & 255].concat(pixels)));
+    var raw = new Uint8Array(4 + pixels.length);
+    raw.set([w >> 8, w & 255, h >> 8, h & 255]);
+    raw.set(pixels, 4);
+    blobPut(nk, ctx, thumbKey(sha, "rgb"), encodeB64Url(nk, raw));
   }
   var users = nk.usersGetId([userId]);
   var record: { [key: string]: unknown } = {
@@ -341,20 +351,13 @@ function rpcMapThumb(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   var headers = { "Content-Type": "image/png", "Cache-Control": "public, max-age=86400, immutable" };
   var made = blobParts(nk, ctx, thumbKey(sha, "png"));
   if (made) return fileAnswer(made.size, headers, made.texts);
-  var raw = blobParts(nk, ctx, thumbKey(sha, "rgb"));
-  if (!raw) return refuse("not_found", 5);
-  var pixels = new Uint8Array(raw.size);
-  for (var i = 0, at = 0; i < raw.texts.length; i++) {
-    var part = base64UrlDecode(raw.texts[i]);
-    if (!part || at + part.length > raw.size) return refuse("not_found", 5);
-    pixels.set(part, at);
-    at += part.length;
-  }
-  var w = raw.size >= 4 ? (pixels[0] << 8) | pixels[1] : 0;
-  var h = raw.size >= 4 ? (pixels[2] << 8) | pixels[3] : 0;
-  if (w < 1 || h < 1 || raw.size !== 4 + w * h * 3) return refuse("not_found", 5);
+  var pixels = blobBytes(nk, ctx, thumbKey(sha, "rgb"));
+  if (!pixels) return refuse("not_found", 5);
+  var w = pixels.length >= 4 ? (pixels[0] << 8) | pixels[1] : 0;
+  var h = pixels.length >= 4 ? (pixels[2] << 8) | pixels[3] : 0;
+  if (w < 1 || h < 1 || pixels.length !== 4 + w * h * 3) return refuse("not_found", 5);
   var png = pngEncode(w, h, pixels, 4);
-  var text = base64UrlEncode(png);
+  var text = encodeB64Url(nk, png);
   blobPut(nk, ctx, thumbKey(sha, "png"), text);
   return fileAnswer(png.length, headers, [text]);
 }

@@ -155,7 +155,12 @@ declare namespace nkruntime {
     linkEmail(userId: string, email: string, password: string): void;
     sessionLogout(userId: string, token?: string, refreshToken?: string): void;
     sessionDisconnect(sessionId: string, reason?: number): void;
-    binaryToString(data: ArrayBuffer): string;
+    binaryToString(data: ArrayBuffer): string; // throws unless the bytes are UTF-8
+    base64UrlDecode(input: string, padding?: boolean): ArrayBuffer; // padding false: the input has none
+    base64UrlEncode(input: ArrayBuffer | string, padding?: boolean): string;
+    base64Encode(input: ArrayBuffer | string, padding?: boolean): string;
+    base64Decode(input: string, padding?: boolean): ArrayBuffer; // padding true (default): adds what is missing
+    sqlQuery?(query: string, parameters: unknown[]): { [column: string]: unknown }[]; // Nakama only
     sha256Hash(input: string): string;
     matchCreate(module: string, params?: { [key: string]: unknown }): string;
     matchGet(id: string): Match | null;

@@ -1,7 +1,11 @@
 // A PNG encoder for map thumbnails, since the module takes no packages: 8-bit RGB, each row
 // filtered the way that leaves the smallest bytes, then deflate with fixed Huffman codes and a
-// one-candidate match finder. Linear in the pixels, which matters on Nakama's slower runtime;
-// previews are flat-coloured terrain, where this gets most of what a full deflate would.
+// one-candidate match finder. Previews are flat-coloured terrain, where this gets most of what a
+// full deflate would. Nakama's interpreter takes about a second a few hundred kilobytes for
+// that, so past PNG_PACK_PIXELS the rows go unfiltered in stored blocks, copied by the runtime:
+// only the two checksums then walk the bytes.
+
+var PNG_PACK_PIXELS = 65536;
 
 var CRC_TABLE = new Int32Array(256);
 for (var crcN = 0; crcN < 256; crcN++) {
@@ -188,6 +192,35 @@ function filterRows(width: number, height: number, rgb: Bytes, from: number): Ui
   return out;
 }
 
+// The rows unfiltered, as deflate's stored blocks (at most 65535 bytes each) in a zlib stream.
+function zlibStoredRows(width: number, height: number, rgb: Bytes, from: number): Uint8Array {
+  var stride = width * 3;
+  var rows = new Uint8Array((stride + 1) * height);
+  for (var y = 0; y < height; y++) rows.set((rgb as Uint8Array).subarray(from + y * stride, from + (y + 1) * stride), y * (stride + 1) + 1);
+  var blocks = Math.max(1, Math.ceil(rows.length / 65535));
+  var out = new Uint8Array(2 + blocks * 5 + rows.length + 4);
+  var o = 0;
+  out[o++] = 0x78;
+  out[o++] = 0x01;
+  for (var b = 0; b < blocks; b++) {
+    var start = b * 65535;
+    var n = Math.min(65535, rows.length - start);
+    out[o++] = b === blocks - 1 ? 1 : 0; // last block, stored
+    out[o++] = n & 255;
+    out[o++] = n >> 8;
+    out[o++] = ~n & 255;
+    out[o++] = (~n >> 8) & 255;
+    out.set(rows.subarray(start, start + n), o);
+    o += n;
+  }
+  var sum = adler32(rows);
+  out[o++] = sum >>> 24;
+  out[o++] = (sum >>> 16) & 255;
+  out[o++] = (sum >>> 8) & 255;
+  out[o++] = sum & 255;
+  return out;
+}
+
 function pngChunk(parts: Uint8Array[], type: string, data: Uint8Array): void {
   var chunk = new Uint8Array(12 + data.length);
   var n = data.length;
@@ -205,12 +238,13 @@ function pngChunk(parts: Uint8Array[], type: string, data: Uint8Array): void {
   parts.push(chunk);
 }
 
-// An RGB PNG of the pixels found in rgb from `from` on, row by row.
+// An RGB PNG of the pixels found in rgb (a Uint8Array for large pictures) from `from` on, row by row.
 function pngEncode(width: number, height: number, rgb: Bytes, from: number): Uint8Array {
   var parts: Uint8Array[] = [new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])];
   var ihdr = new Uint8Array([width >>> 24, (width >>> 16) & 255, (width >>> 8) & 255, width & 255, height >>> 24, (height >>> 16) & 255, (height >>> 8) & 255, height & 255, 8, 2, 0, 0, 0]);
   pngChunk(parts, "IHDR", ihdr);
-  pngChunk(parts, "IDAT", zlibFixed(filterRows(width, height, rgb, from)));
+  var packed = width * height <= PNG_PACK_PIXELS;
+  pngChunk(parts, "IDAT", packed ? zlibFixed(filterRows(width, height, rgb, from)) : zlibStoredRows(width, height, rgb, from));
   pngChunk(parts, "IEND", new Uint8Array(0));
   var size = 0;
   for (var i = 0; i < parts.length; i++) size += parts[i].length;
