@@ -3,6 +3,7 @@ import { ApiError, fail, unauthorized } from "./errors.js";
 import type { Group } from "./context.js";
 import { bearer, jsonBody, type Req, type Router } from "./http.js";
 import { checkPassword, hashPassword } from "./passwords.js";
+import { plainIp } from "./rpchttp.js";
 import { BLOCKED, FRIEND, RECEIVED, SENT, type UserRow } from "./store.js";
 import { directChannelId, messageJson, userJson } from "./views.js";
 import { escapeJson } from "./tokens.js";
@@ -15,7 +16,6 @@ import {
   isUsername,
   isWellFormed,
   normalEmail,
-  parseJson,
   shape,
 } from "./validate.js";
 
@@ -60,6 +60,26 @@ function requestedUsername(req: Req): string | undefined {
   return trimmed;
 }
 
+// The module's before-hook of an e-mail sign-up, sign-in or link sees the request first, as on
+// Nakama, and may refuse it (passwords bcrypt cannot take) or change the address and password.
+function hooked(
+  req: Req,
+  name: "AuthenticateEmail" | "LinkEmail",
+  extra: Record<string, unknown>,
+  account: { email: string; password: string },
+  request?: { create: boolean },
+): { email: string; password: string } {
+  const runtime = req.group.runtime;
+  if (!runtime) return account;
+  const ctx = { ...extra, clientIp: plainIp(req.address) };
+  const out = request
+    ? runtime.before(name, req.node.name, ctx, { account, create: request.create, username: req.query.one("username") ?? "" })
+    : { account: runtime.before(name, req.node.name, ctx, account) };
+  const changed: Record<string, unknown> = isPlainObject(out) && isPlainObject(out.account) ? out.account : {};
+  if (typeof changed.email !== "string" || typeof changed.password !== "string") return fail("invalid_request");
+  return { email: changed.email, password: changed.password };
+}
+
 function me(req: Req): UserRow {
   return req.group.authenticate(bearer(req)).user;
 }
@@ -86,9 +106,10 @@ export function registerApi(router: Router): void {
   router.on("POST", "/v2/account/authenticate/email", async (req) => {
     const g = req.group;
     g.checkServerKey(req.headers.authorization);
-    const body = shape(jsonBody(req), { email: "string", password: "string", vars: "object?" });
-    const vars = readVars(g, body.vars);
+    const given = shape(jsonBody(req), { email: "string", password: "string", vars: "object?" });
+    const vars = readVars(g, given.vars);
     const create = req.query.bool("create") ?? true;
+    const body = hooked(req, "AuthenticateEmail", {}, { email: given.email, password: given.password }, { create });
     const account = normalEmail(body.email);
     if (account === "" || body.password === "") fail("missing_credentials");
     if (account.length > 400) fail("invalid_credentials", 401);
@@ -205,7 +226,8 @@ export function registerApi(router: Router): void {
   router.on("POST", "/v2/account/link/email", async (req) => {
     const g = req.group;
     const user = me(req);
-    const body = shape(jsonBody(req), { email: "string", password: "string", vars: "object?" });
+    const given = shape(jsonBody(req), { email: "string", password: "string", vars: "object?" });
+    const body = hooked(req, "LinkEmail", { userId: user.id, username: user.username }, { email: given.email, password: given.password });
     const email = normalEmail(body.email);
     if (!isEmail(email)) fail("invalid_email");
     if (!isPassword(body.password)) fail("invalid_password");
@@ -343,26 +365,5 @@ export function registerApi(router: Router): void {
       messages: page.rows.map((m) => messageJson(m, true, { one, two })),
       ...(page.next ? { next_cursor: page.next } : {}),
     };
-  });
-
-  router.onPrefix("POST", "/v2/rpc/", async (req) => {
-    const g = req.group;
-    const { user, claims } = g.authenticate(bearer(req));
-    let id: string;
-    try {
-      id = decodeURIComponent(req.path.slice("/v2/rpc/".length));
-    } catch {
-      return fail("invalid_request");
-    }
-    const handler = g.rpcs.get(id);
-    if (!handler) return fail("not_found", 404);
-    g.allow("rpc", user.id);
-    // The client sends the payload as a JSON string literal holding the JSON text.
-    const outer = req.body === "" ? "" : parseJson(req.body);
-    if (typeof outer !== "string") fail("invalid_request");
-    const payload = outer === "" ? {} : parseJson(outer as string);
-    if (!isPlainObject(payload)) fail("invalid_request");
-    const result = await handler({ group: g, node: req.node.name, user, tid: claims.tid, payload });
-    return { payload: JSON.stringify(result ?? {}) };
   });
 }

@@ -32,8 +32,6 @@ export class Group {
   readonly rates: Record<RatedWork, Buckets>;
   readonly strangers: Buckets;
   readonly load: Load;
-  readonly resetByAddress: RateLimiter;
-  readonly resetByEmail: RateLimiter;
   nodesDocument: ServiceNode[] = [];
   draining = false;
   runtime?: Runtime; // the server module's host, once loaded
@@ -68,8 +66,6 @@ export class Group {
     };
     this.strangers = new Buckets(l.strangerPerHour / 60, l.strangerBurst);
     this.load = new Load(l.overloadLagMs);
-    this.resetByAddress = new RateLimiter(l.resetPerAddress, 3_600_000);
-    this.resetByEmail = new RateLimiter(l.resetPerEmail, 3_600_000);
   }
 
   // Counts one piece of work against the socket's bucket and the user's; refuses past either.

@@ -16,6 +16,13 @@ export class Query {
     return this.params.getAll(name);
   }
 
+  // Every parameter with its values, as Go's url.Values holds them.
+  lists(): Record<string, string[]> {
+    const out: Record<string, string[]> = {};
+    for (const [k, v] of this.params) (out[k] ??= []).push(v);
+    return out;
+  }
+
   one(name: string): string | undefined {
     const values = this.params.getAll(name);
     if (values.length > 1) fail("invalid_request");

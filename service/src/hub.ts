@@ -224,13 +224,6 @@ export class Hub {
     for (const conn of this.connsOf(userId)) conn.username = username;
   }
 
-  counts(): { online: number; inGame: number } {
-    let inGame = 0;
-    for (const set of this.byUser.values()) {
-      if ([...set].some((c) => c.visible && readState(c.status) === "in_game")) inGame++;
-    }
-    return { online: this.byUser.size, inGame };
-  }
 
   // Visible presences with their status, for the presence poll of linked nodes.
   statuses(userIds: string[]): { user: string; status: string }[] {
@@ -360,6 +353,15 @@ export class Hub {
     conn.streams.delete(key);
   }
 
+  // Members of a stream on every node.
+  streamCount(s: StreamId): number {
+    let n = 0;
+    for (const node of new Set([...this.streams.keys()].map((key) => JSON.parse(key)[0] as string))) {
+      n += this.streams.get(this.streamKey(node, s))?.size ?? 0;
+    }
+    return n;
+  }
+
   sendStream(node: string, s: StreamId, data: string, sender?: Presence): number {
     const members = this.streams.get(this.streamKey(node, s));
     if (!members) return 0;
@@ -392,16 +394,5 @@ export class Hub {
     if (notice.persistent) this.store.addNotification(row, conns.length > 0, this.limits.notificationsKept);
     const message = { notifications: { notifications: [notificationJson(row, notice.persistent)] } };
     for (const conn of conns) conn.send(message);
-  }
-}
-
-export function readState(status: string | undefined): string {
-  if (!status) return "online";
-  try {
-    const parsed: unknown = JSON.parse(status);
-    const state = (parsed as { state?: unknown })?.state;
-    return typeof state === "string" ? state : "online";
-  } catch {
-    return "online";
   }
 }

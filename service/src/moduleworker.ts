@@ -67,11 +67,12 @@ const logger = Object.fromEntries(
 const rpcs = new Map<string, Fn>();
 const sandbox = vm.createContext({});
 new vm.Script(setup.code, { filename: setup.file }).runInContext(sandbox);
-(sandbox as { InitModule: Fn }).InitModule({ env: {} }, logger, {}, {
-  registerRpc: (id: string, fn: Fn) => rpcs.set(id, fn),
-  registerMatch: () => undefined,
-  registerMatchmakerMatched: () => undefined,
+// Every other registration (matches, hooks) belongs to the main thread and is ignored here.
+const initializer = new Proxy({} as Record<string, Fn>, {
+  get: (_target, name) =>
+    name === "registerRpc" ? (id: string, fn: Fn) => rpcs.set(String(id).toLowerCase(), fn) : () => undefined,
 });
+(sandbox as { InitModule: Fn }).InitModule({ env: {} }, logger, {}, initializer);
 
 // A plain copy of what the module threw, so that it crosses to the main thread whole.
 function thrown(err: unknown): unknown {

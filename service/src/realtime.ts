@@ -36,6 +36,31 @@ export const socketOps = new Map<string, SocketOp>();
 
 const roomNameForm = /^[A-Za-z0-9._-]{1,64}$/;
 
+// Runs the module's before-hook of a realtime message as Nakama's pipeline does: the hook gets
+// the envelope and answers the one to go on with; a thrown {message, code} refuses the message
+// with that text (code 7). Undefined when the module has no hook for it.
+export function beforeRt(call: SocketCall, name: string, envelope: Record<string, unknown>): Record<string, unknown> | undefined {
+  const runtime = call.group.runtime;
+  const hook = runtime?.rtBefore(name);
+  if (!runtime || !hook) return undefined;
+  const node = call.node.name;
+  const ctx = runtime.context(node, { userId: call.conn.userId, username: call.conn.username, sessionId: call.conn.id });
+  let out: unknown;
+  try {
+    out = hook(ctx, runtime.logger, runtime.nk(node), envelope);
+  } catch (err) {
+    // A thrown Error is the module's fault; a thrown {message, code} is its answer.
+    const e = err as { message?: unknown } | null;
+    const custom = Object.prototype.toString.call(err) !== "[object Error]" && typeof e?.message === "string";
+    if (custom && (e.message as string).length <= 200) throw new SocketError(e.message as string, FUNCTION_EXCEPTION);
+    call.group.options.log(`error: module: before ${name}: ${describe(err)}`);
+    throw new SocketError("service_unavailable", FUNCTION_EXCEPTION);
+  }
+  // A hook that answers nothing disables the message (Nakama then also closes the socket).
+  if (!isPlainObject(out)) throw new SocketError("Requested resource was not found.", UNRECOGNIZED);
+  return out;
+}
+
 const channelKey = (node: string, channelId: string): string =>
   channelId.startsWith("4.") ? channelId : `${node}|${channelId}`;
 
@@ -84,12 +109,17 @@ socketOps.set("status_unfollow", ({ group: g, conn, body }) => {
   return undefined;
 });
 
-socketOps.set("status_update", ({ group: g, conn, body }) => {
+socketOps.set("status_update", (call) => {
+  const { group: g, conn, body } = call;
   const p = shape(body, { status: "string?" });
   if (p.status !== undefined && (Buffer.byteLength(p.status) > g.options.limits.statusBytes || !isWellFormed(p.status))) {
     fail("invalid_request");
   }
-  g.hub.setStatus(conn, p.status);
+  // The module's hook sees the message first, as Nakama's realtime before-hooks do.
+  const hooked = beforeRt(call, "StatusUpdate", { statusUpdate: p.status === undefined ? {} : { status: p.status } });
+  const update = hooked ? hooked.statusUpdate : { status: p.status };
+  const status = isPlainObject(update) ? update.status : undefined;
+  g.hub.setStatus(conn, typeof status === "string" ? status : undefined);
   return undefined;
 });
 

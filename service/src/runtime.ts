@@ -2,7 +2,9 @@
 // authoritative matches (tick, label, presences, signals) and answers the module's `nk` calls. One
 // file because the `nk` object and the match loop share the runtime's state; the storage and
 // leaderboard rows it reads are in nkrows.ts.
-import { randomUUID } from "node:crypto";
+import { parseTicketQuery, QueryError, scoreTicket, type FieldValue } from "./ticketquery.js";
+import { exported, wrapped } from "./matchstate.js";
+import { createHash, randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
@@ -53,6 +55,10 @@ export interface Registered {
   rpcs: Map<string, Fn>;
   matches: Map<string, Record<string, Fn>>;
   matchmakerMatched?: Fn;
+  // Before-hooks of Nakama's API calls, by the call's name ("AuthenticateEmail", "LinkEmail").
+  before: Map<string, Fn>;
+  // Realtime before-hooks by message name, lower-cased as Nakama keys them.
+  rtBefore: Map<string, Fn>;
 }
 
 function readModuleFile(): string {
@@ -70,16 +76,38 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
   new vm.Script(code, { filename: file }).runInContext(sandbox);
   const init = (sandbox as { InitModule?: Fn }).InitModule;
   if (typeof init !== "function") throw new Error(`${file}: no InitModule`);
-  const found: Registered = { rpcs: new Map(), matches: new Map() };
+  const found: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map() };
   init(ctx, logger, nk, {
-    registerRpc: (id: string, fn: Fn) => found.rpcs.set(id, fn),
+    // Nakama looks RPC ids up in lower case.
+    registerRpc: (id: string, fn: Fn) => found.rpcs.set(String(id).toLowerCase(), fn),
     registerMatch: (name: string, handler: Record<string, Fn>) => found.matches.set(name, handler),
     registerMatchmakerMatched: (fn: Fn) => (found.matchmakerMatched = fn),
+    registerRtBefore: (id: string, fn: Fn) => found.rtBefore.set(String(id).toLowerCase(), fn),
+    registerBeforeAuthenticateEmail: (fn: Fn) => found.before.set("AuthenticateEmail", fn),
+    registerBeforeLinkEmail: (fn: Fn) => found.before.set("LinkEmail", fn),
   });
   return found;
 }
 
-const statusByGrpc: Record<number, number> = { 3: 400, 5: 404, 6: 409, 7: 403, 8: 429, 9: 400, 13: 500, 14: 503, 16: 401 };
+// gRPC codes to HTTP statuses as Nakama's gateway maps them (grpc-gateway's HTTPStatusFromCode).
+export const statusByGrpc: Record<number, number> = {
+  1: 499,
+  2: 500,
+  3: 400,
+  4: 504,
+  5: 404,
+  6: 409,
+  7: 403,
+  8: 429,
+  9: 400,
+  10: 409,
+  11: 400,
+  12: 501,
+  13: 500,
+  14: 503,
+  15: 500,
+  16: 401,
+};
 const keyForm = /^[a-z][a-z0-9_]{2,40}$/;
 
 const wirePresence = (p: RtPresence) => ({ user_id: p.userId, session_id: p.sessionId, username: p.username });
@@ -120,20 +148,9 @@ export class LiveMatch {
 }
 
 // One query term of Nakama's match listing that this host understands: [+-]label.field:value.
-function parseQuery(query: string): { must: boolean; not: boolean; field: string; value: string }[] {
-  const terms: { must: boolean; not: boolean; field: string; value: string }[] = [];
-  const form = /([+-]?)label\.([A-Za-z0-9_]+):(?:"((?:[^"\\]|\\.)*)"|(\S+))/g;
-  for (let m = form.exec(query); m; m = form.exec(query)) {
-    terms.push({
-      must: m[1] === "+",
-      not: m[1] === "-",
-      field: m[2],
-      value: m[3] !== undefined ? m[3].replace(/\\(.)/g, "$1") : m[4],
-    });
-  }
-  return terms;
-}
-
+// A match listing's query over the label's JSON fields (label.<field>), with the same reading
+// of Nakama's query language as the matchmaker's: quoted phrases find nothing there either.
+// Only strings and numbers are indexed here (Nakama finds no room by `+label.locked:false`).
 function labelPasses(label: string, query: string): boolean {
   let parsed: unknown;
   try {
@@ -141,14 +158,16 @@ function labelPasses(label: string, query: string): boolean {
   } catch {
     parsed = undefined;
   }
-  const fields = isPlainObject(parsed) ? parsed : {};
-  for (const t of parseQuery(query)) {
-    const v = fields[t.field];
-    const equal = v !== undefined && (t.value === "*" || String(v) === t.value);
-    if (t.must && !equal) return false;
-    if (t.not && equal) return false;
+  const fields = new Map<string, FieldValue>();
+  if (isPlainObject(parsed)) {
+    for (const [k, v] of Object.entries(parsed)) if (typeof v === "string" || typeof v === "number") fields.set(`label.${k}`, v);
   }
-  return true;
+  try {
+    return scoreTicket(parseTicketQuery(query), fields) >= 0;
+  } catch (err) {
+    if (err instanceof QueryError) return false;
+    throw err;
+  }
 }
 
 // The module's remote calls that run on the worker thread (src/moduleworker.ts): their pure-JS
@@ -244,9 +263,31 @@ class ModuleWorker {
   }
 }
 
+// The statements the module sends to Nakama's database (PostgreSQL), and the same question asked
+// of this service's own tables.
+const sqlAnswers: Record<string, (g: Group, args: unknown[]) => Record<string, unknown>[]> = {
+  "SELECT count(*) AS n FROM users WHERE id <> '00000000-0000-0000-0000-000000000000'": (g) => [{ n: g.store.registeredCount() }],
+  "SELECT count(*) AS n FROM storage WHERE collection = 'games' AND create_time >= now() - interval '24 hours'": (g) => [
+    { n: g.gamesSince(Date.now() - 24 * 3600 * 1000) },
+  ],
+  "SELECT id FROM users WHERE email = $1": (g, args) => {
+    const user = g.store.userByEmail(String(args[0]));
+    return user ? [{ id: user.id }] : [];
+  },
+  // The digest of bytes that are no UTF-8 (Nakama hashes only text natively).
+  "SELECT encode(sha256(decode($1, 'base64')), 'hex') AS h": (_g, args) => [
+    { h: createHash("sha256").update(Buffer.from(String(args[0]), "base64")).digest("hex") },
+  ],
+};
+
+const parseAnswer = (out: unknown): unknown => (typeof out === "string" && out !== "" ? JSON.parse(out) : {});
+
 export class Runtime {
   readonly matches = new Map<string, LiveMatch>();
-  private registered: Registered = { rpcs: new Map(), matches: new Map() };
+  private registered: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map() };
+  // What the host's own settings give the module (config, nodes, relays, announcement, limits),
+  // as an operator of a Nakama cluster writes it into runtime.env.
+  private hostEnv: Record<string, string> = {};
   private readonly nks = new Map<string, object>();
   private closing = false;
   private code = "";
@@ -279,20 +320,63 @@ export class Runtime {
 
   context(node: string, extra: Record<string, unknown> = {}): Record<string, unknown> {
     const url = this.urls.get(node);
-    return { env: { ...(url ? { KEST_SERVICE_URL: url } : {}), ...this.env }, node, ...extra };
+    return { env: { ...(url ? { KEST_SERVICE_URL: url } : {}), ...this.env, ...this.hostEnv }, node, ...extra };
   }
 
-  // An RPC of the module called by the host itself, with no user: the relay's endpoints.
-  invoke(id: string, node: string, payload: object): unknown {
+  setHostEnv(env: Record<string, string>): void {
+    this.hostEnv = { ...env };
+  }
+
+  hasRpc(id: string): boolean {
+    return this.registered.rpcs.has(id);
+  }
+
+  // Runs one of the module's RPCs as Nakama does: the payload text in, what the function returned
+  // out (a promise for those on the worker thread), and a throw as the module threw it.
+  rpcRaw(id: string, node: string, extra: Record<string, unknown>, payload: string, tid = ""): unknown {
     const fn = this.registered.rpcs.get(id);
     if (!fn) return fail("not_found", 404);
+    const ctx = this.context(node, extra);
+    if (WORKER_RPCS.has(id)) {
+      if (this.closing) fail("service_unavailable", 503);
+      return this.worker().call(id, { node, tid }, ctx, payload);
+    }
+    this.caller = tid;
+    try {
+      return fn(ctx, this.logger, this.nk(node), payload);
+    } finally {
+      this.caller = "";
+    }
+  }
+
+  // An RPC of the module called by the host itself, with no user: the relay's endpoints and the
+  // product paths. `extra` adds to the context what Nakama would give an HTTP call (query
+  // parameters, headers, the client's address).
+  invoke(id: string, node: string, payload: object, extra: Record<string, unknown> = {}): unknown {
     let out: unknown;
     try {
-      out = fn(this.context(node), this.logger, this.nk(node), JSON.stringify(payload));
+      out = this.rpcRaw(id, node, extra, JSON.stringify(payload));
     } catch (err) {
       return this.rethrow(`rpc ${id}`, err);
     }
-    return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
+    if (out instanceof Promise) return out.then(parseAnswer, (err) => this.rethrow(`rpc ${id}`, err));
+    return parseAnswer(out);
+  }
+
+  // A before-hook of one of Nakama's API calls: answers the (maybe changed) request, or refuses.
+  // Without a hook the request goes on as it is.
+  before<T>(name: string, node: string, extra: Record<string, unknown>, data: T): T {
+    const fn = this.registered.before.get(name);
+    if (!fn) return data;
+    let out: unknown;
+    try {
+      out = fn(this.context(node, extra), this.logger, this.nk(node), JSON.parse(JSON.stringify(data)));
+    } catch (err) {
+      return this.rethrow(`before ${name}`, err);
+    }
+    // Nakama treats a hook that answers nothing as a disabled call.
+    if (out === null || out === undefined) fail("not_found", 404);
+    return out as T;
   }
 
   // A module RPC that the host's own HTTP paths call with no user, as a Nakama deployment calls
@@ -331,32 +415,17 @@ export class Runtime {
     const node = this.g.nodeNames[0];
     this.code = code;
     this.registered = loadModule(code, this.context(node), this.logger, this.nk(node));
-    for (const [id, fn] of this.registered.rpcs) {
+    for (const id of this.registered.rpcs.keys()) {
       this.g.rpcs.set(id, ({ node: callNode, user, conn, payload, tid }) => {
-        const ctx = this.context(callNode, {
-          userId: user.id,
-          username: user.username,
-          ...(conn ? { sessionId: conn.id } : {}),
-        });
-        if (WORKER_RPCS.has(id)) {
-          if (this.closing) fail("service_unavailable", 503);
-          return this.worker()
-            .call(id, { node: callNode, tid }, ctx, JSON.stringify(payload))
-            .then(
-              (out) => (typeof out === "string" && out !== "" ? JSON.parse(out) : {}),
-              (err) => this.rethrow(`rpc ${id}`, err),
-            );
-        }
+        const extra = { userId: user.id, username: user.username, ...(conn ? { sessionId: conn.id } : {}) };
         let out: unknown;
-        this.caller = tid;
         try {
-          out = fn(ctx, this.logger, this.nk(callNode), JSON.stringify(payload));
+          out = this.rpcRaw(id, callNode, extra, JSON.stringify(payload), tid);
         } catch (err) {
           return this.rethrow(`rpc ${id}`, err);
-        } finally {
-          this.caller = "";
         }
-        return typeof out === "string" && out !== "" ? JSON.parse(out) : {};
+        if (out instanceof Promise) return out.then(parseAnswer, (err) => this.rethrow(`rpc ${id}`, err));
+        return parseAnswer(out);
       });
     }
   }
@@ -372,16 +441,22 @@ export class Runtime {
     return fail("service_unavailable", 500);
   }
 
-  get registeredNames(): { rpcs: string[]; matches: string[]; matchmaker: boolean } {
+  get registeredNames(): { rpcs: string[]; matches: string[]; matchmaker: boolean; rtBefore: string[] } {
     return {
       rpcs: [...this.registered.rpcs.keys()],
       matches: [...this.registered.matches.keys()],
       matchmaker: this.registered.matchmakerMatched !== undefined,
+      rtBefore: [...this.registered.rtBefore.keys()],
     };
   }
 
   get matchmakerMatched(): Fn | undefined {
     return this.registered.matchmakerMatched;
+  }
+
+  // The module's before-hook for a realtime message ("MatchmakerAdd"), if it registered one.
+  rtBefore(name: string): Fn | undefined {
+    return this.registered.rtBefore.get(name.toLowerCase());
   }
 
   // ---- matches
@@ -394,7 +469,7 @@ export class Runtime {
     const match = new LiveMatch(id, node, name, handler);
     const init = handler.matchInit(this.context(node, { matchId: id }), this.logger, this.nk(node), params);
     if (!init || init.state === null || init.state === undefined) throw new Error(`${name}: matchInit gave no state`);
-    match.state = init.state;
+    match.state = exported(init.state);
     match.tickRate = Math.max(1, Math.min(60, Number(init.tickRate) || 1));
     match.label = typeof init.label === "string" ? init.label : "";
     this.matches.set(id, match);
@@ -457,7 +532,7 @@ export class Runtime {
         this.nk(match.node),
         this.dispatcher(match, kicked),
         match.tick,
-        match.state,
+        wrapped(match.state),
         ...args,
       );
     } catch (err) {
@@ -468,7 +543,7 @@ export class Runtime {
       this.end(match);
       return null;
     }
-    match.state = out.state;
+    match.state = exported(out.state);
     if (kicked.length) this.call(match, "matchLeave", kicked);
     return out;
   }
@@ -730,6 +805,14 @@ export class Runtime {
           .filter((c) => c.visible)
           .map((c) => ({ ...this.presenceOf(c), status: c.status ?? "" }));
       },
+      // Counted over every node of the group, as Nakama's tracker counts over its cluster.
+      streamCount: (stream: StreamArg) => g.hub.streamCount(streamOf(stream)),
+      // Only the module's own fixed statements, answered from this service's tables.
+      sqlQuery: (query: string, args?: unknown[]) => {
+        const answer = sqlAnswers[String(query)];
+        if (!answer) throw new Error("sqlQuery: this host answers only the module's own statements");
+        return answer(g, args ?? []);
+      },
       streamSend: (stream: StreamArg, data: string) => {
         g.hub.sendStream(node, streamOf(stream), String(data));
       },
@@ -842,6 +925,8 @@ export class Runtime {
         const address = normalEmail(String(email));
         if (!isEmail(address)) refused("invalid_email", 3);
         if (!isPassword(String(password))) refused("invalid_password", 3);
+        // Where Nakama's bcrypt would store no hash at all.
+        if (Buffer.byteLength(String(password)) > 72) refused("password_too_long", 3);
         const owner = g.store.userByEmail(address);
         if (owner && owner.id !== userId) refused("email_taken", 6);
         const u = g.store.userById(String(userId)) ?? refused("account not found", 5);

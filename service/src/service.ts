@@ -7,7 +7,8 @@ import { Group } from "./context.js";
 import { openDatabase, type DB } from "./db.js";
 import { Hub } from "./hub.js";
 import { requestListener, Router, type NodeInfo } from "./http.js";
-import { registerKest } from "./kest.js";
+import { moduleEnv, registerKest } from "./kest.js";
+import { registerRpcHttp } from "./rpchttp.js";
 import { moveBlobsToStorage } from "./blobs.js";
 import { registerMapFiles } from "./mapfiles.js";
 import { attachRealtime } from "./realtime.js";
@@ -15,7 +16,7 @@ import { setPasswordCost } from "./passwords.js";
 import { registerMatchApi, Runtime } from "./runtime.js";
 import "./matchops.js";
 import { Matchmaker } from "./matchmaker.js";
-import { defaultOptions, type ServiceOptions } from "./settings.js";
+import { DEFAULT_HTTP_KEY, defaultOptions, type ServiceOptions } from "./settings.js";
 import { Store } from "./store.js";
 import { TokenKeys } from "./tokens.js";
 
@@ -74,9 +75,15 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
   const names = options.nodes.map((n) => n.name);
   setPasswordCost(options.passwordCost);
   if (new Set(names).size !== names.length) throw new Error("node names must be unique");
+  // The development key is public: it opens operator calls only to this machine.
+  if (options.httpKey === DEFAULT_HTTP_KEY && !/^(127\.\d+\.\d+\.\d+|::1|localhost)$/.test(options.host)) {
+    options.httpKey = "";
+    options.log("kestrel-service: operator calls are off on a public address until the settings give an http_key");
+  }
 
   const router = new Router();
   registerApi(router);
+  registerRpcHttp(router);
   registerKest(router);
   registerMapFiles(router);
   registerMatchApi(router);
@@ -130,7 +137,10 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
 
   // The nodes document lists every node of this command unless the settings give one.
   const document = options.nodesDocument ?? nodes.map((n) => ({ name: n.name, url: n.url }));
-  for (const o of opened) o.group.nodesDocument = document;
+  for (const o of opened) {
+    o.group.nodesDocument = document;
+    o.group.runtime?.setHostEnv(moduleEnv(o.group));
+  }
   // Spawn texts name the relay by the address players reach the node at: the nodes document's
   // when it lists the node, else the one it listens on.
   for (const n of nodes) n.group.runtime?.urls.set(n.name, document.find((d) => d.name === n.name)?.url ?? n.url);

@@ -24,6 +24,7 @@ export interface ServiceOptions {
   linked: boolean;
   db: string | null; // null keeps everything in memory
   serverKey: string;
+  httpKey: string; // the runtime http key: operator calls of the module's RPCs with no user ("" = off)
   tokenSecret?: string;
   config: Partial<PublicConfig>;
   announcement: Announcement | null;
@@ -37,6 +38,7 @@ export interface ServiceOptions {
 }
 
 export const DEFAULT_SERVER_KEY = "kestrel-dev-01";
+export const DEFAULT_HTTP_KEY = "kestrel-http-dev-01";
 export const DEFAULT_NODE = { name: "local", port: 7350 };
 
 export const defaultOptions = (): ServiceOptions => ({
@@ -45,6 +47,7 @@ export const defaultOptions = (): ServiceOptions => ({
   linked: false,
   db: defaultDatabaseFile(),
   serverKey: DEFAULT_SERVER_KEY,
+  httpKey: DEFAULT_HTTP_KEY,
   config: {},
   announcement: null,
   relays: [],
@@ -68,12 +71,15 @@ export const nodeNameForm = /^[a-z0-9][a-z0-9-]{0,31}$/;
 const nodeUrlForm = /^https?:\/\/[^/\s?#]+$/;
 const serverKeyForm = /^[\x21-\x7e]{14}$/;
 
+// Travels in query strings, so no spaces or characters that need escaping there.
+const httpKeyForm = /^[A-Za-z0-9._~-]{8,128}$/;
+
 export function checkServerKey(key: string): string {
   if (!serverKeyForm.test(key)) throw new Error("the server key must be 14 printable ASCII characters");
   return key;
 }
 
-// Reads the settings file: {"server_key", "token_secret", "config": {...}, "announcement",
+// Reads the settings file: {"server_key", "http_key", "token_secret", "config": {...}, "announcement",
 // "nodes": [...], "relays": [...], "limits": {...}}. Unknown keys are refused so typos show.
 export function readSettingsFile(file: string, into: ServiceOptions): void {
   const raw: unknown = JSON.parse(readFileSync(file, "utf8"));
@@ -82,6 +88,13 @@ export function readSettingsFile(file: string, into: ServiceOptions): void {
     switch (key) {
       case "server_key":
         into.serverKey = checkServerKey(String(value));
+        break;
+      case "http_key":
+        // The key itself never goes into an error text or a log line.
+        if (typeof value !== "string" || !httpKeyForm.test(value)) {
+          throw new Error(`${file}: http_key must be 8 to 128 letters, digits or ._~-`);
+        }
+        into.httpKey = value;
         break;
       case "token_secret":
         if (typeof value !== "string" || value.length < 16) throw new Error(`${file}: token_secret needs 16+ characters`);

@@ -348,12 +348,4 @@ export class Store {
       return rows;
     });
   }
-
-  // ---- password reset requests: recorded, not mailed
-
-  addResetRequest(email: string, address: string, userId: string | undefined): void {
-    this.db
-      .prepare("INSERT INTO reset_requests (email, address, user_id, create_time) VALUES (?, ?, ?, ?)")
-      .run(email, address, userId ?? null, Date.now());
-  }
 }

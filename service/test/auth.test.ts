@@ -9,10 +9,13 @@ import {
   fetchJson,
   Inbox,
   keyOf,
+  nodeOnly,
+  operatorRpc,
   PASSWORD,
   register,
   startTestService,
   uniqueName,
+  type Received,
 } from "./helpers.js";
 
 describe("sign-in, registration and tokens", () => {
@@ -205,7 +208,8 @@ describe("rate limits and reset requests", () => {
     assert.equal((await client.authenticateEmail(other.email, PASSWORD, false)).user_id, other.id);
   });
 
-  test("a reset request answers the same for known and unknown addresses and is recorded", async () => {
+  // The service's own limit setting reaches the module; the requests are the module's to record.
+  test("reset requests are limited per address by the service's setting", nodeOnly("a limit set at start"), async () => {
     const client = clientFor(service.nodes[0]);
     const p = await register(client);
     const node = service.nodes[0];
@@ -219,13 +223,16 @@ describe("rate limits and reset requests", () => {
     const unknown = await post("nobody@example.com");
     assert.deepEqual([known.status, known.body], [200, {}]);
     assert.deepEqual([unknown.status, unknown.body], [200, {}]);
-    const rows = service.groups[0].store.db.prepare("SELECT email, user_id FROM reset_requests ORDER BY id").all();
-    assert.deepEqual(rows, [
-      { email: p.email, user_id: p.id },
-      { email: "nobody@example.com", user_id: null },
-    ]);
     assert.equal((await post("bad-address")).body.error, "invalid_email");
     const limited = await post("third@example.com");
     assert.deepEqual([limited.status, limited.body.error], [429, "rate_limited"]);
+    const recorded = (await operatorRpc(node, "admin.reset_requests")).requests;
+    assert.deepEqual(
+      recorded.map((r: Received) => [r.email, r.user_id]),
+      [
+        [p.email, p.id],
+        ["nobody@example.com", ""],
+      ],
+    );
   });
 });

@@ -86,6 +86,7 @@ describe("the kestrel-service executable", () => {
       file,
       JSON.stringify({
         server_key: "lan-evening-01",
+        http_key: "lan-operator-key",
         token_secret: "a-secret-of-enough-length",
         config: { ranked_node: "home", guest_enabled: false },
         nodes: [{ name: "home", url: "http://192.168.1.20:7350", label: { en: "Home" } }],
@@ -104,13 +105,25 @@ describe("the kestrel-service executable", () => {
       });
     assert.equal((await auth("kestrel-dev-01")).status, 401);
     assert.equal((await auth("lan-evening-01")).status, 200);
+    const operator = (key: string) => fetch(`${url}/v2/rpc/kest.ready?http_key=${key}&unwrap`).then((r) => r.status);
+    assert.deepEqual([await operator("kestrel-http-dev-01"), await operator("lan-operator-key")], [401, 200]);
+    assert.equal(await stop(s.child), 0);
+  });
+
+  test("opens operator calls with the public development key only on a loopback address", async () => {
+    const s = await start(["--memory", "--host", "0.0.0.0", "--node", "open=0"]);
+    const res = await fetch(`${s.urls.open}/v2/rpc/kest.ready?http_key=kestrel-http-dev-01&unwrap`);
+    assert.deepEqual([res.status, (await res.json()).message], [401, "HTTP key invalid"]);
+    assert.match(s.output(), /operator calls are off/);
     assert.equal(await stop(s.child), 0);
   });
 
   test("refuses bad arguments and settings with a message", async () => {
     const badKey = join(folder, "bad.json");
     writeFileSync(badKey, JSON.stringify({ server_key: "short" }));
-    for (const args of [["--node", "Bad Name=1"], ["--frobnicate"], ["--config", badKey]]) {
+    const badHttpKey = join(folder, "bad-http.json");
+    writeFileSync(badHttpKey, JSON.stringify({ http_key: "has a space" }));
+    for (const args of [["--node", "Bad Name=1"], ["--frobnicate"], ["--config", badKey], ["--config", badHttpKey]]) {
       const { code, out } = await run(args);
       assert.equal(code, 2, args.join(" "));
       assert.match(out, /kestrel-service: .+\nusage:/);

@@ -8,7 +8,7 @@ import { readFileSync } from "node:fs";
 import type { Client } from "@heroiclabs/nakama-js";
 import { loadModule, MODULE_FILE } from "../src/runtime.js";
 import type { Service } from "../src/service.js";
-import { Inbox, clientFor, fetchJson, keyOf, register, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { Inbox, clientFor, fetchJson, keyOf, nodeOnly, onNakama, register, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 
 const SHA = "cd".repeat(32);
 const BUILD = "kest-2.0";
@@ -108,7 +108,7 @@ describe("games through nakama-js and the relay", () => {
 
     const active = await rpc(client, players[1], "game.active", {});
     assert.equal(active.game.game_id, game);
-    assert.equal(active.game.node, "local");
+    assert.equal(active.game.node, service.nodes[0].name);
     assert.ok(active.game.left_seconds >= 300);
 
     const ta = relayKey(sa.spawn_ini, "Token")!;
@@ -120,18 +120,26 @@ describe("games through nakama-js and the relay", () => {
     const keepAlive = await fetch(url + "/v1/events?after=9007199254740991", { headers: { Authorization: "Bearer " + tb } });
     assert.equal(keepAlive.status, 200);
     await keepAlive.text();
-    // As Nakama runs it behind a proxy that only rewrites the path: the body unwrapped, the
-    // token in the request's headers.
-    const runtime = service.groups[0].runtime!;
-    const nk = runtime.nk("local");
-    const quiet = { info: () => {}, warn: () => {}, error: () => {}, debug: () => {} };
-    const relay = loadModule(readFileSync(MODULE_FILE, "utf8"), runtime.context("local"), quiet, nk).rpcs;
-    const asNakama = (id: string, token: string, body: string) =>
-      JSON.parse(relay.get(id)!({ ...runtime.context("local"), headers: { Authorization: ["Bearer " + token] } }, quiet, nk, body));
-    assert.deepEqual(asNakama("relay.events", tb, ""), { events: [], status: "running" });
-    assert.throws(() => asNakama("relay.events", "wrong." + tb, ""), { message: "unauthorized" });
     const command = { request_id: "r1", operation: "finish", payload: { match_id: game, result: "lost" } };
-    assert.deepEqual(asNakama("relay.command", tb, JSON.stringify(command)), { ok: true });
+    if (onNakama) {
+      // Behind nginx every relay call above already went through the unwrapped RPC.
+      const refused = await fetch(url + "/v1/events", { headers: { Authorization: "Bearer wrong." + tb } });
+      assert.equal(refused.status, 401);
+      await refused.text();
+      assert.equal(await finish(url, tb, command), 200);
+    } else {
+      // As Nakama runs it behind a proxy that only rewrites the path: the body unwrapped, the
+      // token in the request's headers.
+      const runtime = service.groups[0].runtime!;
+      const nk = runtime.nk("local");
+      const quiet = { info: () => {}, warn: () => {}, error: () => {}, debug: () => {} };
+      const relay = loadModule(readFileSync(MODULE_FILE, "utf8"), runtime.context("local"), quiet, nk).rpcs;
+      const asNakama = (id: string, token: string, body: string) =>
+        JSON.parse(relay.get(id)!({ ...runtime.context("local"), headers: { Authorization: ["Bearer " + token] } }, quiet, nk, body));
+      assert.deepEqual(asNakama("relay.events", tb, ""), { events: [], status: "running" });
+      assert.throws(() => asNakama("relay.events", "wrong." + tb, ""), { message: "unauthorized" });
+      assert.deepEqual(asNakama("relay.command", tb, JSON.stringify(command)), { ok: true });
+    }
 
     const ended = await inboxes[0].op(room, 106);
     assert.deepEqual(ended, { game_id: game, status: "finished", code: "", message: "" });
@@ -178,7 +186,7 @@ describe("games through nakama-js and the relay", () => {
 });
 
 describe("the relay address in spawn texts", () => {
-  it("is the node's address from the nodes document when it lists the node", async () => {
+  it("is the node's address from the nodes document when it lists the node", nodeOnly("its nodes document; Nakama's is KEST_SERVICE_URL"), async () => {
     const service = await startTestService({ nodesDocument: [{ name: "local", url: "http://192.0.2.10:7350" }] });
     try {
       const { client, players } = await signedIn(service, 2);
@@ -194,7 +202,7 @@ describe("the relay address in spawn texts", () => {
 });
 
 describe("a service restart in the middle of a game", () => {
-  it("closes the room as server_shutdown and keeps the game rejoinable", async () => {
+  it("closes the room as server_shutdown and keeps the game rejoinable", nodeOnly("restarts the host on its database file"), async () => {
     const dir = mkdtempSync(joinPath(tmpdir(), "kestrel-restart-"));
     const db = joinPath(dir, "k.sqlite");
     try {

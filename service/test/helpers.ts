@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { request } from "node:http";
 import { Client, type Session, type Socket } from "@heroiclabs/nakama-js";
 import { WebSocket } from "ws";
@@ -16,6 +17,7 @@ g.window ??= globalThis;
 export type Received = any;
 
 export const SERVER_KEY = "kestrel-dev-01";
+export const HTTP_KEY = "kestrel-http-dev-01";
 export const PASSWORD = "password1";
 
 // The suite runs against the embedded Node host (default) or, with KEST_TEST_TARGET=nakama, against
@@ -42,7 +44,8 @@ export function moduleEnv(wanted: Record<string, string> = {}): Record<string, s
 // The Nakama stack as a one-node Service; only `nodes` (its address) is meaningful there.
 function nakamaService(): Service {
   const url = new URL(nakamaUrl);
-  const node = { name: "nakama", port: Number(url.port), url: url.origin } as unknown as RunningNode;
+  // Nakama's node name (the config's `name`) ends every match id.
+  const node = { name: process.env.KEST_NAKAMA_NODE ?? "kestrel", port: Number(url.port), url: url.origin } as unknown as RunningNode;
   return {
     nodes: [node],
     get groups(): never {
@@ -193,6 +196,61 @@ export class Inbox {
   op(matchId: string, op: number, test: (body: Received) => boolean = () => true, ms = 3000): Promise<Received> {
     return this.next("match", (m) => m.match_id === matchId && m.op === op && test(m.body), ms).then((m) => m.body);
   }
+}
+
+// Asks again until the answer passes: Nakama batches label changes into its match listing (up to
+// a second), so a listing right after a change may not show it yet.
+export async function eventually<T>(ask: () => Promise<T>, passes: (answer: T) => boolean, ms = 5000): Promise<T> {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const answer = await ask();
+    if (passes(answer)) return answer;
+    if (Date.now() > deadline) assert.fail(`no passing answer within ${ms} ms: ${JSON.stringify(answer)}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// A refused operator call: its key as the message, with the HTTP status and the whole body.
+export class OperatorRefusal extends Error {
+  constructor(
+    readonly status: number,
+    readonly body: Received,
+  ) {
+    super(String(body?.message));
+  }
+}
+
+// Calls one of the module's RPCs as an operator does, on either host: server to server with the
+// runtime http key, the JSON body and the answer as they are (unwrap).
+export async function operatorRpc(node: { url: string }, id: string, body: object = {}): Promise<Received> {
+  const res = await fetch(`${node.url}/v2/rpc/${encodeURIComponent(id)}?http_key=${HTTP_KEY}&unwrap`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  const text = await res.text();
+  const parsed = text ? JSON.parse(text) : {};
+  if (!res.ok) throw new OperatorRefusal(res.status, parsed);
+  return parsed;
+}
+
+// Uploads a map file as a player, in parts of at most 1 MiB; answers the last call's answer.
+export async function uploadMap(client: Client, session: Session, bytes: Buffer, name = ""): Promise<Received> {
+  const sha = createHash("sha256").update(bytes).digest("hex");
+  const MiB = 1048576;
+  let last = (await client.rpc(session, "map.begin", { sha256: sha, byte_length: bytes.length, name })).payload as Received;
+  for (let at = last.received; last.status !== "ready" && at < bytes.length; at += MiB) {
+    const data = bytes.subarray(at, at + MiB).toString("base64url");
+    last = (await client.rpc(session, "map.chunk", { sha256: sha, offset: at, data })).payload as Received;
+  }
+  return last;
+}
+
+// A map made official the way an operator makes one: uploaded by a player, then published.
+export async function officialMap(node: { url: string }, client: Client, session: Session, bytes: Buffer): Promise<Received> {
+  const done = await uploadMap(client, session, bytes);
+  assert.equal(done.status, "ready");
+  return operatorRpc(node, "admin.map.publish", { sha256: done.map.sha256, state: "official" });
 }
 
 export async function fetchJson(node: RunningNode, path: string, init?: RequestInit) {

@@ -4,6 +4,7 @@ import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import vm from "node:vm";
 import { PNG } from "pngjs";
+import { nkBytes } from "../src/nkbytes.js";
 import { MODULE_FILE } from "../src/runtime.js";
 import type { Received } from "./helpers.js";
 import { makeMap, packPreview } from "./mapmaker.js";
@@ -188,21 +189,16 @@ describe("thumbnail PNG", () => {
 });
 
 describe("bytes", () => {
-  it("hashes across calls as SHA-256 does", () => {
-    const data = [...Array(200).keys()].map((i) => (i * 7) % 256);
-    for (const cut of [0, 1, 63, 64, 65, 199]) {
-      const s = sandbox.shaStart();
-      sandbox.shaUpdate(s, data.slice(0, cut));
-      sandbox.shaUpdate(s, data.slice(cut));
-      assert.equal(sandbox.shaHex(s), createHash("sha256").update(Buffer.from(data)).digest("hex"), `cut at ${cut}`);
-    }
-  });
-
   it("reads base64url strictly", () => {
     const bytes = [0, 1, 250, 251, 252, 253, 254, 255];
     const text = Buffer.from(bytes).toString("base64url");
     assert.deepEqual([...sandbox.base64UrlDecode(text)], bytes);
     assert.equal(sandbox.base64UrlEncode(bytes), text);
-    for (const bad of ["AB+/", "AB==", "A", "AB C", "AQ=", "AR"]) assert.equal(sandbox.base64UrlDecode(bad), null, bad);
+    // The module's own reading, and the one it asks of the runtime (given here as the Node host's).
+    assert.deepEqual([...sandbox.decodeB64Url(nkBytes, text)], bytes);
+    for (const bad of ["AB+/", "AB==", "A", "AB C", "AQ=", "AR", "AB\nCD"]) {
+      assert.equal(sandbox.base64UrlDecode(bad), null, bad);
+      assert.equal(sandbox.decodeB64Url(nkBytes, bad), null, bad);
+    }
   });
 });

@@ -7,7 +7,7 @@ import type { Client } from "@heroiclabs/nakama-js";
 import { PNG } from "pngjs";
 import { openDatabase } from "../src/db.js";
 import type { Service } from "../src/service.js";
-import { keyOf, nodeOnly, onNakama, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { keyOf, nodeOnly, onNakama, operatorRpc, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";
 import { assertWire } from "./wireshape.js";
 
@@ -187,6 +187,19 @@ describe("maps through nakama-js", () => {
     onNode(() => assert.ok(!storedBlobs(service).keys.some((k) => k.includes(claimed))));
   });
 
+  it("takes a map that is no UTF-8 (Windows-1252) with its digest checked as any other's", async () => {
+    // "Café" with é as the single byte 0xE9.
+    const utf8 = makeMap({ name: "Café du Nord" });
+    const at = utf8.indexOf(Buffer.from("é"));
+    const bytes = Buffer.concat([utf8.subarray(0, at), Buffer.from([0xe9]), utf8.subarray(at + 2)]);
+    const done = await upload(client, a, bytes);
+    assert.deepEqual([done.status, done.map.name, done.map.byte_length], ["ready", "Café du Nord", bytes.length]);
+    await assertDownloads(service.nodes[0].url, client, b, bytes);
+    const claimed = sha256(utf8);
+    await rpc(client, a, "map.begin", { sha256: claimed, byte_length: bytes.length });
+    assert.equal(await keyOf(client.rpc(a.session, "map.chunk", { sha256: claimed, offset: 0, data: bytes.toString("base64url") })), "map_digest");
+  });
+
   it("answers a 4xx key for bad input and stores nothing", async () => {
     const exe = Buffer.concat([Buffer.from("MZ\x90\x00"), Buffer.alloc(60, 1)]);
     const zip = Buffer.concat([Buffer.from("PK\x03\x04"), makeMap({})]);
@@ -350,7 +363,7 @@ describe("maps through nakama-js", () => {
     assert.equal((await rpc(client, second, "map.library", { scope: "mine" })).total, 2);
   });
 
-  it("lists what the caller may see: search in Chinese, tags, scopes, sorts and totals", SETS_STORAGE, async () => {
+  it("lists what the caller may see: search in Chinese, tags, scopes, sorts and totals", async () => {
     const { players: [u, v] } = await signedIn(service, 2);
     const mine = [
       makeMap({ name: "冰封王座 决战", gameModes: "teamgame", waypoints: { 0: 1, 1: 2, 2: 3, 3: 4 } }),
@@ -377,10 +390,7 @@ describe("maps through nakama-js", () => {
 
     // Another player sees none of them until an operator publishes one.
     assert.equal((await lib(v, { search: "冰封" })).total, 0);
-    const sha = sha256(mine[0]);
-    const nk = service.groups[0].runtime!.nk("local") as Received;
-    const record = nk.storageRead([{ collection: "maps", key: sha, userId: SYSTEM_USER }])[0].value;
-    nk.storageWrite([{ collection: "maps", key: sha, userId: SYSTEM_USER, value: { ...record, public: true } }]);
+    await operatorRpc(service.nodes[0], "admin.map.publish", { sha256: sha256(mine[0]), state: "public" });
     assert.deepEqual(names(await rpc(client, v, "map.list", { search: "冰封" })), ["冰封王座 决战"]);
     assert.deepEqual(names(await lib(v, { scope: "player", search: "冰封", mode: "teamgame" })), ["冰封王座 决战"]);
     assert.equal((await lib(v, { scope: "official", search: "冰封" })).total, 0);

@@ -18,20 +18,29 @@ function rules(): Received {
 const plain = (v: unknown): Received => JSON.parse(JSON.stringify(v));
 
 describe("the built server module", () => {
-  it("loads in a bare context and registers every RPC, the room handler and the matchmaker hook", () => {
+  it("loads in a bare context and registers every RPC, the room handler and the hooks", () => {
     const logged: string[] = [];
     const logger = { info: (f: string) => logged.push(f), warn: () => {}, error: () => {}, debug: () => {} };
     const found = loadModule(code, { env: {}, node: "n1" }, logger, {});
     assert.deepEqual([...found.rpcs.keys()].sort(), [
       "account.change_password",
       "account.logout_all",
+      "admin.map.publish",
+      "admin.reset_requests",
       "game.abandon",
       "game.active",
       "game.cancel",
       "game.rejoin",
       "game.spawn",
+      "kest.config",
+      "kest.leaderboard",
       "kest.map_file",
       "kest.map_thumb",
+      "kest.nodes",
+      "kest.nodes_json",
+      "kest.ready",
+      "kest.reset_request",
+      "kest.stats",
       "leaderboard.list",
       "lobby.presence",
       "lobby.rooms",
@@ -64,6 +73,8 @@ describe("the built server module", () => {
       "matchTerminate",
     ]);
     assert.equal(typeof found.matchmakerMatched, "function");
+    assert.deepEqual([...found.before.keys()].sort(), ["AuthenticateEmail", "LinkEmail"]);
+    assert.deepEqual([...found.rtBefore.keys()].sort(), ["matchmakeradd", "statusupdate"]);
     assert.deepEqual(logged, ["kestrel module loaded"]);
   });
 
@@ -243,5 +254,55 @@ describe("room rules", () => {
     for (const [subject, user, password, build, key] of cases) {
       assert.equal(r.joinRefusal(subject, user, password, build), key, `${user} ${password} ${build}`);
     }
+  });
+});
+
+describe("operator and password rules", () => {
+  const r = rules();
+  const record = {
+    sha256: "ab".repeat(32),
+    name: "Twin",
+    byte_length: 4096,
+    players: 4,
+    game_modes: ["standard", "teamgame"],
+  };
+
+  it("makes official only a map with its starts, known game modes and bytes", () => {
+    const cases: [string, object, boolean][] = [
+      ["complete", record, true],
+      ["no player count", { ...record, players: undefined }, false],
+      ["one start", { ...record, players: 1 }, false],
+      ["no game modes", { ...record, game_modes: [] }, false],
+      ["an unknown game mode", { ...record, game_modes: ["standard", "racing"] }, false],
+      ["no bytes", { ...record, byte_length: 0 }, false],
+      ["a broken digest", { ...record, sha256: "AB".repeat(32) }, false],
+    ];
+    for (const [name, v, ok] of cases) assert.equal(r.playableRecord(v), ok, name);
+  });
+
+  it("counts a password's bytes as UTF-8 and refuses past 72 at sign-up only", () => {
+    const lengths: [string, number][] = [
+      ["", 0],
+      ["abc", 3],
+      ["ä", 2],
+      ["€", 3],
+      ["😀", 4],
+      ["\ud800", 3],
+      ["a\udc00b", 5],
+    ];
+    for (const [text, n] of lengths) assert.equal(r.utf8Length(text), n, JSON.stringify(text));
+    const hook = (password: string, create?: boolean) => {
+      try {
+        r.beforeAuthenticateEmail({ env: {} }, {}, {}, { account: { email: "a@b.cd", password }, ...(create === undefined ? {} : { create }) });
+        return "";
+      } catch (err) {
+        return plain(err).message;
+      }
+    };
+    const long = "€".repeat(24) + "a";
+    assert.deepEqual(
+      [hook(long), hook(long, true), hook(long, false), hook("€".repeat(24)), hook("€".repeat(24), true)],
+      ["password_too_long", "password_too_long", "", "", ""],
+    );
   });
 });

@@ -194,6 +194,8 @@ describe("HTTP paths of the nodes", () => {
     const b = await register(client);
     const aInbox = await Inbox.open(client, a.session);
     const bInbox = await Inbox.open(client, b.session);
+    // A socket counts once it tells its status, as the launcher does on connecting.
+    await aInbox.socket.updateStatus(JSON.stringify({ state: "online" }));
     await bInbox.socket.updateStatus(JSON.stringify({ state: "in_game" }));
     const stats = (await fetchJson(node, "/kest/stats")).body;
     assert.deepEqual(stats, {
@@ -203,8 +205,22 @@ describe("HTTP paths of the nodes", () => {
       games_24h: 0,
       announcement: { text: "Maintenance at ten", level: "warn", updated_at: 5 },
     });
-    aInbox.close();
+    const counts = async () => {
+      const s = (await fetchJson(node, "/kest/stats")).body;
+      return [s.online, s.in_game];
+    };
+    await bInbox.socket.updateStatus(JSON.stringify({ state: "room", room: "r1" }));
+    assert.deepEqual(await counts(), [2, 0]);
+    await bInbox.socket.updateStatus(JSON.stringify({ state: "in_game" }));
+    assert.deepEqual(await counts(), [2, 1]);
+    // A closed socket leaves both counts once the service has seen it go.
     bInbox.close();
+    for (let i = 0; (await counts())[0] !== 1; i++) {
+      assert.ok(i < 100, "the closed socket is still counted");
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.deepEqual(await counts(), [1, 0]);
+    aInbox.close();
 
     // Guests are turned away when the settings say so.
     await assertRefused(client.authenticateDevice("device-0123456789-guest", true), 403, "guest_disabled");

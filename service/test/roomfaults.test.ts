@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
 import type { Service } from "../src/service.js";
-import { Inbox, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { Inbox, nodeOnly, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 
 const SHA = "12".repeat(32);
 const BUILD = "kest-4.0";
@@ -45,7 +45,8 @@ describe("room faults", () => {
       ["a JSON list", () => void b.socket.sendMatchState(room, 2, bytes("[1]")), 2, "invalid_request"],
       ["wrong types", () => b.send(room, 2, { slot: "1", color: 2 }), 2, "invalid_slot"],
       ["an unknown op", () => b.send(room, 77, {}), 77, "unknown_operation"],
-      ["a big message", () => b.send(room, 9, { text: "x".repeat(100_000) }), 9, "invalid_request"],
+      // Over the room's 16 KiB, under the socket's frame limit (a larger frame ends the socket).
+      ["a big message", () => b.send(room, 9, { text: "x".repeat(20_000) }), 9, "invalid_request"],
       ["a member's host op", () => b.send(room, 3, { slot: 3, kind: "ai" }), 3, "forbidden"],
     ];
     for (const [name, send, op, code] of cases) {
@@ -78,7 +79,7 @@ describe("room faults", () => {
     assert.equal(back.members.length, 2);
   });
 
-  it("drops match data past the per-socket budget instead of echoing a flood to the room", async () => {
+  it("drops match data past the per-socket budget instead of echoing a flood to the room", nodeOnly("its own per-socket budget; Nakama sets none"), async () => {
     const own = ((await client.rpc(players[2].session, "room.create", {
       name: "Flood", mode: "custom", game_mode: 1, password: "", map_sha256: SHA, capacity: 2, build: BUILD,
     })).payload as { room_id: string }).room_id;

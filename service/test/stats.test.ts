@@ -6,12 +6,13 @@ import vm from "node:vm";
 import type { Client } from "@heroiclabs/nakama-js";
 import { MODULE_FILE } from "../src/runtime.js";
 import type { Service } from "../src/service.js";
-import { Inbox, keyOf, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { Inbox, keyOf, officialMap, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { makeMap, sha256 } from "./mapmaker.js";
 import { assertWire } from "./wireshape.js";
 
 const BUILD = "kest-4.0";
-const SYSTEM_USER = "00000000-0000-0000-0000-000000000000";
-const MAP = { sha256: "ab".repeat(32), name: "Ring", players: 2, official: true, game_modes: ["standard"] };
+const MAP_FILE = makeMap({ name: "Ring" });
+const MAP = { sha256: sha256(MAP_FILE) };
 
 const sandbox: Received = vm.createContext({});
 new vm.Script(readFileSync(MODULE_FILE, "utf8")).runInContext(sandbox);
@@ -127,8 +128,7 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
     service = await startTestService({ matchmakerMs: 50, env: { KEST_MATCH_ACCEPT_MS: "2000", KEST_BOARD_MIN_GAMES: "2" } });
     ({ client, players } = await signedIn(service, 3));
     inboxes = await Promise.all(players.slice(0, 2).map((p) => Inbox.open(client, p.session)));
-    const nk = service.groups[0].runtime!.nk("local") as Received;
-    nk.storageWrite([{ collection: "maps", key: MAP.sha256, userId: SYSTEM_USER, value: MAP }]);
+    await officialMap(service.nodes[0], client, players[0].session, MAP_FILE);
   });
   after(async () => {
     for (const i of inboxes) i.close();

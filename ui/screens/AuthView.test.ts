@@ -89,9 +89,9 @@ describe('sign-in', () => {
     await w.find('#auth-account').setValue('pilot');
     await w.find('#auth-password').setValue('password1');
     await w.find('form').trigger('submit');
-    // The next screen loads on first use, so the move ends a little later.
-    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/maps'));
-  });
+    // The next screen loads (and, under test, compiles) on first use: seconds on a loaded machine.
+    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/maps'), { timeout: 25_000 });
+  }, 30_000);
 
   it.each([
     ['/login?next=/rooms/r1.local', true, 'Enter the room as a guest', true],
@@ -126,12 +126,16 @@ describe('as a person meets the form', () => {
     expect(register).not.toHaveBeenCalled();
   });
 
+  const BYTES_MESSAGE =
+    'Passwords can be at most 72 bytes long (72 English letters or digits, or 24 Chinese characters)';
   it.each([
-    ['#auth-username', 'x'.repeat(5000), 'At most 24 characters'],
-    ['#auth-password', 'p'.repeat(129), 'At most 128 characters'],
-  ])('%s says its limit at once instead of cutting the text', async (field, text, message) => {
-    const w = await view('register', '/register');
-    const register = vi.spyOn(session, 'register');
+    ['register', '#auth-username', 'x'.repeat(5000), 'At most 24 characters'],
+    ['register', '#auth-password', 'p'.repeat(73), BYTES_MESSAGE],
+    ['register', '#auth-password', '玩'.repeat(24) + 'x', BYTES_MESSAGE],
+    ['login', '#auth-password', 'p'.repeat(129), 'At most 128 characters'],
+  ] as const)('%s: %s says its limit at once instead of cutting the text', async (mode, field, text, message) => {
+    const w = await view(mode, `/${mode}`);
+    const send = vi.spyOn(session, mode === 'login' ? 'signIn' : 'register');
     const input = w.find(field);
     await input.setValue(text);
     expect(errorsShown(w)).toEqual([message]);
@@ -139,7 +143,45 @@ describe('as a person meets the form', () => {
     expect(input.attributes('aria-invalid')).toBe('true');
     await w.find('form').trigger('submit');
     expect(errorsShown(w)).toContain(message);
-    expect(register).not.toHaveBeenCalled();
+    expect(send).not.toHaveBeenCalled();
+  });
+
+  it('signs up with a password of exactly 72 bytes', async () => {
+    const w = await view('register', '/register');
+    const register = vi.spyOn(session, 'register').mockResolvedValue();
+    const fits = '玩'.repeat(24);
+    await w.find('#auth-email').setValue('pilot@example.com');
+    await w.find('#auth-username').setValue('Ace');
+    await w.find('#auth-password').setValue(fits);
+    await w.find('#auth-confirm').setValue(fits);
+    await w.find('form').trigger('submit');
+    expect(errorsShown(w)).toEqual([]);
+    expect(register).toHaveBeenCalledWith('pilot@example.com', 'Ace', fits);
+  });
+
+  it('signs in with an older password longer than 72 bytes', async () => {
+    const w = await view('login', '/login');
+    const signIn = vi.spyOn(session, 'signIn').mockResolvedValue();
+    const older = '玩'.repeat(100); // 300 bytes, allowed when it was set
+    await w.find('#auth-account').setValue('pilot');
+    await w.find('#auth-password').setValue(older);
+    await w.find('form').trigger('submit');
+    expect(errorsShown(w)).toEqual([]);
+    expect(signIn).toHaveBeenCalledWith('pilot', older, true);
+  });
+
+  it('shows the service refusing a new password as too long', async () => {
+    const w = await view('register', '/register');
+    vi.spyOn(session, 'register').mockRejectedValue(
+      new Response('{"error":{},"message":"password_too_long","code":3}', { status: 400 }),
+    );
+    await w.find('#auth-email').setValue('pilot@example.com');
+    await w.find('#auth-username').setValue('Ace');
+    await w.find('#auth-password').setValue('password1');
+    await w.find('#auth-confirm').setValue('password1');
+    await w.find('form').trigger('submit');
+    await flushPromises();
+    expect(w.find('.form-error').text()).toBe(BYTES_MESSAGE);
   });
 
   it('a network failure says what to do', async () => {

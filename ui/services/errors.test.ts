@@ -13,7 +13,27 @@ describe('error keys', () => {
     ['the error text when no message', answer(400, { error: 'map_missing' }), 'map_missing'],
     ['a 409 whose text says "exists"', answer(409, { message: 'Username already exists.' }), 'name_unavailable'],
     ['a 409 that is a key of its own', answer(409, { message: 'email_taken' }), 'email_taken'],
-    ['a 401 with a readable body', answer(401, { message: 'Auth token invalid' }), 'invalid_credentials'],
+    ['a 401 with a sentence of its own', answer(401, { message: 'Nope.' }), 'invalid_credentials'],
+    // Nakama: an RPC's thrown key is "message", its Go error an object under "error".
+    [
+      'a Nakama RPC refusal',
+      answer(400, { error: { stackTrace: 'at rpcRoomJoin (index.js:1:2)' }, message: 'room_full', code: 3 }),
+      'room_full',
+    ],
+    ['a key under "error" beside a sentence', answer(400, { error: 'map_missing', message: 'Map missing.' }), 'map_missing'],
+    ['a message that is not text', answer(400, { error: 'map_missing', message: { x: 1 } }), 'map_missing'],
+    // Nakama's own sentences.
+    ['a refused token', answer(401, { code: 16, message: 'Auth token invalid', details: [] }), 'unauthorized'],
+    ['a missing token', answer(401, { code: 16, message: 'Auth token required' }), 'unauthorized'],
+    [
+      'a refused token on an RPC',
+      answer(401, { error: 'Auth token or HTTP key required', message: 'Auth token or HTTP key required', code: 16 }),
+      'unauthorized',
+    ],
+    ['a refused refresh', answer(401, { code: 16, message: 'Refresh token invalid or expired.' }), 'unauthorized'],
+    ['an unknown account at sign-in', answer(404, { code: 5, message: 'User account not found.' }), 'invalid_credentials'],
+    ['a taken username', answer(409, { code: 6, message: 'Username is already in use.' }), 'name_unavailable'],
+    ['a taken e-mail', answer(409, { code: 6, message: 'Email is already in use.' }), 'email_taken'],
     ['"invalid credentials" in any case', answer(400, { message: 'Invalid Credentials.' }), 'invalid_credentials'],
     ['a 401 without a body', answer(401), 'unauthorized'],
     ['a 429', answer(429, 'slow down'), 'rate_limited'],

@@ -25,21 +25,30 @@ export function isHttpAnswer(failure: unknown): failure is HttpAnswer {
   );
 }
 
-function bodyText(body: unknown): unknown {
+/**
+ * The text of an error body. Our service sends the key as both "message" and "error"; Nakama
+ * sends an RPC's thrown key as "message" beside its Go error marshalled as an object under
+ * "error", and its own refusals as sentences under "message". A key wins over a sentence.
+ */
+function bodyText(body: unknown): string | undefined {
   if (typeof body !== 'object' || body === null) return undefined;
   const b = body as { message?: unknown; error?: unknown };
-  if (b.message !== undefined && b.message !== null) return b.message;
-  const inner = b.error;
-  if (typeof inner === 'object' && inner !== null) {
-    const code = (inner as { code?: unknown }).code;
-    if (code !== undefined && code !== null) return code;
-  }
-  return inner ?? undefined;
+  const inner = typeof b.error === 'object' && b.error !== null ? (b.error as { code?: unknown }) : null;
+  const texts = [b.message, b.error, inner?.code].filter((x): x is string => typeof x === 'string');
+  return texts.find(isErrorKey) ?? texts[0];
 }
+
+// Nakama's own refusals are sentences (server/api.go, core_authenticate.go, core_link.go).
+const SENTENCES: [RegExp, string][] = [
+  [/^(auth token (invalid|required)|auth token or http key required|refresh token invalid)/i, 'unauthorized'],
+  [/invalid credentials|^user account not found/i, 'invalid_credentials'],
+  [/^username is already in use/i, 'name_unavailable'],
+  [/^email is already in use/i, 'email_taken'],
+];
 
 async function httpKey(answer: HttpAnswer): Promise<string> {
   let readable = false;
-  let text: unknown;
+  let text: string | undefined;
   try {
     text = bodyText(await answer.clone().json());
     readable = true;
@@ -48,9 +57,11 @@ async function httpKey(answer: HttpAnswer): Promise<string> {
   }
   if (readable) {
     if (isErrorKey(text)) return text;
-    const s = typeof text === 'string' ? text : '';
+    const s = text ?? '';
+    const known = SENTENCES.find(([form]) => form.test(s));
+    if (known) return known[1];
     if (answer.status === 409 && s.includes('exists')) return 'name_unavailable';
-    if (answer.status === 401 || /invalid credentials/i.test(s)) return 'invalid_credentials';
+    if (answer.status === 401) return 'invalid_credentials';
   }
   if (answer.status === 401) return 'unauthorized';
   if (answer.status === 429) return 'rate_limited';

@@ -69,6 +69,74 @@ describe('the room list', () => {
     expect(store.loading).toBe(false);
   });
 
+  describe('a listing older than the stream (Nakama lists label changes up to a second later)', () => {
+    /** A watched lobby whose clock moves only when told, and a listing that answers `listed`. */
+    async function watchedAt(listed: { id: string; label: string }[] | (() => Promise<unknown>)) {
+      const store = await lobby();
+      answerRooms(listed);
+      await store.watch();
+      vi.useFakeTimers({ toFake: ['Date'] });
+      vi.setSystemTime(1_000_000);
+      return { store, sock: rt.socket() };
+    }
+
+    it('updates that came shortly before the listing was asked for are laid over it', async () => {
+      const { store, sock } = await watchedAt([
+        { id: 'r1', label: label({ name: 'one', players: 1 }) },
+        { id: 'r2', label: label({ name: 'two' }) },
+      ]);
+      sock.onstreamdata(streamed({ id: 'r1', label: label({ name: 'one', players: 3 }) }));
+      sock.onstreamdata(streamed({ id: 'r2', closed: true }));
+      sock.onstreamdata(streamed({ id: 'r9', label: label({ name: 'nine' }) }));
+      vi.setSystemTime(1_001_500);
+      await store.refresh();
+      expect(store.rooms.map((r) => [r.id, r.players])).toEqual([
+        ['r1', 3],
+        ['r9', 1],
+      ]);
+    });
+
+    it('a listing asked for well after an update is newer than it, and wins', async () => {
+      const { store, sock } = await watchedAt([{ id: 'r1', label: label({ players: 4 }) }]);
+      sock.onstreamdata(streamed({ id: 'r1', label: label({ players: 2 }) }));
+      sock.onstreamdata(streamed({ id: 'r2', label: label({}) }));
+      vi.setSystemTime(1_003_000);
+      await store.refresh();
+      expect(store.rooms.map((r) => [r.id, r.players])).toEqual([['r1', 4]]);
+    });
+
+    it('a listing that takes long still gets every update that came since it was asked for', async () => {
+      let answer: ((v: unknown) => void) | null = null;
+      const { store, sock } = await watchedAt(() => new Promise((resolve) => (answer = resolve)));
+      const running = store.refresh();
+      await vi.waitFor(() => expect(answer).not.toBeNull());
+      sock.onstreamdata(streamed({ id: 'r1', closed: true }));
+      vi.setSystemTime(1_010_000);
+      sock.onstreamdata(streamed({ id: 'r2', label: label({ players: 2 }) }));
+      answer!({ rooms: [{ id: 'r1', label: label({}) }, { id: 'r2', label: label({}) }] });
+      await running;
+      expect(store.rooms.map((r) => [r.id, r.players])).toEqual([['r2', 2]]);
+    });
+
+    it('a failed listing keeps the list, with the updates that came meanwhile', async () => {
+      let fail: ((e: unknown) => void) | null = null;
+      const { store, sock } = await watchedAt([{ id: 'r1', label: label({}) }]);
+      await store.refresh();
+      answerRooms(() => new Promise((_, reject) => (fail = reject)));
+      const running = store.refresh();
+      await vi.waitFor(() => expect(fail).not.toBeNull());
+      sock.onstreamdata(streamed({ id: 'r1', label: label({ players: 3 }) }));
+      sock.onstreamdata(streamed({ id: 'r2', label: label({}) }));
+      fail!(new Response('{}', { status: 500 }));
+      await running;
+      expect(store.error).toBe('rooms_unavailable');
+      expect(store.rooms.map((r) => [r.id, r.players])).toEqual([
+        ['r1', 3],
+        ['r2', 1],
+      ]);
+    });
+  });
+
   it('removes a room whose update no longer passes the filters, and ignores unreadable updates', async () => {
     const store = await lobby();
     answerRooms([{ id: 'r1', label: label({}) }]);

@@ -18,6 +18,10 @@ const CHAT_KEEP = 200;
 const STREAM_MODE = 100;
 const STREAM_LABEL = 'lobby.rooms';
 const ROOM_CHANNEL = 1;
+// Nakama batches label changes into its match listing (every second by default), so a listing
+// can be older than stream updates that came shortly before it was asked for.
+const LISTING_LAG_MS = 2000;
+const RECENT_KEEP = 1000;
 
 export interface RoomEntry {
   id: string;
@@ -146,7 +150,11 @@ export const useLobbyStore = defineStore('lobby', () => {
 
   let watchWanted = false;
   let chatWanted = '';
-  let buffered: Record<string, unknown>[] | null = null;
+  let fetching = false;
+  /** Stream updates by arrival, kept a while to be laid over a listing that may predate them. */
+  let recent: { at: number; update: Record<string, unknown> }[] = [];
+  /** While a listing is on its way: the oldest arrival still laid over it. */
+  let listingSince: number | null = null;
   let refreshes = 0;
 
   watchValue([mode, state, hideFull, hideLocked], () => {
@@ -214,32 +222,43 @@ export const useLobbyStore = defineStore('lobby', () => {
   async function refresh(): Promise<void> {
     if (!session.signedIn) return;
     const mine = ++refreshes;
+    const since = Date.now() - LISTING_LAG_MS;
     loading.value = true;
-    buffered = [];
+    fetching = true;
+    listingSince = since;
     try {
       const fetched = await fetchRooms(filters());
       if (mine !== refreshes) return;
       rooms.value = orderRooms(fetched, locale.value);
-      // Updates that came while the list was on its way are newer than it.
-      for (const u of buffered ?? []) apply(u);
       error.value = '';
     } catch {
       if (mine === refreshes) error.value = 'rooms_unavailable';
     } finally {
       if (mine === refreshes) {
-        buffered = null;
+        // Updates that came while the list was on its way, or shortly before, are as new as it
+        // or newer: each room ends at its latest update (the kept list too, on a failure).
+        for (const r of recent) if (r.at >= since) apply(r.update);
+        fetching = false;
+        listingSince = null;
         loading.value = false;
         loaded.value = true;
       }
     }
   }
 
+  function remember(update: Record<string, unknown>): void {
+    const now = Date.now();
+    const keepFrom = Math.min(now - LISTING_LAG_MS, listingSince ?? now);
+    recent = recent.filter((r) => r.at >= keepFrom).slice(-(RECENT_KEEP - 1));
+    recent.push({ at: now, update });
+  }
+
   function onStream(d: StreamData): void {
     if (d.stream?.mode !== STREAM_MODE || d.stream.label !== STREAM_LABEL) return;
     const update = parsed(d.data);
     if (!update || typeof update.id !== 'string' || !update.id) return;
-    if (buffered) buffered.push(update);
-    else apply(update);
+    remember(update);
+    if (!fetching) apply(update);
   }
 
   const subscriptions: (() => void)[] = [];

@@ -18,6 +18,56 @@ function isPassword(text: string): boolean {
   return text.replace(/[\ud800-\udbff][\udc00-\udfff]/g, "x").length >= 8 && text.length <= 128;
 }
 
+// Nakama hashes passwords with bcrypt, which refuses more than 72 bytes: sign-up would fail and
+// a changed password would store no hash. Every host refuses them the same way.
+var PASSWORD_MAX_BYTES = 72;
+
+// Bytes of the text in UTF-8; a lone surrogate counts as the replacement character's 3.
+function utf8Length(text: string): number {
+  var n = 0;
+  for (var i = 0; i < text.length; i++) {
+    var c = text.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 4;
+      i++;
+    } else n += 3;
+  }
+  return n;
+}
+
+function checkPasswordBytes(password: unknown): void {
+  if (typeof password === "string" && utf8Length(password) > PASSWORD_MAX_BYTES) refuse("password_too_long");
+}
+
+// Sign-up and sign-in by e-mail (Nakama's own call): a new account's password must fit bcrypt.
+// Signing in is left alone, so that an older account keeps its way in.
+function beforeAuthenticateEmail(
+  _ctx: nkruntime.Context,
+  _logger: nkruntime.Logger,
+  _nk: nkruntime.Nakama,
+  data: nkruntime.AuthenticateEmailRequest,
+): nkruntime.AuthenticateEmailRequest {
+  if (data.create !== false && data.account) checkPasswordBytes(data.account.password);
+  return data;
+}
+
+// Linking an address to an account that has none yet (a guest's). Linking over an existing one
+// would replace its password without the current one, so a stolen session could take the
+// account: that goes through "account.change_password".
+function beforeLinkEmail(
+  ctx: nkruntime.Context,
+  _logger: nkruntime.Logger,
+  nk: nkruntime.Nakama,
+  data: nkruntime.AccountEmail,
+): nkruntime.AccountEmail {
+  if (!ctx.userId) return refuse("unauthorized", 16);
+  if (nk.accountGetId(ctx.userId).email) refuse("forbidden", 7);
+  checkPasswordBytes(data.password);
+  return data;
+}
+
 function rpcChangePassword(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var p = readPayload(payload);
   if (!ctx.userId) return refuse("unauthorized", 16);
@@ -47,6 +97,7 @@ function rpcChangePassword(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk
   }
   if (held.length) nk.storageDelete([{ collection: ACCOUNT_GUARD, key: "password", userId: ctx.userId }]);
   if (!isPassword(p.password as string)) refuse("invalid_password");
+  checkPasswordBytes(p.password);
   // Linking the same address again replaces its password. Nakama's runtime can end only all of
   // a user's sessions or one named one, so ending the others is left to the account store:
   // the local service ends every other sign-in when a password is replaced (README).

@@ -1,5 +1,5 @@
 // Entry point Nakama calls once at start: registers the product's RPCs, the room match
-// handler and the matchmaker hook. Nakama asks for top-level named functions.
+// handler and the matchmaker hooks. Nakama asks for top-level named functions.
 
 interface RpcFailure {
   message: string;
@@ -139,6 +139,7 @@ function rpcLobbyPresence(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk:
 }
 
 var LOBBY_FILTERS = ["build", "mode", "state", "map"];
+var PLAIN_WORD = /^[A-Za-z0-9_][A-Za-z0-9_.-]*$/;
 var LABEL_FIELDS: { [filter: string]: string } = { build: "build", mode: "mode", state: "phase", map: "map" };
 
 function rpcLobbyRooms(_ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
@@ -153,7 +154,9 @@ function rpcLobbyRooms(_ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: n
     if (v === undefined || v === "") continue;
     if (!isText(v, 1, 64)) refuse("invalid_request");
     wanted[LABEL_FIELDS[f]] = v as string;
-    terms.push("+label." + LABEL_FIELDS[f] + ':"' + (v as string).replace(/["\\]/g, "\\$&") + '"');
+    // Only plain words narrow the listing: Nakama finds nothing by a quoted phrase, and the label
+    // check below decides for every value anyway.
+    if (PLAIN_WORD.test(v as string)) terms.push("+label." + LABEL_FIELDS[f] + ":" + v);
   }
   var matches = nk.matchList(limit as number, true, null, 0, MAX_PEOPLE + 1, terms.length ? terms.join(" ") : null);
   var rooms: { id: string; label: string }[] = [];
@@ -218,6 +221,19 @@ function InitModule(
   // The relay's two endpoints; a Nakama operator routes them here (see the service README).
   initializer.registerRpc("relay.command", rpcRelayCommand);
   initializer.registerRpc("relay.events", rpcRelayEvents);
+  // The product's HTTP paths and the operator's calls (see paths.ts, admin.ts).
+  initializer.registerRpc("kest.config", rpcKestConfig);
+  initializer.registerRpc("kest.nodes", rpcKestNodes);
+  initializer.registerRpc("kest.nodes_json", rpcKestNodesJson);
+  initializer.registerRpc("kest.ready", rpcKestReady);
+  initializer.registerRpc("kest.stats", rpcKestStats);
+  initializer.registerRpc("kest.leaderboard", rpcKestLeaderboard);
+  initializer.registerRpc("kest.reset_request", rpcKestResetRequest);
+  initializer.registerRpc("admin.map.publish", rpcAdminMapPublish);
+  initializer.registerRpc("admin.reset_requests", rpcAdminResetRequests);
+  initializer.registerRtBefore("StatusUpdate", beforeStatusUpdate);
+  initializer.registerBeforeAuthenticateEmail(beforeAuthenticateEmail);
+  initializer.registerBeforeLinkEmail(beforeLinkEmail);
   initializer.registerMatch(ROOM_MODULE, {
     matchInit: matchInit,
     matchJoinAttempt: matchJoinAttempt,
@@ -227,6 +243,7 @@ function InitModule(
     matchSignal: matchSignal,
     matchTerminate: matchTerminate,
   });
+  initializer.registerRtBefore("MatchmakerAdd", beforeMatchmakerAdd);
   initializer.registerMatchmakerMatched(matchmakerMatched);
   // The bare load of the module tests passes no storage.
   if (typeof nk.storageRead === "function") {
@@ -234,87 +251,4 @@ function InitModule(
     createBoards(nk);
   }
   logger.info("kestrel module loaded");
-}
-
-var TEAM_SIZES: { [queue: string]: number } = { "1v1": 2, "2v2": 4 };
-
-// A ranked map: an official map of the pool that seats the group, picked at random.
-function rankedMap(nk: nkruntime.Nakama, size: number): MapRecord | null {
-  var fits: MapRecord[] = [];
-  var cursor = "";
-  for (var pages = 0; pages < 20; pages++) {
-    var page = nk.storageList(SYSTEM_USER, "maps", 100, cursor);
-    var objects = page.objects || [];
-    for (var i = 0; i < objects.length; i++) {
-      var record = readMapRecord(objects[i].value);
-      if (record && objects[i].value.official === true && record.players >= size) fits.push(record);
-    }
-    if (!page.cursor) break;
-    cursor = page.cursor;
-  }
-  return fits.length ? fits[Math.floor(Math.random() * fits.length)] : null;
-}
-
-// Seats of a ranked group: 1v1 as matched; 2v2 as two teams of equal strength, the best
-// with the worst.
-function rankedSeats(entries: { userId: string; rating: number }[]): { userId: string; team: number }[] {
-  if (entries.length !== 4) return [{ userId: entries[0].userId, team: -1 }, { userId: entries[1].userId, team: -1 }];
-  var sorted = entries.slice().sort(function (a, b) {
-    return b.rating - a.rating;
-  });
-  return [
-    { userId: sorted[0].userId, team: 0 },
-    { userId: sorted[1].userId, team: 1 },
-    { userId: sorted[2].userId, team: 1 },
-    { userId: sorted[3].userId, team: 0 },
-  ];
-}
-
-// Nakama's matchmaker found a group: make its ranked room and answer the room's id.
-function matchmakerMatched(
-  _ctx: nkruntime.Context,
-  logger: nkruntime.Logger,
-  nk: nkruntime.Nakama,
-  matches: nkruntime.MatchmakerResult[],
-): string | void {
-  if (!matches.length) return;
-  var queue = matches[0].properties.queue;
-  var build = matches[0].properties.build;
-  var size = TEAM_SIZES[String(queue)];
-  if (!size || matches.length !== size) return;
-  var entries: { userId: string; rating: number }[] = [];
-  for (var i = 0; i < matches.length; i++) {
-    var m = matches[i];
-    // Groups of mixed queues or builds are not played.
-    if (m.properties.queue !== queue || m.properties.build !== build) return;
-    var rating = m.properties.rating;
-    entries.push({ userId: m.presence.userId, rating: typeof rating === "number" ? rating : START_RATING });
-  }
-  var map = rankedMap(nk, size);
-  if (!map) {
-    logger.warn("ranked %s: no official map seats %v players", queue, size);
-    return;
-  }
-  var seats = rankedSeats(entries);
-  var invited: string[] = [];
-  var teams: number[] = [];
-  for (var s = 0; s < seats.length; s++) {
-    invited.push(seats[s].userId);
-    teams.push(seats[s].team);
-  }
-  return nk.matchCreate(ROOM_MODULE, {
-    creator: invited[0],
-    invited: invited,
-    teams: teams,
-    queue: String(queue),
-    room: {
-      name: "Ranked " + queue,
-      mode: "ranked",
-      game_mode: size === 4 ? 9 : 1,
-      password: "",
-      build: String(build),
-      map: map,
-      capacity: size,
-    },
-  });
 }

@@ -305,10 +305,6 @@ function fileAnswer(size: number, headers: { [name: string]: string }, texts: st
   return JSON.stringify({ size: size, headers: headers }) + "\n" + texts.join("\n");
 }
 
-function operatorOnly(ctx: nkruntime.Context): void {
-  if (ctx.userId) refuse("forbidden", 7);
-}
-
 function rpcMapFile(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   operatorOnly(ctx);
   var p = readPayload(payload);

@@ -11,6 +11,8 @@ declare namespace nkruntime {
     matchLabel?: string;
     matchTickRate?: number;
     headers?: { [name: string]: string[] }; // of an HTTP remote call
+    queryParams?: { [name: string]: string[] }; // of an HTTP remote call, without the http key
+    clientIp?: string;
   }
 
   interface Logger {
@@ -160,7 +162,6 @@ declare namespace nkruntime {
     base64UrlEncode(input: ArrayBuffer | string, padding?: boolean): string;
     base64Encode(input: ArrayBuffer | string, padding?: boolean): string;
     base64Decode(input: string, padding?: boolean): ArrayBuffer; // padding true (default): adds what is missing
-    sqlQuery?(query: string, parameters: unknown[]): { [column: string]: unknown }[]; // Nakama only
     sha256Hash(input: string): string;
     matchCreate(module: string, params?: { [key: string]: unknown }): string;
     matchGet(id: string): Match | null;
@@ -194,6 +195,8 @@ declare namespace nkruntime {
     streamUserLeave(userId: string, sessionId: string, stream: Stream): void;
     streamUserList(stream: Stream, includeHidden?: boolean, includeNotHidden?: boolean): (Presence & { status?: string })[];
     streamSend(stream: Stream, data: string, presences?: Presence[] | null, reliable?: boolean): void;
+    streamCount(stream: Stream): number;
+    sqlQuery(query: string, args?: unknown[]): { [column: string]: unknown }[];
     usersGetId(userIds: string[]): User[];
     leaderboardCreate(
       id: string,
@@ -242,6 +245,24 @@ declare namespace nkruntime {
     nk: Nakama,
     matches: MatchmakerResult[],
   ) => string | void;
+
+  // Realtime envelopes reach before-hooks in camelCase, every field present (null if unset).
+  interface MatchmakerAddMessage {
+    minCount: number;
+    maxCount: number;
+    query: string;
+    stringProperties: { [key: string]: string };
+    numericProperties: { [key: string]: number };
+    countMultiple: number | null;
+  }
+
+  interface EnvelopeMatchmakerAdd {
+    cid?: string;
+    matchmakerAdd: MatchmakerAddMessage;
+  }
+
+  // Answers the (possibly changed) envelope, or throws {message, code} to refuse it.
+  type RtBeforeHookFunction<T> = (ctx: Context, logger: Logger, nk: Nakama, envelope: T) => T;
 
   interface MatchHandler {
     matchInit: (
@@ -307,10 +328,33 @@ declare namespace nkruntime {
     ) => { state: MatchState } | null;
   }
 
+  interface AccountEmail {
+    email?: string;
+    password?: string;
+    vars?: { [key: string]: string };
+  }
+
+  interface AuthenticateEmailRequest {
+    account?: AccountEmail;
+    create?: boolean; // absent means true
+    username?: string;
+  }
+
+  interface EnvelopeStatusUpdate {
+    cid?: string;
+    statusUpdate: { status?: string };
+  }
+
+  type BeforeHookFunction<T> = (ctx: Context, logger: Logger, nk: Nakama, data: T) => T | void;
+
   interface Initializer {
     registerRpc(id: string, fn: RpcFunction): void;
     registerMatch(name: string, handler: MatchHandler): void;
     registerMatchmakerMatched(fn: MatchmakerMatchedFunction): void;
+    registerRtBefore(id: "MatchmakerAdd", fn: RtBeforeHookFunction<EnvelopeMatchmakerAdd>): void;
+    registerRtBefore(id: "StatusUpdate", fn: RtBeforeHookFunction<EnvelopeStatusUpdate>): void;
+    registerBeforeAuthenticateEmail(fn: BeforeHookFunction<AuthenticateEmailRequest>): void;
+    registerBeforeLinkEmail(fn: BeforeHookFunction<AccountEmail>): void;
   }
 
   // gRPC codes, for errors thrown from RPCs: {message, code}.

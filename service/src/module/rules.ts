@@ -342,7 +342,9 @@ function seat(from: Slot, userId: string): Slot {
 function removeMember(room: Room, userId: string, at: number, system: string): boolean {
   var member = memberOf(room, userId);
   if (!member) return room.members.length > 0;
-  room.members.splice(room.members.indexOf(member), 1);
+  // By id: on Nakama every read of the state gives a new wrapper, so indexOf(member) finds nothing.
+  for (var index = 0; index < room.members.length; index++) if (room.members[index].user_id === userId) break;
+  room.members.splice(index, 1);
   var slot = slotOf(room, userId);
   if (slot >= 0) room.slots[slot] = emptySlot("open");
   delete room.ready[userId];

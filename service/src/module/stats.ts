@@ -141,21 +141,6 @@ function createBoards(nk: nkruntime.Nakama): void {
   for (var i = 0; i < QUEUES.length; i++) createBoard(nk, QUEUES[i], season);
 }
 
-// A board's page, or none for a board never made (an earlier season nobody was rated in).
-function boardRecords(
-  nk: nkruntime.Nakama,
-  id: string,
-  owners: string[] | null,
-  limit: number,
-  cursor: string,
-): { records?: nkruntime.LeaderboardRecord[]; ownerRecords?: nkruntime.LeaderboardRecord[]; nextCursor?: string } {
-  try {
-    return nk.leaderboardRecordsList(id, owners, limit, cursor);
-  } catch (e) {
-    if (/leaderboard not found/i.test(String((e && (e as { message?: unknown }).message) || e))) return {};
-    throw e;
-  }
-}
 
 // Rates a settled ranked game: every player's record in "ratings"/queue and its row on the
 // season's board. Sides are the settled outcomes; a loss and a "left" both lose.
@@ -268,16 +253,27 @@ function boardRow(r: nkruntime.LeaderboardRecord): BoardRow {
   };
 }
 
+// Nakama makes a board on its first record and fails listing one it does not have: a season
+// nobody finished a ranked game in has an empty board.
+function listBoard(nk: nkruntime.Nakama, id: string, owners: string[] | null, limit: number, cursor: string) {
+  try {
+    return nk.leaderboardRecordsList(id, owners, limit, cursor);
+  } catch (e) {
+    if (String((e as { message?: unknown }).message || e).indexOf("leaderboard not found") >= 0) return { records: [], ownerRecords: [] };
+    throw e;
+  }
+}
+
 // A page of a season's board from its offset: Nakama's cursors are walked up to it.
 function boardPage(nk: nkruntime.Nakama, id: string, offset: number, limit: number, owner: string): { records: BoardRow[]; me: BoardRow[] } {
   var cursor = "";
   for (var skipped = 0; skipped < offset; ) {
-    var skip = boardRecords(nk, id, null, Math.min(100, offset - skipped), cursor);
+    var skip: { records?: nkruntime.LeaderboardRecord[]; nextCursor?: string } = listBoard(nk, id, null, Math.min(100, offset - skipped), cursor);
     skipped += (skip.records || []).length;
     if (!skip.nextCursor) return { records: [], me: owner ? boardMe(nk, id, owner) : [] };
     cursor = skip.nextCursor;
   }
-  var page = boardRecords(nk, id, owner ? [owner] : null, limit, cursor);
+  var page: { records?: nkruntime.LeaderboardRecord[]; ownerRecords?: nkruntime.LeaderboardRecord[] } = listBoard(nk, id, owner ? [owner] : null, limit, cursor);
   var records: BoardRow[] = [];
   for (var i = 0; i < (page.records || []).length; i++) records.push(boardRow(page.records![i]));
   var me: BoardRow[] = [];
@@ -286,7 +282,7 @@ function boardPage(nk: nkruntime.Nakama, id: string, offset: number, limit: numb
 }
 
 function boardMe(nk: nkruntime.Nakama, id: string, owner: string): BoardRow[] {
-  var page = boardRecords(nk, id, [owner], 1, "");
+  var page: { ownerRecords?: nkruntime.LeaderboardRecord[] } = listBoard(nk, id, [owner], 1, "");
   var me: BoardRow[] = [];
   for (var k = 0; k < (page.ownerRecords || []).length; k++) me.push(boardRow(page.ownerRecords![k]));
   return me;

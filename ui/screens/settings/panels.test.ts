@@ -228,6 +228,27 @@ describe('AccountSettings', () => {
     expect(toastTexts()[0]!.startsWith(failure ? 'error:' : 'success:')).toBe(true);
   });
 
+  const BYTES_MESSAGE =
+    'Passwords can be at most 72 bytes long (72 English letters or digits, or 24 Chinese characters)';
+  it.each([
+    ['a new password', { email: 'ada@example.com' }, ['#acct-new', '#acct-repeat'], 'details form'],
+    ['the password of a linked e-mail', { devices: [{ id: 'd1' }] }, ['#acct-link-password'], '[data-test=bind-email]'],
+  ])('%s over 72 bytes is said at once, kept whole, and refused on submit', async (_w, account, fields, form) => {
+    signedIn(account);
+    const { wrapper } = await openAccount();
+    const long = '玩'.repeat(24) + 'x';
+    if (wrapper.find('#acct-email').exists()) await wrapper.get('#acct-email').setValue('ada@example.com');
+    if (wrapper.find('#acct-current').exists()) await wrapper.get('#acct-current').setValue('old-pass-1');
+    for (const f of fields) await wrapper.get(f).setValue(long);
+    const first = wrapper.get(fields[0]!);
+    expect(first.attributes('aria-invalid')).toBe('true');
+    expect(wrapper.findAll('[role=alert]').map((e) => e.text())).toEqual([BYTES_MESSAGE]);
+    expect(first.element).toHaveProperty('value', long);
+    await wrapper.get(form).trigger('submit');
+    await flushPromises();
+    expect(toastTexts()).toEqual([`error:${BYTES_MESSAGE}`]);
+  });
+
   it('shows GitHub and Google links, and unlinks GitHub', async () => {
     const session = signedIn({ email: 'a@b.c', custom_id: 'gh:42', user: { id: 'u1', username: 'ada', google_id: 'g' } });
     const unlink = vi.spyOn(session, 'unlinkGithub').mockResolvedValue();

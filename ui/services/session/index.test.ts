@@ -170,14 +170,35 @@ describe('identity change', () => {
 });
 
 describe('account operations', () => {
+  type Store = ReturnType<typeof svc.newStore>;
+  const long = '玩'.repeat(24) + 'x'; // 25 characters, 73 bytes
   it.each([
-    ['a short new password', ['old', 'short', 'short'], 'invalid_password'],
-    ['a differing repetition', ['old', 'password1', 'password2'], 'password_mismatch'],
-  ])('refuses %s before any request', async (_w, args, key) => {
+    ['a short new password', (s: Store) => s.changePassword('old', 'short', 'short'), 'invalid_password'],
+    ['a new password over 72 bytes', (s: Store) => s.changePassword('old', long, long), 'password_too_long'],
+    ['a differing repetition', (s: Store) => s.changePassword('old', 'password1', 'password2'), 'password_mismatch'],
+    ['linking with a password over 72 bytes', (s: Store) => s.linkEmail('a@b.cd', long), 'password_too_long'],
+    ['linking with a short password', (s: Store) => s.linkEmail('a@b.cd', 'short'), 'invalid_password'],
+    ['signing up with a password over 72 bytes', (s: Store) => s.register('a@b.cd', 'Ace', long), 'password_too_long'],
+  ])('refuses %s before any request', async (_w, operation, key) => {
     const store = svc.newStore();
     await store.signIn('alice', 'password1', true);
-    await expect(store.changePassword(args[0]!, args[1]!, args[2]!)).rejects.toThrow(key);
-    expect(svc.fake.named('rpc')).toHaveLength(0);
+    const before = svc.fake.calls.length;
+    await expect(operation(store)).rejects.toThrow(key);
+    expect(svc.fake.calls.slice(before)).toEqual([]);
+    expect(store.signedIn).toBe(true);
+  });
+
+  it('sends a password of exactly 72 bytes', async () => {
+    const store = svc.newStore();
+    await store.signIn('alice', 'password1', true);
+    const fits = '玩'.repeat(24);
+    await store.changePassword('old', fits, fits);
+    expect(svc.fake.named('rpc').at(-1)).toEqual([
+      'rpc',
+      expect.anything(),
+      'account.change_password',
+      { current: 'old', password: fits },
+    ]);
   });
 
   it('reports a refused current password as "wrong_current_password"', async () => {

@@ -8,7 +8,7 @@ import { nakama } from '../nakama';
 import type { ServerConfig } from '../endpoint';
 import { errorKey, isHttpAnswer, keyError } from '../errors';
 import { callRpc, type RpcId, type RpcPayloads } from '../rpc';
-import { validEmail, validPassword, validUsername } from '../validation';
+import { passwordProblem, validEmail, validUsername } from '../validation';
 import { useNodeStore } from './node';
 import {
   SESSION_KEY,
@@ -68,6 +68,7 @@ export const useSessionStore = defineStore('session', () => {
       if (!account.value) void loadAccount();
     },
     revoked: () => end('session_revoked'),
+    refreshRefused,
     openFailed: () => {
       // A revoked session cannot open a socket either; a call tells revoked from unreachable.
       if (session.value) void call((c, s) => c.getAccount(s)).catch(() => undefined);
@@ -111,6 +112,22 @@ export const useSessionStore = defineStore('session', () => {
     } catch (failure) {
       if (isUnauthorized(failure) && session.value === s) end('unauthorized');
       throw failure;
+    }
+  }
+
+  /** Renews the session now; true when the service refuses (false when it renews or is unreachable). */
+  async function refreshRefused(): Promise<boolean> {
+    const s = session.value;
+    if (!s) return false;
+    try {
+      const renewed = await refresh(s, remember.value);
+      if (session.value === s) {
+        session.value = renewed;
+        triggerRef(session);
+      }
+      return false;
+    } catch (refused) {
+      return isUnauthorized(refused);
     }
   }
 
@@ -174,6 +191,7 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   async function register(email: string, name: string, password: string): Promise<void> {
+    refusePassword(password);
     const s = await nodeStore.client().authenticateEmail(email.trim(), password, true, name.trim());
     await establish(s, true);
   }
@@ -254,6 +272,12 @@ export const useSessionStore = defineStore('session', () => {
 
   // Account operations; the settings screen shows the notices.
 
+  /** A new password is checked here before it is sent: the service refuses it all the same. */
+  function refusePassword(password: string): void {
+    const problem = passwordProblem(password);
+    if (problem) throw keyError(problem);
+  }
+
   async function changeUsername(name: string): Promise<void> {
     if (!validUsername(name)) throw keyError('invalid_username');
     await call((c, s) => c.updateAccount(s, { username: name.trim() }));
@@ -261,7 +285,7 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   async function changePassword(currentPassword: string, password: string, repeat: string): Promise<void> {
-    if (!validPassword(password)) throw keyError('invalid_password');
+    refusePassword(password);
     if (password !== repeat) throw keyError('password_mismatch');
     try {
       await rpc('account.change_password', { current: currentPassword, password });
@@ -274,7 +298,7 @@ export const useSessionStore = defineStore('session', () => {
 
   async function linkEmail(email: string, password: string): Promise<void> {
     if (!validEmail(email)) throw keyError('invalid_email');
-    if (!validPassword(password)) throw keyError('invalid_password');
+    refusePassword(password);
     await call((c, s) => c.linkEmail(s, { email: email.trim().toLowerCase(), password }));
     await refreshAccount();
   }

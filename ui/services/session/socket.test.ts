@@ -59,9 +59,10 @@ describe('reconnecting', () => {
     expect(store.status).toBe('online');
 
     svc.last().lose('Server-side session disconnect');
-    expect(store.status).toBe('replaced');
+    await vi.waitFor(() => expect(store.status).toBe('replaced'));
     await vi.advanceTimersByTimeAsync(60_000);
     expect(svc.fake.connects).toHaveLength(2);
+    expect(store.signedIn).toBe(true);
   });
 
   it('a takeover notice (code -7) is not passed on and makes the next close final', async () => {
@@ -77,6 +78,19 @@ describe('reconnecting', () => {
     expect(seen).toHaveBeenCalledTimes(1);
     sock.lose('');
     expect(store.status).toBe('replaced');
+  });
+
+  it('after a takeover notice, the server-side disconnect is final at once, with no refresh asked', async () => {
+    vi.useFakeTimers();
+    const store = svc.newStore();
+    await store.signIn('alice', 'password1', true);
+    await vi.advanceTimersByTimeAsync(200);
+    svc.last().onnotification({ code: -7 });
+    svc.last().lose('server-side session disconnect');
+    expect(store.status).toBe('replaced');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(svc.fake.named('sessionRefresh')).toHaveLength(0);
+    expect(svc.fake.connects).toHaveLength(1);
   });
 
   it('fans events out to handlers that outlive the socket', async () => {
@@ -147,6 +161,7 @@ describe('reconnecting', () => {
     await store.signIn('alice', 'password1', true);
     await vi.advanceTimersByTimeAsync(200);
     svc.last().lose('server-side session disconnect');
+    await vi.waitFor(() => expect(store.status).toBe('replaced'));
     await expect(store.requireSocket()).rejects.toThrow('session_replaced');
     store.signOut();
     await store.signIn('alice', 'password1', true);
@@ -179,17 +194,101 @@ describe('a session the service ended', () => {
     expect(svc.fake.named('sessionLogout')).toHaveLength(0);
   });
 
-  it('an open refused while the service no longer takes the tokens ends the sign-in', async () => {
+  // How each host refuses a token: ours with a key, Nakama with sentences.
+  const REFUSALS = [
+    ['our service', '{"error":"unauthorized","message":"unauthorized","code":16}', '{"message":"unauthorized"}'],
+    ['Nakama', '{"code":16,"message":"Auth token invalid","details":[]}', '{"code":16,"message":"Refresh token invalid or expired.","details":[]}'],
+  ] as const;
+
+  it.each(REFUSALS)(
+    'a server-side disconnect without a takeover notice, whose refresh %s refuses, signs out as revoked',
+    async (_host, _call, refresh) => {
+      vi.useFakeTimers();
+      const store = svc.newStore();
+      await store.signIn('alice', 'password1', true);
+      await vi.advanceTimersByTimeAsync(200);
+      svc.fake.answers.sessionRefresh = () => {
+        throw new Response(refresh, { status: 401 });
+      };
+      svc.last().ondisconnect({ code: 1000, reason: 'server-side session disconnect' });
+      await vi.waitFor(() => expect(store.signedIn).toBe(false));
+      expect(store.endedBy).toBe('session_revoked');
+      expect(store.status).toBe('offline');
+      expect(localStorage.getItem(SESSION_KEY)).toBeNull();
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(svc.fake.connects).toHaveLength(1);
+      expect(svc.fake.named('sessionRefresh')).toHaveLength(1);
+      expect(svc.fake.named('sessionLogout')).toHaveLength(0);
+    },
+  );
+
+  it.each([
+    ['renews it', () => undefined],
+    [
+      'cannot be reached',
+      () => {
+        throw new TypeError('Failed to fetch');
+      },
+    ],
+  ])('the same close, when the service %s, leaves the connection to the other sign-in', async (_w, answer) => {
+    vi.useFakeTimers();
+    const store = svc.newStore();
+    await store.signIn('alice', 'password1', true);
+    await vi.advanceTimersByTimeAsync(200);
+    if (answer) svc.fake.answers.sessionRefresh = answer;
+    const before = store.session;
+    svc.last().lose('server-side session disconnect');
+    await vi.waitFor(() => expect(store.status).toBe('replaced'));
+    expect(store.signedIn).toBe(true);
+    expect(store.session).toBe(before);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(svc.fake.connects).toHaveLength(1);
+  });
+
+  it.each([
+    ['renewal', (s: unknown) => s],
+    [
+      'refusal',
+      () => {
+        throw new Response('{"message":"unauthorized"}', { status: 401 });
+      },
+    ],
+  ])('a sign-out while the refresh is asked is not undone by its %s', async (_w, outcome) => {
+    vi.useFakeTimers();
+    const store = svc.newStore();
+    await store.signIn('alice', 'password1', true);
+    await vi.advanceTimersByTimeAsync(200);
+    let answer: (() => void) | null = null;
+    svc.fake.answers.sessionRefresh = (s) =>
+      new Promise((resolve, fail) => {
+        answer = () => {
+          try {
+            resolve(outcome(s));
+          } catch (e) {
+            fail(e);
+          }
+        };
+      });
+    svc.last().lose('server-side session disconnect');
+    await vi.waitFor(() => expect(answer).not.toBeNull());
+    store.signOut();
+    answer!();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect([store.status, store.endedBy, store.signedIn]).toEqual(['offline', '', false]);
+  });
+
+  it.each(REFUSALS)('an open refused while %s no longer takes the tokens ends the sign-in', async (_host, call, refresh) => {
     vi.useFakeTimers();
     vi.spyOn(Math, 'random').mockReturnValue(0);
     const store = svc.newStore();
     await store.signIn('alice', 'password1', true);
     await vi.advanceTimersByTimeAsync(200);
-    const refused = () => {
-      throw new Response('{"message":"unauthorized"}', { status: 401 });
+    svc.fake.answers.getAccount = () => {
+      throw new Response(call, { status: 401 });
     };
-    svc.fake.answers.getAccount = refused;
-    svc.fake.answers.sessionRefresh = refused;
+    svc.fake.answers.sessionRefresh = () => {
+      throw new Response(refresh, { status: 401 });
+    };
     svc.fake.socketsFail = true;
     svc.last().lose('');
     await vi.advanceTimersByTimeAsync(500 + 200);

@@ -40,6 +40,8 @@ export interface ConnectionNeeds {
   opened(): void;
   /** The service ended this session: no reconnecting, the user is signed out. */
   revoked(): void;
+  /** Whether the service refuses to renew the session (it was ended), asking it afresh. */
+  refreshRefused(): Promise<boolean>;
   /** An open failed: the socket cannot say why, so the session checks its tokens. */
   openFailed(): void;
 }
@@ -139,8 +141,9 @@ export function useConnection(needs: ConnectionNeeds) {
     };
   }
 
-  function takenOver(sock: Socket, reason: string): boolean {
-    return takeoverNoticed.has(sock) || reason.toLowerCase().includes(TAKEOVER_REASON);
+  /** Nakama closes every socket it ends, a revoked session's too, with this reason. */
+  function serverDisconnect(reason: string): boolean {
+    return reason.toLowerCase().includes(TAKEOVER_REASON);
   }
 
   function isRevocation(evt: Partial<CloseEvent> | undefined): boolean {
@@ -171,9 +174,19 @@ export function useConnection(needs: ConnectionNeeds) {
       if (isRevocation(close)) {
         pending = null;
         needs.revoked();
-      } else if (takenOver(sock, close?.reason ?? '')) {
+      } else if (takeoverNoticed.has(sock)) {
         pending = null;
         status.value = 'replaced';
+      } else if (serverDisconnect(close?.reason ?? '')) {
+        // No takeover notice came first: a refused refresh says the session was ended (signed
+        // out everywhere); otherwise another sign-in took the connection, as before.
+        status.value = 'reconnecting';
+        void needs.refreshRefused().then((refused) => {
+          if (pending !== sock || stopped) return;
+          pending = null;
+          if (refused) needs.revoked();
+          else status.value = 'replaced';
+        });
       } else if (opened) {
         // A failed open is retried below; only a lost connection is retried from here.
         scheduleReconnect();

@@ -1,0 +1,146 @@
+// Ranked matchmaking on Nakama's own matchmaker. The page sends query "*" and counts 2-2 for
+// every queue; the before-hook rewrites each ticket into the service's terms (queue, build,
+// the stored rating and the queue's size), and the matched hook makes the ranked room.
+
+var TEAM_SIZES: { [queue: string]: number } = { "1v1": 2, "2v2": 4 };
+
+// Rating distance a pair must be within, and the closer distance matched first. Nakama never
+// widens a ticket's query while it waits, so the one window has to let a small queue match:
+// 400 is about a newcomer's uncertainty (sigma 25/3, 333 shown) with a margin, and two
+// newcomers 400 apart still expect about 2:1, a game worth playing. Settled players that far
+// apart are lopsided, so Nakama's score (one point per optional term met) puts tickets within
+// 100 first whenever there are any.
+var MM_WINDOW = 400;
+var MM_NEAR = 100;
+
+// The rating a player carries into a queue: the service's own, never the client's number.
+function storedRating(nk: nkruntime.Nakama, userId: string, queue: string): number {
+  var found = nk.storageRead([{ collection: RATINGS, key: queue, userId: userId }]);
+  return readRating(found.length ? found[0].value : undefined, currentSeason(nk)).rating;
+}
+
+// The ticket's query: same pool (queue and build), rating within the window. Every ticket of a
+// queue uses the same window, so A's query holds B exactly when B's holds A, which Nakama
+// checks in both directions when `matchmaker.rev_precision` is on.
+function ticketQuery(pool: string, rating: number): string {
+  return (
+    "+properties.pool:" + pool +
+    " +properties.rating:>=" + (rating - MM_WINDOW) +
+    " +properties.rating:<=" + (rating + MM_WINDOW) +
+    " properties.rating:>=" + (rating - MM_NEAR) +
+    " properties.rating:<=" + (rating + MM_NEAR)
+  );
+}
+
+// Nakama's realtime before-hook for "MatchmakerAdd": the ticket the client sent is replaced by
+// the service's, whatever its query, counts and properties said.
+function beforeMatchmakerAdd(
+  ctx: nkruntime.Context,
+  _logger: nkruntime.Logger,
+  nk: nkruntime.Nakama,
+  envelope: nkruntime.EnvelopeMatchmakerAdd,
+): nkruntime.EnvelopeMatchmakerAdd {
+  var add = envelope && envelope.matchmakerAdd;
+  if (!isObject(add) || !ctx.userId) return refuse("invalid_request");
+  var strings = isObject(add.stringProperties) ? add.stringProperties : {};
+  var queue = strings.queue;
+  var build = strings.build;
+  if (typeof queue !== "string" || !Object.prototype.hasOwnProperty.call(TEAM_SIZES, queue)) return refuse("invalid_queue");
+  if (!isText(build, 1, 64)) return refuse("build_mismatch");
+  var size = TEAM_SIZES[queue];
+  var rating = storedRating(nk, ctx.userId, queue);
+  add.minCount = size;
+  add.maxCount = size;
+  add.countMultiple = null;
+  // Queue and build as one plain word. Nakama indexes properties without term positions, so a
+  // quoted term never finds one; a bare term takes no spaces or operators unescaped, turns "*"
+  // and "?" into wildcards whatever the escaping, and a build that reads as a date is indexed
+  // as a date. The build's digest has none of these.
+  var pool = queue + "_" + nk.sha256Hash(build as string);
+  add.query = ticketQuery(pool, rating);
+  add.stringProperties = { queue: queue, build: build as string, pool: pool };
+  add.numericProperties = { rating: rating };
+  return envelope;
+}
+
+// A ranked map: an official map of the pool that seats the group, picked at random.
+function rankedMap(nk: nkruntime.Nakama, size: number): MapRecord | null {
+  var fits: MapRecord[] = [];
+  var cursor = "";
+  for (var pages = 0; pages < 20; pages++) {
+    var page = nk.storageList(SYSTEM_USER, "maps", 100, cursor);
+    var objects = page.objects || [];
+    for (var i = 0; i < objects.length; i++) {
+      var record = readMapRecord(objects[i].value);
+      if (record && objects[i].value.official === true && record.players >= size) fits.push(record);
+    }
+    if (!page.cursor) break;
+    cursor = page.cursor;
+  }
+  return fits.length ? fits[Math.floor(Math.random() * fits.length)] : null;
+}
+
+// Seats of a ranked group: 1v1 as matched; 2v2 as two teams of equal strength, the best
+// with the worst.
+function rankedSeats(entries: { userId: string; rating: number }[]): { userId: string; team: number }[] {
+  if (entries.length !== 4) return [{ userId: entries[0].userId, team: -1 }, { userId: entries[1].userId, team: -1 }];
+  var sorted = entries.slice().sort(function (a, b) {
+    return b.rating - a.rating;
+  });
+  return [
+    { userId: sorted[0].userId, team: 0 },
+    { userId: sorted[1].userId, team: 1 },
+    { userId: sorted[2].userId, team: 1 },
+    { userId: sorted[3].userId, team: 0 },
+  ];
+}
+
+// Nakama's matchmaker found a group: make its ranked room and answer the room's id.
+function matchmakerMatched(
+  _ctx: nkruntime.Context,
+  logger: nkruntime.Logger,
+  nk: nkruntime.Nakama,
+  matches: nkruntime.MatchmakerResult[],
+): string | void {
+  if (!matches.length) return;
+  var queue = matches[0].properties.queue;
+  var build = matches[0].properties.build;
+  var size = TEAM_SIZES[String(queue)];
+  if (!size || matches.length !== size) return;
+  var entries: { userId: string; rating: number }[] = [];
+  var seen: { [userId: string]: boolean } = {};
+  for (var i = 0; i < matches.length; i++) {
+    var m = matches[i];
+    // Groups of mixed queues or builds, or one player twice (two sessions), are not played.
+    if (m.properties.queue !== queue || m.properties.build !== build || seen[m.presence.userId]) return;
+    seen[m.presence.userId] = true;
+    entries.push({ userId: m.presence.userId, rating: storedRating(nk, m.presence.userId, String(queue)) });
+  }
+  var map = rankedMap(nk, size);
+  if (!map) {
+    logger.warn("ranked %s: no official map seats %v players", queue, size);
+    return;
+  }
+  var seats = rankedSeats(entries);
+  var invited: string[] = [];
+  var teams: number[] = [];
+  for (var s = 0; s < seats.length; s++) {
+    invited.push(seats[s].userId);
+    teams.push(seats[s].team);
+  }
+  return nk.matchCreate(ROOM_MODULE, {
+    creator: invited[0],
+    invited: invited,
+    teams: teams,
+    queue: String(queue),
+    room: {
+      name: "Ranked " + queue,
+      mode: "ranked",
+      game_mode: size === 4 ? 9 : 1,
+      password: "",
+      build: String(build),
+      map: map,
+      capacity: size,
+    },
+  });
+}
