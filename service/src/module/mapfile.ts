@@ -72,6 +72,7 @@ var SCAN_FORM = 2;
 // eslint-disable-next-line no-control-regex
 var MAP_CONTROL = /[\x00-\x08\x0b\x0c\x0e-\x19\x1b-\x1f\x7f]/;
 var MAP_BLANKS = /^[ \t\r]*/;
+var MAP_HIGH = /[\x80-\xff]/;
 
 function scanStart(): LineScan {
   return { v: SCAN_FORM, out: [], line: "", lines: 0, sections: 0, atStart: true, keep: false, wanted: false, bytes: 0, bad: false };
@@ -80,9 +81,14 @@ function scanStart(): LineScan {
 function scanEndLine(st: LineScan): void {
   st.lines++;
   if (st.keep) {
-    var bytes: number[] = [];
-    for (var i = 0; i < st.line.length; i++) bytes.push(st.line.charCodeAt(i));
-    var text = decodeMapText(bytes).replace(/^\s+|\s+$/g, "");
+    // A line of plain ASCII (a preview pack's are) is its own text; others are decoded.
+    var text = st.line;
+    if (MAP_HIGH.test(text)) {
+      var bytes: number[] = [];
+      for (var i = 0; i < st.line.length; i++) bytes.push(st.line.charCodeAt(i));
+      text = decodeMapText(bytes);
+    }
+    text = text.replace(/^\s+|\s+$/g, "");
     if (text.charAt(0) === "[") {
       if (++st.sections > MAP_MAX_SECTIONS) st.bad = true;
       var semi = text.indexOf(";");

@@ -1,9 +1,9 @@
-// A PNG encoder for map thumbnails, since the module takes no packages: 8-bit RGB, each row
-// filtered the way that leaves the smallest bytes, then deflate with fixed Huffman codes and a
-// one-candidate match finder. Previews are flat-coloured terrain, where this gets most of what a
-// full deflate would. Nakama's interpreter takes about a second a few hundred kilobytes for
-// that, so past PNG_PACK_PIXELS the rows go unfiltered in stored blocks, copied by the runtime:
-// only the two checksums then walk the bytes.
+// A PNG encoder for map thumbnails, since the module takes no packages: 8-bit RGB rows, then
+// deflate with fixed Huffman codes and a one-candidate match finder. Previews are flat-coloured
+// terrain, where this gets most of what a full deflate would. Nakama's interpreter is slow at
+// per-byte loops, so the work avoids them where the runtime can do it (row copies, match
+// lengths); past PNG_PACK_PIXELS the rows go in stored blocks, where only the two checksums walk
+// the bytes.
 
 var PNG_PACK_PIXELS = 65536;
 
@@ -90,9 +90,12 @@ function putBits(w: BitOut, value: number, n: number): void {
   }
 }
 
-// One final fixed-Huffman block, wrapped as a zlib stream.
+// One final fixed-Huffman block, wrapped as a zlib stream. Matches are looked for at one
+// candidate a position (the last place the same three bytes were seen) and measured by the
+// runtime's string comparison, not a byte at a time; positions inside a match are not indexed.
 function zlibFixed(data: Uint8Array): Uint8Array {
   var n = data.length;
+  var text = latin1(data);
   // A literal costs at most 9 bits; a match never costs more than the literals it replaces.
   var w: BitOut = { out: new Uint8Array(8 + Math.ceil((n * 9) / 8) + 8), at: 0, bits: 0, count: 0 };
   w.out[w.at++] = 0x78;
@@ -111,14 +114,17 @@ function zlibFixed(data: Uint8Array): Uint8Array {
       var h = ((data[i] << 10) ^ (data[i + 1] << 5) ^ data[i + 2]) & 32767;
       var cand = heads[h];
       heads[h] = i;
-      if (cand >= 0 && i - cand <= 32768) {
-        var max = Math.min(258, n - i);
-        var len = 0;
-        while (len < max && data[cand + len] === data[i + len]) len++;
-        if (len >= 3) {
-          best = len;
-          dist = i - cand;
+      if (cand >= 0 && i - cand <= 32768 && data[cand] === data[i] && data[cand + 1] === data[i + 1] && data[cand + 2] === data[i + 2]) {
+        // The longest equal run up to 258, by halving: a few comparisons of whole substrings.
+        var lo = 3;
+        var hi = Math.min(258, n - i);
+        while (lo < hi) {
+          var mid = (lo + hi + 1) >> 1;
+          if (text.substring(cand, cand + mid) === text.substring(i, i + mid)) lo = mid;
+          else hi = mid - 1;
         }
+        best = lo;
+        dist = i - cand;
       }
     }
     if (!best) {
@@ -132,8 +138,6 @@ function zlibFixed(data: Uint8Array): Uint8Array {
     var di = baseIndex(DIST_BASE, dist);
     putBits(w, reverseBits(di, 5), 5);
     if (DIST_EXTRA[di]) putBits(w, dist - DIST_BASE[di], DIST_EXTRA[di]);
-    // The positions inside the match become candidates too.
-    for (var k = i + 1; k < i + best && k + 2 < n; k++) heads[((data[k] << 10) ^ (data[k + 1] << 5) ^ data[k + 2]) & 32767] = k;
     i += best;
   }
   putBits(w, codes[256], lens[256]);
@@ -146,57 +150,17 @@ function zlibFixed(data: Uint8Array): Uint8Array {
   return w.out.subarray(0, w.at);
 }
 
-// The scanlines with a filter byte each: None, Sub, Up or Paeth, whichever leaves the
-// smallest sum of bytes read as signed.
-function filterRows(width: number, height: number, rgb: Bytes, from: number): Uint8Array {
-  var stride = width * 3;
-  var out = new Uint8Array((stride + 1) * height);
-  var t0 = new Uint8Array(stride);
-  var t1 = new Uint8Array(stride);
-  var t2 = new Uint8Array(stride);
-  var t3 = new Uint8Array(stride);
-  for (var y = 0; y < height; y++) {
-    var row = from + y * stride;
-    var up = row - stride;
-    var c0 = 0;
-    var c1 = 0;
-    var c2 = 0;
-    var c3 = 0;
-    for (var x = 0; x < stride; x++) {
-      var v = rgb[row + x];
-      var a = x >= 3 ? rgb[row + x - 3] : 0;
-      var b = y ? rgb[up + x] : 0;
-      var c = y && x >= 3 ? rgb[up + x - 3] : 0;
-      // Paeth's predictor, written out: a global function is slow to reach in a hot loop.
-      var pp = a + b - c;
-      var pa = pp > a ? pp - a : a - pp;
-      var pb = pp > b ? pp - b : b - pp;
-      var pc = pp > c ? pp - c : c - pp;
-      var f1 = (v - a) & 255;
-      var f2 = (v - b) & 255;
-      var f3 = (v - (pa <= pb && pa <= pc ? a : pb <= pc ? b : c)) & 255;
-      t0[x] = v;
-      t1[x] = f1;
-      t2[x] = f2;
-      t3[x] = f3;
-      c0 += v < 128 ? v : 256 - v;
-      c1 += f1 < 128 ? f1 : 256 - f1;
-      c2 += f2 < 128 ? f2 : 256 - f2;
-      c3 += f3 < 128 ? f3 : 256 - f3;
-    }
-    var o = y * (stride + 1);
-    var best = Math.min(c0, c1, c2, c3);
-    out[o] = best === c0 ? 0 : best === c1 ? 1 : best === c2 ? 2 : 4;
-    out.set(best === c0 ? t0 : best === c1 ? t1 : best === c2 ? t2 : t3, o + 1);
-  }
-  return out;
-}
-
-// The rows unfiltered, as deflate's stored blocks (at most 65535 bytes each) in a zlib stream.
-function zlibStoredRows(width: number, height: number, rgb: Bytes, from: number): Uint8Array {
+// The scanlines unfiltered (filter byte 0), rows copied by the runtime: flat-coloured previews
+// repeat a pixel or the row above, which the matches take anyway.
+function plainRows(width: number, height: number, rgb: Bytes, from: number): Uint8Array {
   var stride = width * 3;
   var rows = new Uint8Array((stride + 1) * height);
   for (var y = 0; y < height; y++) rows.set((rgb as Uint8Array).subarray(from + y * stride, from + (y + 1) * stride), y * (stride + 1) + 1);
+  return rows;
+}
+
+// The rows as deflate's stored blocks (at most 65535 bytes each) in a zlib stream.
+function zlibStored(rows: Uint8Array): Uint8Array {
   var blocks = Math.max(1, Math.ceil(rows.length / 65535));
   var out = new Uint8Array(2 + blocks * 5 + rows.length + 4);
   var o = 0;
@@ -243,8 +207,8 @@ function pngEncode(width: number, height: number, rgb: Bytes, from: number): Uin
   var parts: Uint8Array[] = [new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])];
   var ihdr = new Uint8Array([width >>> 24, (width >>> 16) & 255, (width >>> 8) & 255, width & 255, height >>> 24, (height >>> 16) & 255, (height >>> 8) & 255, height & 255, 8, 2, 0, 0, 0]);
   pngChunk(parts, "IHDR", ihdr);
-  var packed = width * height <= PNG_PACK_PIXELS;
-  pngChunk(parts, "IDAT", packed ? zlibFixed(filterRows(width, height, rgb, from)) : zlibStoredRows(width, height, rgb, from));
+  var rows = plainRows(width, height, rgb, from);
+  pngChunk(parts, "IDAT", width * height <= PNG_PACK_PIXELS ? zlibFixed(rows) : zlibStored(rows));
   pngChunk(parts, "IEND", new Uint8Array(0));
   var size = 0;
   for (var i = 0; i < parts.length; i++) size += parts[i].length;
