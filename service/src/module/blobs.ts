@@ -12,8 +12,8 @@
 
 var BLOBS = "blobs";
 var BLOB_PARTS = "blob_parts";
-// Longer data is cut into parts of this many bytes: a multiple of 3, so that the parts' texts
-// join into the text of the whole without decoding.
+// Longer data is cut into parts of this many bytes (1 MiB of text; a multiple of 3, so each
+// part's text stands alone).
 var BLOB_PART_BYTES = 786432;
 // Data up to this size stays one part (a map upload's chunk is one).
 var BLOB_ONE_PART_BYTES = 1048576;
