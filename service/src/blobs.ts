@@ -1,8 +1,7 @@
 import { randomUUID } from "node:crypto";
 import type { DB } from "./db.js";
-import { storageWrite, type StorageWrite } from "./nkrows.js";
+import { Storage, SYSTEM_USER, type WriteOp } from "./storage.js";
 
-const SYSTEM_USER = "00000000-0000-0000-0000-000000000000";
 // The module's layout of a blob in storage (src/module/blobs.ts).
 const PART_BYTES = 786432;
 const ONE_PART_BYTES = 1048576;
@@ -13,22 +12,31 @@ export function moveBlobsToStorage(db: DB): number {
   const keys = db.prepare("SELECT key FROM blobs ORDER BY key").pluck().all() as string[];
   const read = db.prepare("SELECT data FROM blobs WHERE key = ?").pluck();
   const drop = db.prepare("DELETE FROM blobs WHERE key = ?");
+  const storage = new Storage(db);
+  const object = (collection: string, key: string, value: object): WriteOp => ({
+    collection,
+    key,
+    userId: SYSTEM_USER,
+    value: JSON.stringify(value),
+    read: 0,
+    write: 0,
+  });
   for (const key of keys) {
     db.transaction(() => {
       const data = read.get(key) as Buffer;
       const step = data.length <= ONE_PART_BYTES ? data.length : PART_BYTES;
       const parts: { k: string; n: number }[] = [];
-      const writes: StorageWrite[] = [];
+      const writes: WriteOp[] = [];
       let at = 0;
       do {
         const piece = data.subarray(at, at + step);
         const k = randomUUID();
         parts.push({ k, n: piece.length });
-        writes.push({ collection: "blob_parts", key: k, userId: SYSTEM_USER, value: { d: piece.toString("base64url") }, permissionRead: 0, permissionWrite: 0 });
+        writes.push(object("blob_parts", k, { d: piece.toString("base64url") }));
         at += step;
       } while (at < data.length);
-      writes.push({ collection: "blobs", key, userId: SYSTEM_USER, value: { size: data.length, parts }, permissionRead: 0, permissionWrite: 0 });
-      storageWrite(db, writes);
+      writes.push(object("blobs", key, { size: data.length, parts }));
+      storage.write(writes, true);
       drop.run(key);
     })();
   }

@@ -13,18 +13,7 @@ import { ApiError, describe, fail } from "./errors.js";
 import { blobRequest } from "./blobs.js";
 import { nkBytes } from "./nkbytes.js";
 import type { Group } from "./context.js";
-import {
-  boardOf,
-  leaderboardJson,
-  leaderboardRow,
-  storageJson,
-  storageWrite,
-  streamOf,
-  type LeaderboardRow,
-  type StorageRow,
-  type StorageWrite,
-  type StreamArg,
-} from "./nkrows.js";
+import { boardOf, leaderboardJson, leaderboardRow, storageCalls, streamOf, type LeaderboardRow, type StreamArg } from "./nkrows.js";
 import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
 import { checkPassword, hashPassword } from "./passwords.js";
@@ -55,10 +44,12 @@ export interface Registered {
   rpcs: Map<string, Fn>;
   matches: Map<string, Record<string, Fn>>;
   matchmakerMatched?: Fn;
-  // Before-hooks of Nakama's API calls, by the call's name ("AuthenticateEmail", "LinkEmail").
+  // Before-hooks of Nakama's API calls, by the call's name ("AuthenticateEmail", "WriteStorageObjects").
   before: Map<string, Fn>;
   // Realtime before-hooks by message name, lower-cased as Nakama keys them.
   rtBefore: Map<string, Fn>;
+  // Realtime after-hooks by message name, lower-cased as Nakama keys them.
+  rtAfter: Map<string, Fn>;
 }
 
 function readModuleFile(): string {
@@ -76,15 +67,20 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
   new vm.Script(code, { filename: file }).runInContext(sandbox);
   const init = (sandbox as { InitModule?: Fn }).InitModule;
   if (typeof init !== "function") throw new Error(`${file}: no InitModule`);
-  const found: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map() };
+  const found: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map(), rtAfter: new Map() };
   init(ctx, logger, nk, {
     // Nakama looks RPC ids up in lower case.
     registerRpc: (id: string, fn: Fn) => found.rpcs.set(String(id).toLowerCase(), fn),
     registerMatch: (name: string, handler: Record<string, Fn>) => found.matches.set(name, handler),
     registerMatchmakerMatched: (fn: Fn) => (found.matchmakerMatched = fn),
+    registerBeforeWriteStorageObjects: (fn: Fn) => found.before.set("WriteStorageObjects", fn),
+    registerBeforeDeleteStorageObjects: (fn: Fn) => found.before.set("DeleteStorageObjects", fn),
     registerRtBefore: (id: string, fn: Fn) => found.rtBefore.set(String(id).toLowerCase(), fn),
+    registerRtAfter: (id: string, fn: Fn) => found.rtAfter.set(String(id).toLowerCase(), fn),
     registerBeforeAuthenticateEmail: (fn: Fn) => found.before.set("AuthenticateEmail", fn),
     registerBeforeLinkEmail: (fn: Fn) => found.before.set("LinkEmail", fn),
+    registerBeforeAuthenticateDevice: (fn: Fn) => found.before.set("AuthenticateDevice", fn),
+    registerBeforeUpdateAccount: (fn: Fn) => found.before.set("UpdateAccount", fn),
   });
   return found;
 }
@@ -284,7 +280,7 @@ const parseAnswer = (out: unknown): unknown => (typeof out === "string" && out !
 
 export class Runtime {
   readonly matches = new Map<string, LiveMatch>();
-  private registered: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map() };
+  private registered: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map(), rtAfter: new Map() };
   // What the host's own settings give the module (config, nodes, relays, announcement, limits),
   // as an operator of a Nakama cluster writes it into runtime.env.
   private hostEnv: Record<string, string> = {};
@@ -457,6 +453,11 @@ export class Runtime {
   // The module's before-hook for a realtime message ("MatchmakerAdd"), if it registered one.
   rtBefore(name: string): Fn | undefined {
     return this.registered.rtBefore.get(name.toLowerCase());
+  }
+
+  // The module's after-hook for a realtime message ("ChannelMessageSend"), if it registered one.
+  rtAfter(name: string): Fn | undefined {
+    return this.registered.rtAfter.get(name.toLowerCase());
   }
 
   // ---- matches
@@ -735,41 +736,7 @@ export class Runtime {
           this.matchJson(m),
         ),
       matchSignal: (id: string, data: string) => this.signal(id, data),
-      storageRead: (keys: { collection: string; key: string; userId: string }[]) => {
-        const get = db.prepare("SELECT * FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
-        const out: object[] = [];
-        for (const k of keys) {
-          const row = get.get(k.collection, k.key, k.userId ?? "") as StorageRow | undefined;
-          if (row) out.push(storageJson(row));
-        }
-        return out;
-      },
-      storageWrite: (objects: StorageWrite[]) => storageWrite(db, objects),
-      // All or none; with a version, only that version goes, and anything else throws, as Nakama's does.
-      storageDelete: (keys: { collection: string; key: string; userId: string; version?: string }[]) => {
-        const del = db.prepare("DELETE FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
-        const delVersion = db.prepare("DELETE FROM storage WHERE collection = ? AND key = ? AND user_id = ? AND version = ?");
-        db.transaction(() =>
-          keys.forEach((k) => {
-            if (!k.version) del.run(k.collection, k.key, k.userId ?? "");
-            else if (delVersion.run(k.collection, k.key, k.userId ?? "", String(k.version)).changes === 0) {
-              throw new Error("Storage delete rejected - not found, version check failed, or permission denied.");
-            }
-          }),
-        )();
-      },
-      storageList: (userId: string | null, collection: string, limit = 100, cursor = "") => {
-        const rows = db
-          .prepare(
-            "SELECT * FROM storage WHERE collection = ? AND (? IS NULL OR user_id = ?) AND key > ? ORDER BY key LIMIT ?",
-          )
-          .all(collection, userId, userId, cursor, limit + 1) as StorageRow[];
-        const page = rows.slice(0, limit);
-        return {
-          objects: page.map(storageJson),
-          ...(rows.length > limit ? { cursor: page[page.length - 1].key } : {}),
-        };
-      },
+      ...storageCalls(g.storage),
       notificationSend: (
         userId: string,
         subject: string,
@@ -799,6 +766,11 @@ export class Runtime {
       streamUserList: (stream: StreamArg) => {
         const s = streamOf(stream);
         if (s.mode === 0) return g.hub.connsOf(s.subject).map((c) => this.presenceOf(c));
+        // A direct chat's stream: its channel's members, as Nakama's tracker lists them.
+        if (s.mode === 4) {
+          const channel = g.hub.channel(`4.${s.subject}.${s.subcontext ?? ""}.`);
+          return channel ? [...channel.members.values()].map((m) => this.presenceOf(m.conn)) : [];
+        }
         if (s.mode !== 1) return [];
         return g.hub
           .connsOf(s.subject)

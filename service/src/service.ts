@@ -14,6 +14,7 @@ import { registerMapFiles } from "./mapfiles.js";
 import { attachRealtime } from "./realtime.js";
 import { setPasswordCost } from "./passwords.js";
 import { registerMatchApi, Runtime } from "./runtime.js";
+import { registerStorageApi } from "./storageapi.js";
 import "./matchops.js";
 import { Matchmaker } from "./matchmaker.js";
 import { DEFAULT_HTTP_KEY, defaultOptions, type ServiceOptions } from "./settings.js";
@@ -87,6 +88,7 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
   registerKest(router);
   registerMapFiles(router);
   registerMatchApi(router);
+  registerStorageApi(router);
 
   const opened: { group: Group; db: DB }[] = [];
   const nodes: RunningNode[] = [];

@@ -73,7 +73,7 @@ describe("the built server module", () => {
       "matchTerminate",
     ]);
     assert.equal(typeof found.matchmakerMatched, "function");
-    assert.deepEqual([...found.before.keys()].sort(), ["AuthenticateEmail", "LinkEmail"]);
+    assert.deepEqual([...found.before.keys()].sort(), ["AuthenticateDevice", "AuthenticateEmail", "DeleteStorageObjects", "LinkEmail", "UpdateAccount", "WriteStorageObjects"]);
     assert.deepEqual([...found.rtBefore.keys()].sort(), ["matchmakeradd", "statusupdate"]);
     assert.deepEqual(logged, ["kestrel module loaded"]);
   });

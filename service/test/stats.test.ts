@@ -64,7 +64,13 @@ function rankedGame(reports: string[], teams: number[], queue = "1v1"): Received
 }
 
 describe("rating updates", () => {
-  const settle = (nk: Received, game: Received) => JSON.parse(JSON.stringify(sandbox.settleGame(nk, game, 5000)));
+  // The game stored as running with every report in, then settled the way any call settles it.
+  const settle = (nk: Received, game: Received) => {
+    nk.storageWrite([{ collection: "games", key: game.game_id, userId: sandbox.SYSTEM_USER, value: game }]);
+    const out = sandbox.updateGame(nk, game.game_id, () => true);
+    assert.equal(out.settled, true);
+    return JSON.parse(JSON.stringify(out.game));
+  };
   const deltas = (g: Received) => g.players.map((p: Received) => p.rating_delta);
 
   it("moves winners up and losers down, by more for an upset, and not at all for an even draw", () => {

@@ -22,8 +22,12 @@ function rpcReplayUpload(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: 
   // The launcher sends gzip; anything else is no replay of ours.
   if (bytes.length < 18 || bytes[0] !== 0x1f || bytes[1] !== 0x8b) return refuse("invalid_replay");
   blobPut(nk, ctx, replayKey(game.game_id, ctx.userId), p.data);
-  game.replays = (game.replays || []).concat([ctx.userId]);
-  writeGame(nk, game);
+  var userId = ctx.userId;
+  changeGame(nk, game.game_id, function (g) {
+    if (g.replays && g.replays.indexOf(userId) >= 0) return false;
+    g.replays = (g.replays || []).concat([userId]);
+    return true;
+  });
   return "{}";
 }
 

@@ -270,8 +270,11 @@ function tickTimers(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomM
   // Players who went silent: the room settles its game once they ran out of time.
   if (m.room.phase === "playing" && now - m.checked > 5000) {
     m.checked = now;
-    var game = readGame(nk, m.room.game_id);
-    if (game && game.status === "running" && settleDue(game, now)) settleGame(nk, game, now);
+    // Settled here, if due, without a signal: this is the room.
+    var out = updateGame(nk, m.room.game_id, function (g, at) {
+      return settleDue(g, at);
+    });
+    var game = out ? out.game : null;
     if (!game || game.status !== "running") gameEnded(nk, d, m, game ? game.status : "aborted");
   }
   for (var id in m.gone) {
