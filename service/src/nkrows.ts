@@ -40,6 +40,11 @@ export const leaderboardJson = (r: LeaderboardRow, rank: number) => ({
   rank,
 });
 
+// A board made by leaderboardCreate; undefined for one never made.
+export function boardOf(db: Group["store"]["db"], id: string): { enable_ranks: number } | undefined {
+  return db.prepare("SELECT enable_ranks FROM leaderboards WHERE id = ?").get(id) as { enable_ranks: number } | undefined;
+}
+
 // One owner's record with its rank: the rows that sort before it, plus one.
 export function leaderboardRow(db: Group["store"]["db"], id: string, owner: string) {
   const r = db.prepare("SELECT * FROM leaderboard_records WHERE leaderboard_id = ? AND owner_id = ?").get(id, owner) as

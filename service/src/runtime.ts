@@ -11,8 +11,9 @@ import vm from "node:vm";
 import { MessageChannel, Worker, type MessagePort } from "node:worker_threads";
 import { ApiError, describe, fail } from "./errors.js";
 import { blobRequest } from "./blobs.js";
+import { nkBytes } from "./nkbytes.js";
 import type { Group } from "./context.js";
-import { leaderboardJson, leaderboardRow, storageCalls, streamOf, type LeaderboardRow, type StreamArg } from "./nkrows.js";
+import { boardOf, leaderboardJson, leaderboardRow, storageCalls, streamOf, type LeaderboardRow, type StreamArg } from "./nkrows.js";
 import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
 import { checkPassword, hashPassword } from "./passwords.js";
@@ -167,7 +168,15 @@ function labelPasses(label: string, query: string): boolean {
 
 // The module's remote calls that run on the worker thread (src/moduleworker.ts): their pure-JS
 // byte work or their waits would otherwise hold every other caller.
-export const WORKER_RPCS = new Set(["map.chunk", "replay.upload", "account.change_password"]);
+export const WORKER_RPCS = new Set([
+  "map.chunk",
+  "map.download",
+  "replay.upload",
+  "replay.download",
+  "account.change_password",
+  "kest.map_file",
+  "kest.map_thumb",
+]);
 
 // A remote call of the module as the host runs it: where, and for which sign-in.
 interface Caller {
@@ -189,8 +198,10 @@ class ModuleWorker {
   constructor(code: string, nkFor: (caller: Caller | undefined) => Record<string, Fn>, log: (level: string, format: string, params: unknown[]) => void) {
     const { port1, port2 } = new MessageChannel();
     this.calls = port1;
+    // The worker offers the module the same calls as the main thread's `nk`, and no others.
+    const names = Object.keys(nkFor(undefined)).filter((k) => typeof nkFor(undefined)[k] === "function");
     this.worker = new Worker(fileURLToPath(new URL("./moduleworker.js", import.meta.url)), {
-      workerData: { code, file: "kestrel.js", calls: port2, signal: this.flag.buffer },
+      workerData: { code, file: "kestrel.js", calls: port2, signal: this.flag.buffer, names },
       transferList: [port2],
     });
     this.calls.on("message", (m: { seq: number; fn: string; args: unknown[] }) => {
@@ -259,6 +270,10 @@ const sqlAnswers: Record<string, (g: Group, args: unknown[]) => Record<string, u
     const user = g.store.userByEmail(String(args[0]));
     return user ? [{ id: user.id }] : [];
   },
+  // The digest of bytes that are no UTF-8 (Nakama hashes only text natively).
+  "SELECT encode(sha256(decode($1, 'base64')), 'hex') AS h": (_g, args) => [
+    { h: createHash("sha256").update(Buffer.from(String(args[0]), "base64")).digest("hex") },
+  ],
 };
 
 const parseAnswer = (out: unknown): unknown => (typeof out === "string" && out !== "" ? JSON.parse(out) : {});
@@ -358,6 +373,22 @@ export class Runtime {
     // Nakama treats a hook that answers nothing as a disabled call.
     if (out === null || out === undefined) fail("not_found", 404);
     return out as T;
+  }
+
+  // A module RPC that the host's own HTTP paths call with no user, as a Nakama deployment calls
+  // it with the http key: its raw answer. The byte-heavy ones run on the worker.
+  async invokeRaw(id: string, node: string, payload: string): Promise<string> {
+    const fn = this.registered.rpcs.get(id);
+    if (!fn) return fail("not_found", 404);
+    if (this.closing) return fail("service_unavailable", 503);
+    const ctx = this.context(node);
+    let out: unknown;
+    try {
+      out = WORKER_RPCS.has(id) ? await this.worker().call(id, { node, tid: "" }, ctx, payload) : fn(ctx, this.logger, this.nk(node), payload);
+    } catch (err) {
+      return this.rethrow(`rpc ${id}`, err);
+    }
+    return typeof out === "string" ? out : "";
   }
 
   // Started on first use, and again after a crash.
@@ -687,8 +718,7 @@ export class Runtime {
     const made = {
       uuidv4: () => randomUUID(),
       ...this.accountCalls(),
-      binaryToString: (data: ArrayBuffer) => Buffer.from(data).toString("utf8"),
-      sha256Hash: (input: string) => createHash("sha256").update(String(input)).digest("hex"),
+      ...nkBytes,
       matchCreate: (module: string, params?: Record<string, unknown>) => this.createMatch(module, node, params ?? {}),
       matchGet: (id: string) => {
         const m = this.matches.get(id);
@@ -771,9 +801,25 @@ export class Runtime {
       },
       httpRequest: (url: string, method: string, headers?: Record<string, string>, body?: string) =>
         blobRequest(g.blobs, String(url), String(method), headers ?? {}, body ?? ""),
-      // Leaderboards: created on first write here; "set" scores, best first. The cursor is the
-      // offset of the next page.
-      leaderboardCreate: () => undefined,
+      // Leaderboards as Nakama keeps them for the module: made once by leaderboardCreate (again
+      // changes nothing), "set" scores, best first; a board that was never made throws; a
+      // player's own record has a rank only on a board made with ranks. The cursor is the offset
+      // of the next page.
+      leaderboardCreate: (
+        id: string,
+        _authoritative?: boolean,
+        sortOrder = "desc",
+        operator = "best",
+        _reset?: string | null,
+        _metadata?: Record<string, unknown> | null,
+        enableRanks?: boolean | null,
+      ) => {
+        if (!String(id)) throw new TypeError("expects a leaderboard ID string");
+        if ((sortOrder !== "desc" && sortOrder !== "descending") || operator !== "set") {
+          throw new Error("this host keeps descending leaderboards with the set operator only");
+        }
+        db.prepare("INSERT OR IGNORE INTO leaderboards (id, enable_ranks, create_time) VALUES (?, ?, ?)").run(String(id), enableRanks === true ? 1 : 0, Date.now());
+      },
       leaderboardRecordWrite: (
         id: string,
         ownerId: string,
@@ -782,15 +828,19 @@ export class Runtime {
         subscore?: number,
         metadata?: Record<string, unknown> | null,
       ) => {
+        if (!boardOf(db, String(id))) throw new Error("error writing leaderboard record: leaderboard not found");
         const now = Date.now();
         db.prepare(
           `INSERT INTO leaderboard_records (leaderboard_id, owner_id, username, score, subscore, metadata, create_time, update_time)
            VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(leaderboard_id, owner_id) DO UPDATE SET username = excluded.username,
            score = excluded.score, subscore = excluded.subscore, metadata = excluded.metadata, update_time = excluded.update_time`,
         ).run(String(id), String(ownerId), String(username ?? ""), Math.trunc(Number(score ?? 0)), Math.trunc(Number(subscore ?? 0)), JSON.stringify(metadata ?? {}), now, now);
-        return leaderboardRow(db, String(id), String(ownerId));
+        const written = leaderboardRow(db, String(id), String(ownerId))!;
+        return boardOf(db, String(id))!.enable_ranks ? written : { ...written, rank: 0 };
       },
       leaderboardRecordsList: (id: string, ownerIds?: string[] | null, limit = 10, cursor = "") => {
+        const board = boardOf(db, String(id));
+        if (!board) throw new Error("error listing leaderboard records: leaderboard not found");
         const offset = /^\d{1,9}$/.test(String(cursor ?? "")) ? Number(cursor) : 0;
         const size = Math.max(1, Math.min(10000, Number(limit) || 10));
         const rows = db
@@ -799,7 +849,10 @@ export class Runtime {
           )
           .all(String(id), size + 1, offset) as LeaderboardRow[];
         const records = rows.slice(0, size).map((r, i) => leaderboardJson(r, offset + i + 1));
-        const ownerRecords = (ownerIds ?? []).map((o) => leaderboardRow(db, String(id), String(o))).filter((r) => r !== null);
+        const ownerRecords = (ownerIds ?? [])
+          .map((o) => leaderboardRow(db, String(id), String(o)))
+          .filter((r) => r !== null)
+          .map((r) => (board.enable_ranks ? r : { ...r, rank: 0 }));
         return { records, ownerRecords, ...(rows.length > size ? { nextCursor: String(offset + size) } : {}) };
       },
       usersGetId: (ids: string[]) =>

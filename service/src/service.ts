@@ -9,6 +9,7 @@ import { Hub } from "./hub.js";
 import { requestListener, Router, type NodeInfo } from "./http.js";
 import { moduleEnv, registerKest } from "./kest.js";
 import { registerRpcHttp } from "./rpchttp.js";
+import { moveBlobsToStorage } from "./blobs.js";
 import { registerMapFiles } from "./mapfiles.js";
 import { attachRealtime } from "./realtime.js";
 import { setPasswordCost } from "./passwords.js";
@@ -49,6 +50,11 @@ function openGroup(options: ServiceOptions, file: string | null, nodeNames: stri
     store.setSetting("token_secret", secret);
   }
   const group = new Group(options, store, new Hub(store, options.limits), new TokenKeys(secret), nodeNames);
+  // The module keeps bytes in storage objects unless it is pointed at a gateway.
+  if (!options.env.KEST_BLOB_URL) {
+    const moved = moveBlobsToStorage(db);
+    if (moved) options.log(`info: moved ${moved} blobs into storage objects`);
+  }
   const runtime = new Runtime(group, options.env);
   runtime.load();
   group.runtime = runtime;

@@ -34,6 +34,8 @@ describe("the built server module", () => {
       "game.spawn",
       "kest.config",
       "kest.leaderboard",
+      "kest.map_file",
+      "kest.map_thumb",
       "kest.nodes",
       "kest.nodes_json",
       "kest.ready",

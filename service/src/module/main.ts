@@ -236,6 +236,9 @@ function InitModule(
   initializer.registerRpc("map.download", rpcMapDownload);
   initializer.registerRpc("map.list", rpcMapList);
   initializer.registerRpc("map.library", rpcMapLibrary);
+  // For the operator's HTTP paths only (runtime http key, no user).
+  initializer.registerRpc("kest.map_file", rpcMapFile);
+  initializer.registerRpc("kest.map_thumb", rpcMapThumb);
   initializer.registerRpc("stats.summary", rpcStatsSummary);
   initializer.registerRpc("stats.standings", rpcStatsStandings);
   initializer.registerRpc("leaderboard.list", rpcLeaderboardList);
@@ -270,6 +273,9 @@ function InitModule(
   initializer.registerBeforeWriteStorageObjects(beforeWriteStorageObjects);
   initializer.registerBeforeDeleteStorageObjects(beforeDeleteStorageObjects);
   // The bare load of the module tests passes no storage.
-  if (typeof nk.storageRead === "function") advanceSeason(nk, ctx.env, logger);
+  if (typeof nk.storageRead === "function") {
+    advanceSeason(nk, ctx.env, logger);
+    createBoards(nk);
+  }
   logger.info("kestrel module loaded");
 }

@@ -99,7 +99,7 @@ declare namespace nkruntime {
     collection: string;
     key: string;
     userId: string;
-    version?: string;
+    version?: string; // deletes only that version; a mismatch or a missing object throws
   }
 
   // Requests of Nakama's storage API as its before-hooks get them (protojson, camelCase).
@@ -166,7 +166,11 @@ declare namespace nkruntime {
     linkEmail(userId: string, email: string, password: string): void;
     sessionLogout(userId: string, token?: string, refreshToken?: string): void;
     sessionDisconnect(sessionId: string, reason?: number): void;
-    binaryToString(data: ArrayBuffer): string;
+    binaryToString(data: ArrayBuffer): string; // throws unless the bytes are UTF-8
+    base64UrlDecode(input: string, padding?: boolean): ArrayBuffer; // padding false: the input has none
+    base64UrlEncode(input: ArrayBuffer | string, padding?: boolean): string;
+    base64Encode(input: ArrayBuffer | string, padding?: boolean): string;
+    base64Decode(input: string, padding?: boolean): ArrayBuffer; // padding true (default): adds what is missing
     sha256Hash(input: string): string;
     matchCreate(module: string, params?: { [key: string]: unknown }): string;
     matchGet(id: string): Match | null;
@@ -210,6 +214,7 @@ declare namespace nkruntime {
       operator?: string,
       resetSchedule?: string | null,
       metadata?: { [key: string]: unknown } | null,
+      enableRanks?: boolean, // without it, owner records report rank 0
     ): void;
     leaderboardRecordWrite(
       id: string,

@@ -189,14 +189,13 @@ var matchLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, logger, nk,
       continue;
     }
     var body: unknown = {};
-    var text = msg.data && msg.data.byteLength ? nk.binaryToString(msg.data) : "";
-    if (text !== "") {
-      try {
-        body = JSON.parse(text);
-      } catch (_e) {
-        refuse("invalid_request");
-        continue;
-      }
+    try {
+      // binaryToString throws for bytes that are no UTF-8.
+      var text = msg.data && msg.data.byteLength ? nk.binaryToString(msg.data) : "";
+      if (text !== "") body = JSON.parse(text);
+    } catch (_e) {
+      refuse("invalid_request");
+      continue;
     }
     if (msg.opCode === Op.Settings && isObject(body) && typeof body.map === "string") body = withStoredMap(nk, body);
     var out = applyOp(m.room, sender.userId, msg.opCode, body, now);

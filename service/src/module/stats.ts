@@ -139,6 +139,19 @@ function boardCollection(queue: string, season: number): string {
   return "board." + queue + "." + season;
 }
 
+// A season's board, with ranks (without them Nakama reports rank 0 for a player's own record).
+// Creating one that exists changes nothing.
+function createBoard(nk: nkruntime.Nakama, queue: string, season: number): void {
+  nk.leaderboardCreate(boardCollection(queue, season), true, "descending", "set", null, null, true);
+}
+
+// Every queue's board of the current season exists from start, before any rated game.
+function createBoards(nk: nkruntime.Nakama): void {
+  var season = currentSeason(nk);
+  for (var i = 0; i < QUEUES.length; i++) createBoard(nk, QUEUES[i], season);
+}
+
+
 // A player's row on a season's board, written once the rating it shows is stored.
 interface BoardWrite {
   queue: string;
@@ -158,7 +171,7 @@ function writeBoards(nk: nkruntime.Nakama, rows: BoardWrite[]): void {
     var r = readRating(found[0].value, row.season);
     if (r.games < row.minGames) continue;
     var board = boardCollection(row.queue, row.season);
-    nk.leaderboardCreate(board, true, "descending", "set", null, null);
+    createBoard(nk, row.queue, row.season);
     nk.leaderboardRecordWrite(board, row.userId, row.name, r.rating, r.games, { wins: r.wins, losses: r.losses, draws: r.draws });
   }
 }
