@@ -1,6 +1,6 @@
 // Map files and thumbnails on a Nakama deployment (njs 0.7). nginx hands /kest/maps/file and
 // /kest/maps/thumb to these handlers; each asks the module's http-key call through an internal
-// location (nginx-files.conf.part) and sends its answer as bytes. A remote call answers text,
+// location (kest-files.conf) and sends its answer as bytes. A remote call answers text,
 // so the module writes a JSON line with the byte count and the response headers, then the
 // base64url text of each stored part on a line of its own.
 
