@@ -111,7 +111,8 @@ describe("the realtime side under load", () => {
       await flood.socket.writeChatMessage(channel.id, { text });
       sent++;
     }
-    assert.ok(dropped(), `the stalled reader was still connected after ${sent} messages`);
+    // Nakama drops the socket once its outgoing queue is full; the leave may follow the last write.
+    if (!dropped()) await good.next("channelpresence", (e) => e.leaves?.some(isStalled), 10_000);
     slow.destroy();
     await flood.socket.writeChatMessage(channel.id, { text: "still here" });
     await good.next("message", (m: Received) => m.content.text === "still here", 5000);

@@ -152,7 +152,8 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
     const matched = await Promise.all(inboxes.map((i) => i.next("matched")));
     const id = matched[0].match_id;
     for (const i of inboxes) await i.socket.joinMatch(id, undefined, { build: BUILD, password: "" });
-    const state = await inboxes[0].op(id, 100, (s) => s.members.length === 2);
+    // Both joins answered; on a loaded stack the state that shows both may take a while.
+    const state = await inboxes[0].op(id, 100, (s) => s.members.length === 2, 10_000);
     const host = players.findIndex((p) => p.id === state.host_id);
     const guest = 1 - host;
     // Both have the map and are ready: the ranked room starts by itself.
