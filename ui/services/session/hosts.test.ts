@@ -4,9 +4,8 @@
 // on, as our host's one socket per user). The two hosts answer refusals and end sessions
 // differently; the page must read both alike.
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { spawn, type ChildProcess } from 'node:child_process';
+import type { ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { randomUUID } from 'node:crypto';
@@ -16,56 +15,11 @@ import { WebSocket } from 'ws';
 import { setClientFactory } from '../endpoint';
 import { errorKey } from '../errors';
 import { useNodeStore, useSessionStore } from './index';
+import { freePort, memoryStorage, startNode } from '../service-harness';
 
 const SERVICE = resolve(__dirname, '../../../service');
 const SERVER_KEY = 'kestrel-dev-01';
 const onNakama = process.env.KEST_TEST_TARGET === 'nakama';
-
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const address = server.address();
-      server.close(() => done(typeof address === 'object' && address ? address.port : 0));
-    });
-  });
-}
-
-function startNode(args: string[]): Promise<ChildProcess> {
-  const child = spawn(join(SERVICE, 'bin/kestrel-service'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  return new Promise((done, fail) => {
-    let out = '';
-    const timer = setTimeout(() => fail(new Error(`the service did not start:\n${out}`)), 15_000);
-    const read = (chunk: Buffer) => {
-      out += chunk.toString();
-      if (/listening on http/.test(out)) {
-        clearTimeout(timer);
-        done(child);
-      }
-    };
-    child.stdout!.on('data', read);
-    child.stderr!.on('data', read);
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      fail(new Error(`the service exited with ${code}:\n${out}`));
-    });
-  });
-}
-
-function memoryStorage(): Storage {
-  const items = new Map<string, string>();
-  return {
-    get length() {
-      return items.size;
-    },
-    clear: () => items.clear(),
-    getItem: (k) => items.get(k) ?? null,
-    key: (i) => [...items.keys()][i] ?? null,
-    removeItem: (k) => void items.delete(k),
-    setItem: (k, v) => void items.set(k, String(v)),
-  };
-}
 
 let url = '';
 let folder = '';
