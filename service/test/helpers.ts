@@ -77,8 +77,9 @@ export async function startTestService(options: Partial<ServiceOptions> = {}): P
     db: null,
     nodes: [{ name: "local", port: 0 }],
     log: () => {},
-    // Many sign-ins from one loopback address; the limit itself is tested on its own.
-    limits: { ...defaultLimits, authPerAddress: 100_000, authFailures: 100_000 },
+    // Many sign-ins from one loopback address; the limit itself is tested on its own. The overload
+    // guard (load.test) would answer 503 whenever this shared machine is busy, so it stays far off.
+    limits: { ...defaultLimits, authPerAddress: 100_000, authFailures: 100_000, overloadLagMs: 10_000 },
     // The cheapest scrypt cost the service takes; the default one is the same code, only slower.
     passwordCost: 10,
     ...options,
