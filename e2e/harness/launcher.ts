@@ -8,7 +8,7 @@ import { promisify } from 'node:util';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import type { Display } from './display';
 import { stopProcess } from './display';
-import { servicePort } from './ports';
+import { launcherServicePort } from './ports';
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -60,7 +60,7 @@ export class Sandbox {
       XDG_RUNTIME_DIR: this.runtime,
       TMPDIR: this.tmp,
       QT_QPA_PLATFORM: 'xcb',
-      KEST_SERVICE_PORT: String(servicePort()),
+      KEST_SERVICE_PORT: String(launcherServicePort()),
     };
   }
 
