@@ -162,8 +162,9 @@ export class Launcher {
     });
     this.browser = await chromium.connectOverCDP(url, { noDefaults: true });
     const page = await waitFor('the page', () => this.browser!.contexts()[0]?.pages()[0]);
-    // Poll on a timer: a window started hidden runs no animation frames.
-    await page.waitForFunction(() => document.readyState === 'complete', undefined, { polling: 100 });
+    // Poll on a timer: a window started hidden runs no animation frames. A second launcher's first
+    // load on two busy cores can take over half a minute.
+    await page.waitForFunction(() => document.readyState === 'complete', undefined, { polling: 100, timeout: 60_000 });
     this.page = page;
     return page;
   }

@@ -5,10 +5,10 @@
 const FIRST = 7350;
 const LAST = 7399;
 const BLOCK = 10;
-// Nakama stacks (KEST_E2E_TARGET=nakama) take P..P+7 from 7470 on, clear of a developer's stack
-// on 7450 and the service suite's on 7460.
-const NAKAMA_FIRST = 7470;
-const NAKAMA_LAST = 7499;
+// Nakama stacks (KEST_E2E_TARGET=nakama) take P..P+7 downwards from 7490, clear of a developer's
+// stacks on 7450 and 7470 and the service suite's on 7460.
+const NAKAMA_TOP = 7490;
+const NAKAMA_FIRST = 7450;
 
 /** The service the files that support it run against: the Node service, or a Nakama stack. */
 export const onNakama = process.env.KEST_E2E_TARGET === 'nakama';
@@ -28,8 +28,8 @@ export function servicePort(n = 0): number {
 
 /** The port of this worker's Nakama stack (nginx); the stack itself uses the next seven too. */
 export function nakamaPort(): number {
-  const port = NAKAMA_FIRST + (worker() - 1) * BLOCK;
-  if (port + 7 > NAKAMA_LAST) throw new Error(`worker ${worker()} has no Nakama ports left in ${NAKAMA_FIRST}–${NAKAMA_LAST}`);
+  const port = NAKAMA_TOP - (worker() - 1) * BLOCK;
+  if (port < NAKAMA_FIRST) throw new Error(`worker ${worker()} has no Nakama ports left in ${NAKAMA_FIRST}–${NAKAMA_TOP + 9}`);
   return port;
 }
 
