@@ -217,9 +217,18 @@ describe('a room game between two launchers', () => {
     await guest.getByPlaceholder('Type a message…').press('Enter');
     await host.getByText('gl hf').waitFor();
 
+    // Every phase each page passes through: the double's game is over in seconds, so a look now
+    // and then could miss it.
+    for (const p of [host, guest]) {
+      await withStore(p, 'game', (g) => {
+        const phases: string[] = [];
+        (window as unknown as { phases: string[] }).phases = phases;
+        g.$subscribe(() => phases.at(-1) !== g.phase && phases.push(g.phase), { flush: 'sync' });
+      });
+    }
     await side(host).getByRole('button', { name: 'Start game' }).click();
     for (const p of [host, guest]) {
-      await waitFor('the game to start', () => withStore(p, 'game', (g) => g.phase === 'running' || g.phase === 'finished'), 30_000);
+      await waitFor('the game to start', () => p.evaluate(() => (window as unknown as { phases: string[] }).phases.includes('running')), 30_000);
     }
   });
 
