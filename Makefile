@@ -13,7 +13,7 @@ SERVICE_SOURCES := $(shell find service/src service/bin service/package.json ser
 # What `make run` needs; the test suites and the bench's bare window are left to `make build`.
 RUN_TARGETS := kestrel-launcher kestrel kestrel_build_info
 
-.PHONY: all setup build build-ui build-service build-host configure-host run test test-host test-ui test-service test-e2e test-nakama nakama-up nakama-down bench lint package clean
+.PHONY: all setup build build-ui build-service build-host configure-host run test test-host test-ui test-service test-e2e test-e2e-nakama test-nakama nakama-up nakama-down bench lint package clean
 
 all: build
 
@@ -50,7 +50,7 @@ run: setup
 	scripts/run.sh
 
 test: build
-	@$(MAKE) --no-print-directory test-host test-ui test-service test-nakama test-e2e
+	@$(MAKE) --no-print-directory test-host test-ui test-service test-nakama test-e2e test-e2e-nakama
 
 test-host:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -74,6 +74,10 @@ test-nakama: setup build-service
 
 test-e2e:
 	cd e2e && npm test --silent
+
+# The launcher's room game, ranked pair and play screen against a Nakama stack per file (e2e/README.md).
+test-e2e-nakama: setup build-service
+	cd e2e && KEST_E2E_TARGET=nakama npx vitest run
 
 # A Debian package of this build (dev builds carry the engine double): build/kestrel_*.deb.
 package: build

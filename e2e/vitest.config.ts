@@ -2,9 +2,13 @@ import { defineConfig } from 'vitest/config';
 
 // Each file drives real launchers under its own Xvfb and talks to services on its worker's own
 // ports (harness/ports.ts), so two files may run side by side; generous time-outs.
+// KEST_E2E_TARGET=nakama runs the files whose service is the target's (harness/service.ts,
+// gameService) against a Nakama stack of their own instead of the Node service.
+const nakamaFiles = ['tests/room.test.ts', 'tests/ranked-pair.test.ts', 'tests/play.test.ts'];
+
 export default defineConfig({
   test: {
-    include: ['tests/**/*.test.ts'],
+    include: process.env.KEST_E2E_TARGET === 'nakama' ? nakamaFiles : ['tests/**/*.test.ts'],
     fileParallelism: true,
     maxWorkers: 2,
     pool: 'forks',

@@ -1,6 +1,7 @@
 // The service sources of the page's content security policy, fixed at build time: a release
-// build allows exactly its configured service; dev and test builds a range of loopback ports, so
-// that end-to-end files can each run their own local service side by side.
+// build allows exactly its configured service; dev and test builds two ranges of loopback ports,
+// so that end-to-end files can each run their own local service side by side, and a dev launcher
+// can reach a local Nakama stack (`make nakama-up` listens on 7450 unless told otherwise).
 
 export interface CspEnv {
   VITE_KEST_SERVICE_HOST?: string;
@@ -8,8 +9,15 @@ export interface CspEnv {
   VITE_KEST_SERVICE_TLS?: string;
 }
 
-export const LOOPBACK_FIRST_PORT = 7350;
-export const LOOPBACK_LAST_PORT = 7399;
+/** Inclusive loopback port ranges: the Node service's e2e blocks, then the Nakama stacks'. */
+export const LOOPBACK_RANGES: readonly (readonly [number, number])[] = [
+  [7350, 7399],
+  [7450, 7499],
+];
+
+function inLoopbackRange(port: number): boolean {
+  return LOOPBACK_RANGES.some(([first, last]) => port >= first && port <= last);
+}
 
 /** The origins (http and ws, or https and wss) the page may reach its service at. */
 export function serviceOrigins(env: CspEnv): string[] {
@@ -20,8 +28,10 @@ export function serviceOrigins(env: CspEnv): string[] {
     return [`${tls ? 'https' : 'http'}://${host}:${port}`, `${tls ? 'wss' : 'ws'}://${host}:${port}`];
   }
   const out: string[] = [];
-  for (let port = LOOPBACK_FIRST_PORT; port <= LOOPBACK_LAST_PORT; port++) {
-    out.push(`http://127.0.0.1:${port}`, `ws://127.0.0.1:${port}`);
+  for (const [first, last] of LOOPBACK_RANGES) {
+    for (let port = first; port <= last; port++) {
+      out.push(`http://127.0.0.1:${port}`, `ws://127.0.0.1:${port}`);
+    }
   }
   return out;
 }
@@ -41,6 +51,6 @@ export function fillPolicy(html: string, env: CspEnv): string {
 export function handedLoopbackPort(env: CspEnv, handed: unknown): string | null {
   if (env.VITE_KEST_SERVICE_HOST) return null;
   if (typeof handed !== 'number' || !Number.isInteger(handed)) return null;
-  if (handed < LOOPBACK_FIRST_PORT || handed > LOOPBACK_LAST_PORT) return null;
+  if (!inLoopbackRange(handed)) return null;
   return String(handed);
 }

@@ -8,7 +8,7 @@ import { promisify } from 'node:util';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import type { Display } from './display';
 import { stopProcess } from './display';
-import { servicePort } from './ports';
+import { launcherServicePort } from './ports';
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -60,7 +60,7 @@ export class Sandbox {
       XDG_RUNTIME_DIR: this.runtime,
       TMPDIR: this.tmp,
       QT_QPA_PLATFORM: 'xcb',
-      KEST_SERVICE_PORT: String(servicePort()),
+      KEST_SERVICE_PORT: String(launcherServicePort()),
     };
   }
 
@@ -162,8 +162,9 @@ export class Launcher {
     });
     this.browser = await chromium.connectOverCDP(url, { noDefaults: true });
     const page = await waitFor('the page', () => this.browser!.contexts()[0]?.pages()[0]);
-    // Poll on a timer: a window started hidden runs no animation frames.
-    await page.waitForFunction(() => document.readyState === 'complete', undefined, { polling: 100 });
+    // Poll on a timer: a window started hidden runs no animation frames. A second launcher's first
+    // load on two busy cores can take over half a minute.
+    await page.waitForFunction(() => document.readyState === 'complete', undefined, { polling: 100, timeout: 60_000 });
     this.page = page;
     return page;
   }

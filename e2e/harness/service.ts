@@ -1,11 +1,22 @@
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFile, spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { promisify } from 'node:util';
 import { repoRoot, waitFor } from './launcher';
 import { stopProcess } from './display';
-import { servicePort } from './ports';
+import { nakamaPort, onNakama, servicePort } from './ports';
+
+const run = promisify(execFile);
+
+/** The game service a test talks to, whichever host runs it. */
+export interface GameService {
+  /** Where launchers and the test reach it: http://127.0.0.1:PORT. */
+  readonly base: string;
+  output: string;
+  start(): Promise<void>;
+  stop(): Promise<void>;
+}
 
 export interface ServiceOptions {
   /** NAME=PORT entries; launchers talk to the first port of this worker (ports.ts). */
@@ -13,26 +24,12 @@ export interface ServiceOptions {
   /** A database file, so accounts and token keys outlive a restart; in memory without one. */
   db?: string;
   linked?: boolean;
-  /**
-   * Map records of the official pool (ranked rooms seat only on those). Only an operator writes
-   * them, so such a service runs from the built modules with the records stored before it listens.
-   */
-  officialMaps?: Record<string, unknown>[];
   /** The service's configuration file (service.json), written for this run. */
   config?: Record<string, unknown>;
 }
 
-const SEEDED = `
-const [entry, nodes, maps, db, linked] = JSON.parse(process.argv[1]);
-const { startService } = await import(entry);
-const service = await startService({ db, nodes, linked, log: (line) => console.log(line) });
-service.groups[0].runtime.nk(nodes[0].name).storageWrite(maps.map((value) => ({ collection: 'maps',
-  key: value.sha256, userId: '00000000-0000-0000-0000-000000000000', value })));
-process.on('SIGTERM', () => service.close().then(() => process.exit(0)));
-`;
-
 /** The local game service, started and stopped by a test. */
-export class LocalService {
+export class LocalService implements GameService {
   private child: ChildProcess | null = null;
   private folder = '';
   output = '';
@@ -47,7 +44,13 @@ export class LocalService {
     return this.nodes.map((n) => Number(n.split('=')[1]));
   }
 
+  get base(): string {
+    return `http://127.0.0.1:${this.ports[0]}`;
+  }
+
   async start(): Promise<void> {
+    // Launchers of a Nakama run are pointed at the stack's port, where this service is not.
+    if (onNakama) throw new Error('this file runs against the Node service only; unset KEST_E2E_TARGET');
     // Another service on the port would answer in place of ours and the test would prove nothing.
     for (const port of this.ports) {
       const busy = await fetch(`http://127.0.0.1:${port}/healthcheck`).then(
@@ -65,26 +68,7 @@ export class LocalService {
       writeFileSync(file, JSON.stringify(this.opts.config));
       args.push('--config', file);
     }
-    const maps = this.opts.officialMaps;
-    if (maps && this.opts.config) throw new Error('a seeded service takes no configuration file');
-    const child = maps
-      ? spawn(
-          process.execPath,
-          [
-            '--input-type=module',
-            '-e',
-            SEEDED,
-            JSON.stringify([
-              pathToFileURL(path.join(repoRoot, 'service/dist/src/service.js')).href,
-              this.nodes.map((n) => ({ name: n.split('=')[0], port: Number(n.split('=')[1]) })),
-              maps,
-              this.opts.db ?? null,
-              this.opts.linked === true,
-            ]),
-          ],
-          { stdio: ['ignore', 'pipe', 'pipe'] },
-        )
-      : spawn(path.join(repoRoot, 'service/bin/kestrel-service'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(path.join(repoRoot, 'service/bin/kestrel-service'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout?.on('data', (d: Buffer) => (this.output += d.toString()));
     child.stderr?.on('data', (d: Buffer) => (this.output += d.toString()));
     this.child = child;
@@ -103,4 +87,81 @@ export class LocalService {
     if (this.folder) rmSync(this.folder, { recursive: true, force: true });
     this.folder = '';
   }
+}
+
+/**
+ * A Nakama stack of this worker's own (scripts/nakama.sh: PostgreSQL, Nakama 3.32.0 with the built
+ * module, nginx on nakamaPort()), made afresh for the file and stopped after it. Its data folder
+ * stays until the next start, for the logs (run/nakama.log).
+ */
+export class NakamaStack implements GameService {
+  readonly port = nakamaPort();
+  readonly data = path.join(repoRoot, `build/nakama-e2e-${this.port}`);
+  output = '';
+
+  get base(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  private async script(command: 'up' | 'down' | 'wipe'): Promise<void> {
+    const env = {
+      ...process.env,
+      NAKAMA_PORT: String(this.port),
+      NAKAMA_DATA: this.data,
+      // The module's own timers, as the Node service runs with its defaults.
+      NAKAMA_ENV: '',
+    };
+    try {
+      const { stdout, stderr } = await run(path.join(repoRoot, 'scripts/nakama.sh'), [command], { env, timeout: 180_000 });
+      this.output += stdout + stderr;
+    } catch (e) {
+      const err = e as { stdout?: string; stderr?: string };
+      this.output += (err.stdout ?? '') + (err.stderr ?? '');
+      throw new Error(`scripts/nakama.sh ${command} failed:\n${this.output}${this.log()}`);
+    }
+  }
+
+  /** The end of Nakama's own log, for a failure's message. */
+  log(lines = 40): string {
+    const file = path.join(this.data, 'run/nakama.log');
+    if (!existsSync(file)) return '';
+    return `\n--- ${file}\n` + readFileSync(file, 'utf8').split('\n').slice(-lines).join('\n');
+  }
+
+  async start(): Promise<void> {
+    if (!existsSync(path.join(repoRoot, 'service/dist/module/kestrel.js'))) {
+      throw new Error('the server module is not built (make build-service)');
+    }
+    // A stack left running by an interrupted run is stopped first; then a clean database.
+    await this.script('down');
+    await this.script('wipe');
+    await this.script('up');
+  }
+
+  async stop(): Promise<void> {
+    await this.script('down');
+  }
+}
+
+/**
+ * The service of a file that runs on either host (KEST_E2E_TARGET=nakama picks the stack). The
+ * Node options apply to the Node service only; a stack is fresh for each file anyway.
+ */
+export function gameService(opts: { db?: string } = {}): GameService {
+  return onNakama ? new NakamaStack() : new LocalService(opts);
+}
+
+/** The runtime http key of dev and test services: operator calls, server to server. */
+const HTTP_KEY = 'kestrel-http-dev-01';
+
+/** Calls a module RPC as an operator does on either host (http key, raw JSON in and out). */
+export async function operatorRpc(service: GameService, id: string, body: object): Promise<Record<string, unknown>> {
+  const res = await fetch(`${service.base}/v2/rpc/${encodeURIComponent(id)}?http_key=${HTTP_KEY}&unwrap`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`operator call ${id}: ${res.status} ${text}`);
+  return text ? (JSON.parse(text) as Record<string, unknown>) : {};
 }

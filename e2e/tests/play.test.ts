@@ -1,4 +1,5 @@
-// The play screen and room creation in the real launcher, two players on one local service: a map
+// The play screen and room creation in the real launcher, two players on one game service (the Node
+// service, or a Nakama stack with KEST_E2E_TARGET=nakama): a map
 // uploaded through the picker (a shared player map when present, else one made here), a room
 // created with it and seen in the list of the second launcher, and a ranked search started and
 // cancelled. With KEST_SHOTS set to a folder, the play screen, the create dialog and the picker
@@ -9,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startDisplay, type Display } from '../harness/display';
 import { Launcher, Sandbox, repoRoot, resizeMainWindow, waitFor } from '../harness/launcher';
-import { LocalService } from '../harness/service';
+import { gameService, type GameService } from '../harness/service';
 import { withStore } from '../harness/stores';
 
 const shots = process.env.KEST_SHOTS;
@@ -17,7 +18,7 @@ const FIXTURES = path.resolve(repoRoot, '../shared/fixtures/maps');
 const fixtures = existsSync(FIXTURES) ? readdirSync(FIXTURES).filter((f) => f.endsWith('.map')).sort() : [];
 
 let display: Display;
-let service: LocalService;
+let service: GameService;
 const boxes: Sandbox[] = [];
 const launchers: Launcher[] = [];
 let host: Page;
@@ -87,13 +88,13 @@ async function start(): Promise<Page> {
 
 beforeAll(async () => {
   display = await startDisplay({ wm: true });
-  service = new LocalService();
+  service = gameService();
   await service.start();
   host = await start();
   guest = await start();
   await register(host);
   await register(guest);
-});
+}, 240_000);
 
 afterAll(async () => {
   for (const l of launchers) await l.stop();

@@ -1,7 +1,8 @@
-// The room screen with two launchers (own HOMEs, own windows) against one local service: a guest
-// joins a password room by its address, downloads the host's map before Ready is allowed, both pick
-// sides and teams, get ready, play through the engine double (the host's double wins, the guest's
-// loses), and then a kick, and the host leaving closes the room for the guest. The play screen is
+// The room screen with two launchers (own HOMEs, own windows) against one game service (the Node
+// service, or a Nakama stack with KEST_E2E_TARGET=nakama): a guest joins a password room by its
+// address, downloads the host's map before Ready is allowed, both pick sides and teams, get ready,
+// play through the engine double (the host's double wins, the guest's loses) and find the game in
+// their histories, and then a kick, and the host leaving closes the room for the guest. The play screen is
 // another screen's work, so rooms are created with the service's "room.create" in the host's page.
 // With KEST_SHOTS set, host and guest views are saved in both languages at both window sizes.
 import { createHash } from 'node:crypto';
@@ -12,7 +13,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startDisplay, type Display } from '../harness/display';
 import { Launcher, Sandbox, visibleMainWindows, waitFor } from '../harness/launcher';
-import { LocalService } from '../harness/service';
+import { gameService, type GameService } from '../harness/service';
 import { withStore, xdotool } from '../harness/stores';
 
 const shots = process.env.KEST_SHOTS;
@@ -35,7 +36,7 @@ const mapFile = existsSync(FIXTURE) ? readFileSync(FIXTURE) : smallMap();
 const mapSha = createHash('sha256').update(mapFile).digest('hex');
 
 let display: Display;
-let service: LocalService;
+let service: GameService;
 const boxes: Sandbox[] = [];
 let hostL: Launcher;
 let guestL: Launcher;
@@ -72,13 +73,18 @@ async function createRoom(name: string, password = ''): Promise<string> {
   return (answer as { room_id: string }).room_id;
 }
 
-/** Follows a link to the room inside the page, as an invitation or the room list would. */
-async function openRoom(page: Page, id: string, password = ''): Promise<void> {
-  const query = password ? `?password=${encodeURIComponent(password)}` : '';
+/** Follows a link inside the page, without loading it again. */
+async function navigate(page: Page, to: string): Promise<void> {
   await page.evaluate((to) => {
     const app = (document.querySelector('#app') as unknown as { __vue_app__: { config: { globalProperties: { $router: { push(to: string): Promise<unknown> } } } } }).__vue_app__;
     return app.config.globalProperties.$router.push(to).then(() => undefined);
-  }, `/rooms/${encodeURIComponent(id)}${query}`);
+  }, to);
+}
+
+/** Follows a link to the room inside the page, as an invitation or the room list would. */
+async function openRoom(page: Page, id: string, password = ''): Promise<void> {
+  const query = password ? `?password=${encodeURIComponent(password)}` : '';
+  await navigate(page, `/rooms/${encodeURIComponent(id)}${query}`);
 }
 
 async function joinedAs(page: Page, id: string): Promise<void> {
@@ -112,7 +118,7 @@ beforeAll(async () => {
   const hostBox = new Sandbox({ gameFiles: true });
   const guestBox = new Sandbox({ gameFiles: true });
   boxes.push(hostBox, guestBox);
-  service = new LocalService({ db: path.join(hostBox.root, 'service.sqlite') });
+  service = gameService({ db: path.join(hostBox.root, 'service.sqlite') });
   await service.start();
   const double = (code: string) => ({ KESTREL_DOUBLE_EXIT_CODE: code, KESTREL_DOUBLE_DURATION_MS: '1500' });
   hostL = await Launcher.start(hostBox, display, { env: double('10') });
@@ -128,7 +134,7 @@ beforeAll(async () => {
   await signUp(guest, guestName);
   // The host has the map (uploading installs it); the guest has never seen it.
   await withStore(host, 'game', (g, bytes) => g.uploadMap(new Blob([new Uint8Array(bytes)])), [...mapFile]);
-});
+}, 240_000);
 
 afterEach(async (ctx) => {
   if (ctx.task.result?.state !== 'fail') return;
@@ -211,9 +217,18 @@ describe('a room game between two launchers', () => {
     await guest.getByPlaceholder('Type a message…').press('Enter');
     await host.getByText('gl hf').waitFor();
 
+    // Every phase each page passes through: the double's game is over in seconds, so a look now
+    // and then could miss it.
+    for (const p of [host, guest]) {
+      await withStore(p, 'game', (g) => {
+        const phases: string[] = [];
+        (window as unknown as { phases: string[] }).phases = phases;
+        g.$subscribe(() => phases.at(-1) !== g.phase && phases.push(g.phase), { flush: 'sync' });
+      });
+    }
     await side(host).getByRole('button', { name: 'Start game' }).click();
     for (const p of [host, guest]) {
-      await waitFor('the game to start', () => withStore(p, 'game', (g) => g.phase === 'running' || g.phase === 'finished'), 30_000);
+      await waitFor('the game to start', () => p.evaluate(() => (window as unknown as { phases: string[] }).phases.includes('running')), 30_000);
     }
   });
 
@@ -236,6 +251,20 @@ describe('a room game between two launchers', () => {
     }
     // The room stays open for another game.
     await expect(withStore(guest, 'room', (r) => r.room?.phase)).resolves.toBe('open');
+  });
+
+  it("shows the game in both players' histories, each with the other as opponent", async () => {
+    for (const [p, other, result] of [
+      [host, guestName, 'Win'],
+      [guest, hostName, 'Loss'],
+    ] as const) {
+      await navigate(p, '/stats');
+      const row = p.locator('table.history tbody tr');
+      await row.first().waitFor();
+      await expect(row.count()).resolves.toBe(1);
+      const cells = await row.first().locator('td').allTextContents();
+      expect(cells.map((c) => c.trim())).toEqual(expect.arrayContaining([other, result]));
+    }
   });
 });
 

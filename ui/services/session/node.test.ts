@@ -129,6 +129,24 @@ describe('start-up choice', () => {
   });
 });
 
+describe('a start-up without the nodes document', () => {
+  const here = { name: 'here', url: 'http://127.0.0.1:7350' };
+
+  it.each([
+    ['names the endpoint in use after the listed node at its address', [b, here], 'here'],
+    ['stays unnamed when no listed node is at its address', [a, b], ''],
+  ])('%s', async (_, listed, named) => {
+    serve({ [settings.nodesUrl]: ['fail'], 'http://127.0.0.1:7350/kest/nodes': { nodes: listed, relays: [] } });
+    setActivePinia(createPinia());
+    const s = useNodeStore();
+    await settle(s.pickNode());
+    expect(s.node).toBe('');
+    await settle(s.refreshNodes());
+    expect([s.node, s.baseUrl, s.nodes]).toEqual([named, 'http://127.0.0.1:7350', listed]);
+    expect(sessionStorage.getItem(NODE_KEY)).toBe(named || null);
+  });
+});
+
 describe('switching nodes', () => {
   it('fails with "room_unavailable" for an unknown node and asks one question at a time', async () => {
     setActivePinia(createPinia());

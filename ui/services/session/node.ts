@@ -68,6 +68,15 @@ export const useNodeStore = defineStore('node', () => {
     if (!doc) return;
     if (doc.nodes.length) nodes.value = doc.nodes;
     relays.value = doc.relays;
+    // The start-up choice found no document (it timed out on a busy page, say), yet the endpoint in
+    // use is a listed node: take its name, or a room of that node asks to switch to where we are.
+    if (!node.value) {
+      const here = nodes.value.find((n) => endpointOf(n.url).base === endpoint.value.base);
+      if (here) {
+        node.value = here.name;
+        writeItem('session', NODE_KEY, here.name);
+      }
+    }
   }
 
   let relayCache: { at: number; result: Record<string, number> } | null = null;
