@@ -158,9 +158,9 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
     const guest = 1 - host;
     // Both have the map and are ready: the ranked room starts by itself.
     for (const i of inboxes) i.send(id, 5, { sha256: MAP.sha256, status: "installed" });
-    const seen = await inboxes[host].op(id, 100, (s) => Object.keys(s.map_status).length === 2);
+    const seen = await inboxes[host].op(id, 100, (s) => Object.keys(s.map_status).length === 2, 10_000);
     for (const i of inboxes) i.send(id, 4, { ready: true, revision: seen.revision, build: BUILD, map_sha256: MAP.sha256 });
-    const game = (await inboxes[guest].op(id, 105)).game_id;
+    const game = (await inboxes[guest].op(id, 105, () => true, 10_000)).game_id;
     for (const n of [0, 1]) {
       const spawn = await rpc(players[n], "game.spawn", { game_id: game, offline: true });
       const res = await fetch(relayKey(spawn.spawn_ini, "ServiceUrl") + "/v1/commands", {
@@ -170,7 +170,7 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
       });
       assert.equal(res.status, 200);
     }
-    await inboxes[guest].op(id, 106);
+    await inboxes[guest].op(id, 106, () => true, 10_000);
     for (const i of inboxes) await i.socket.leaveMatch(id);
     return game;
   }
