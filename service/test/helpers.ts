@@ -131,6 +131,10 @@ export async function assertRefused(call: Promise<unknown>, status: number, key:
   assert.equal(typeof body.code, "number");
 }
 
+// How long a test waits for a message by default: the Nakama stack (three programs and a
+// database on this shared machine) can take seconds under the whole suite.
+const WAIT_MS = onNakama ? 10_000 : 3000;
+
 // A socket plus everything it received, in order.
 export class Inbox {
   readonly socket: Socket;
@@ -166,7 +170,7 @@ export class Inbox {
   }
 
   // The next unread item of a kind that passes the test; waits for it up to `ms`.
-  async next(kind: string, test: (data: Received) => boolean = () => true, ms = 3000): Promise<Received> {
+  async next(kind: string, test: (data: Received) => boolean = () => true, ms = WAIT_MS): Promise<Received> {
     const deadline = Date.now() + ms;
     for (;;) {
       const item = this.items.find((i) => !i.taken && i.kind === kind && test(i.data));
@@ -211,7 +215,7 @@ export class Inbox {
   }
 
   // The next room message of an op (and test) in a match.
-  op(matchId: string, op: number, test: (body: Received) => boolean = () => true, ms = 3000): Promise<Received> {
+  op(matchId: string, op: number, test: (body: Received) => boolean = () => true, ms = WAIT_MS): Promise<Received> {
     return this.next("match", (m) => m.match_id === matchId && m.op === op && test(m.body), ms).then((m) => m.body);
   }
 }
