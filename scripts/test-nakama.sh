@@ -7,6 +7,8 @@ root=$PWD
 export NAKAMA_PORT=${NAKAMA_TEST_PORT:-7460}
 export NAKAMA_DATA=$PWD/build/nakama-test
 export NAKAMA_ENV="KEST_ROOM_GRACE_MS=1500 KEST_ROOM_EMPTY_MS=1500 KEST_MATCH_ACCEPT_MS=2000 KEST_BOARD_MIN_GAMES=2"
+# The tests are no build sources of `make build-service`: compile them too.
+(cd service && npm run --silent build)
 scripts/nakama.sh down >/dev/null 2>&1 || true
 scripts/nakama.sh wipe
 trap '"$root/scripts/nakama.sh" down' EXIT
