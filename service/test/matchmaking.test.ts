@@ -1,3 +1,4 @@
+// nakama-stack: own — it needs a service with no official map, then one with its own.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";

@@ -1,3 +1,4 @@
+// nakama-stack: own — it makes a map official for a while, which the matchmaker would seat groups on.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { after, before, describe, test } from "node:test";

@@ -1,3 +1,4 @@
+// nakama-stack: own — it ranks the season's boards and counts the official map's plays.
 import assert from "node:assert/strict";
 import { gzipSync } from "node:zlib";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
