@@ -171,6 +171,12 @@ describe('a room game between two launchers', () => {
       });
     });
 
+    // The map comes by its download ticket, not in the slower chunks the page falls back to.
+    const tickets: number[] = [];
+    guest.on('response', (r) => {
+      if (new URL(r.url()).pathname === '/kest/maps/file') tickets.push(r.status());
+    });
+
     await openRoom(guest, roomId);
     const prompt = guest.getByRole('dialog', { name: 'This room needs a password' });
     await prompt.waitFor();
@@ -187,6 +193,7 @@ describe('a room game between two launchers', () => {
     const seen = await guest.evaluate(() => (window as unknown as { seen: number[] }).seen);
     expect(seen.length).toBeGreaterThan(0);
     expect(seen[0]).toBe(0);
+    expect(tickets).toEqual([200]);
     await expect(ready.isEnabled()).resolves.toBe(true);
     await expect(guest.getByText('Map not installed').count()).resolves.toBe(0);
     // The host sees the guest and the map the guest now has.
