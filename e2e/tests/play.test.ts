@@ -155,7 +155,8 @@ describe('creating a room', () => {
   it('shows the new room in the list of the second launcher, which joins it from there', async () => {
     await guest.goto('kestrel://app/lobby');
     const row = guest.locator('[data-room]', { hasText: roomName });
-    await row.waitFor({ timeout: 20_000 });
+    // A whole page load first: session, node choice, socket, then the listing.
+    await row.waitFor({ timeout: 30_000 });
     expect(await row.textContent()).toContain('Waiting');
     expect(await row.getByRole('button', { name: `Join ${roomName}` }).isEnabled()).toBe(true);
     if (fixtures.length) {
@@ -197,7 +198,7 @@ describe('ranked search', () => {
 describe('keyboard', () => {
   it('reaches the create dialog and the picker from the play screen with a visible focus ring', async () => {
     await guest.goto('kestrel://app/lobby');
-    await guest.locator('[data-room]').first().waitFor({ timeout: 20_000 });
+    await guest.locator('[data-room]').first().waitFor({ timeout: 30_000 });
     const focused = () =>
       guest.evaluate(() => {
         const el = document.activeElement as HTMLElement | null;

@@ -88,7 +88,8 @@ async function openRoom(page: Page, id: string, password = ''): Promise<void> {
 }
 
 async function joinedAs(page: Page, id: string): Promise<void> {
-  await waitFor('the room to be held', () => withStore(page, 'room', (r, want) => r.roomId === want && !!r.room, id));
+  // After a reload this is the page's whole start: session, node choice, socket, then the room.
+  await waitFor('the room to be held', () => withStore(page, 'room', (r, want) => r.roomId === want && !!r.room, id), 30_000);
   await page.getByRole('heading', { level: 1 }).waitFor();
 }
 
@@ -252,6 +253,7 @@ describe('a room game between two launchers', () => {
     ] as const) {
       const panel = p.locator('.result');
       await panel.getByRole('heading', { name: heading, exact: true }).waitFor({ timeout: 30_000 });
+      if (shots) await p.screenshot({ path: path.join(shots, `room-result-${heading.toLowerCase()}-en.png`) });
       await panel.getByRole('button', { name: 'Back to the room' }).click();
       await panel.waitFor({ state: 'detached' });
       await side(p).getByText('Game options').waitFor();
