@@ -22,4 +22,9 @@ export default tseslint.config(
       '@typescript-eslint/no-unused-vars': 'off',
     },
   },
+  {
+    // nginx's njs scripts of the Nakama deployment: njs's own globals.
+    files: ['deploy/**/*.js'],
+    languageOptions: { globals: { Buffer: 'readonly', ngx: 'readonly' } },
+  },
 );

@@ -110,14 +110,16 @@ export function registerApi(router: Router): void {
     const vars = readVars(g, given.vars);
     const create = req.query.bool("create") ?? true;
     const body = hooked(req, "AuthenticateEmail", {}, { email: given.email, password: given.password }, { create });
-    const account = normalEmail(body.email);
+    // Nakama's sign-in by user name: no e-mail, the name in ?username=.
+    const byName = given.email === "" && !create ? (req.query.one("username") ?? "").trim() : "";
+    const account = byName || normalEmail(body.email);
     if (account === "" || body.password === "") fail("missing_credentials");
     if (account.length > 400) fail("invalid_credentials", 401);
     limitAuth(req);
 
     if (!create) {
       // The account text may be an e-mail or a user name.
-      const user = account.includes("@") ? g.store.userByEmail(account) : g.store.userByUsername(account);
+      const user = !byName && account.includes("@") ? g.store.userByEmail(account) : g.store.userByUsername(account);
       // Wrong passwords slow down this address on this account only (whichever name it is
       // given by), never the owner elsewhere.
       const guess = req.address + "|" + (user?.id ?? account);
@@ -152,6 +154,8 @@ export function registerApi(router: Router): void {
     const create = req.query.bool("create") ?? true;
     const length = Buffer.byteLength(body.id);
     if (length < 10 || length > 128) fail("invalid_request");
+    // The module's hook only refuses here, as it does the account's update below.
+    g.runtime?.before("AuthenticateDevice", req.node.name, {}, { account: { id: body.id }, create, username: req.query.one("username") ?? "" });
     if (!g.publicConfig().guest_enabled) fail("guest_disabled", 403);
     limitAuth(req);
     const existing = g.store.userByDevice(body.id);
@@ -208,6 +212,7 @@ export function registerApi(router: Router): void {
     const g = req.group;
     const user = me(req);
     const body = shape(jsonBody(req), { username: "string?", display_name: "string?" });
+    g.runtime?.before("UpdateAccount", req.node.name, { userId: user.id, username: user.username }, { username: body.username ?? null, displayName: body.display_name ?? null });
     if (body.username !== undefined) {
       const name = body.username.trim();
       if (!isUsername(name)) fail("invalid_username");

@@ -1,7 +1,50 @@
+import { randomUUID } from "node:crypto";
 import type { DB } from "./db.js";
+import { Storage, SYSTEM_USER, type WriteOp } from "./storage.js";
 
-// The local side of the module's blob seam: whole objects in SQLite. A cluster puts an object
-// store behind the same four operations (see README).
+// The module's layout of a blob in storage (src/module/blobs.ts).
+const PART_BYTES = 786432;
+const ONE_PART_BYTES = 1048576;
+
+// Blobs that earlier versions kept in the SQLite table move into the module's storage objects,
+// one a transaction, so that none is lost or kept twice. Answers how many moved.
+export function moveBlobsToStorage(db: DB): number {
+  const keys = db.prepare("SELECT key FROM blobs ORDER BY key").pluck().all() as string[];
+  const read = db.prepare("SELECT data FROM blobs WHERE key = ?").pluck();
+  const drop = db.prepare("DELETE FROM blobs WHERE key = ?");
+  const storage = new Storage(db);
+  const object = (collection: string, key: string, value: object): WriteOp => ({
+    collection,
+    key,
+    userId: SYSTEM_USER,
+    value: JSON.stringify(value),
+    read: 0,
+    write: 0,
+  });
+  for (const key of keys) {
+    db.transaction(() => {
+      const data = read.get(key) as Buffer;
+      const step = data.length <= ONE_PART_BYTES ? data.length : PART_BYTES;
+      const parts: { k: string; n: number }[] = [];
+      const writes: WriteOp[] = [];
+      let at = 0;
+      do {
+        const piece = data.subarray(at, at + step);
+        const k = randomUUID();
+        parts.push({ k, n: piece.length });
+        writes.push(object("blob_parts", k, { d: piece.toString("base64url") }));
+        at += step;
+      } while (at < data.length);
+      writes.push(object("blobs", key, { size: data.length, parts }));
+      storage.write(writes, true);
+      drop.run(key);
+    })();
+  }
+  return keys.length;
+}
+
+// The "blob:" gateway: whole objects in SQLite, for a module started with KEST_BLOB_URL=blob:.
+// It stands where a deployment would put its object-store gateway (see README).
 export class BlobStore {
   constructor(private readonly db: DB) {}
 

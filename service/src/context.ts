@@ -8,6 +8,7 @@ import { Load } from "./load.js";
 import type { PublicConfig, ServiceOptions } from "./settings.js";
 import type { Store, UserRow } from "./store.js";
 import { BlobStore } from "./blobs.js";
+import { Storage } from "./storage.js";
 import type { ServiceNode } from "./wire.js";
 import { ACCESS_SECONDS, REFRESH_SECONDS, TokenKeys, type Claims } from "./tokens.js";
 
@@ -42,10 +43,11 @@ export class Group {
   matchmaker?: Matchmaker;
   // Games the server module started since a time (its "games" storage objects).
   gamesSince(since: number): number {
-    const row = this.store.db
-      .prepare("SELECT COUNT(*) AS n FROM storage WHERE collection = 'games' AND create_time >= ?")
-      .get(since) as { n: number };
-    return row.n;
+    return this.storage.countSince("games", since);
+  }
+  private storageRows?: Storage;
+  get storage(): Storage {
+    return (this.storageRows ??= new Storage(this.store.db));
   }
 
   constructor(

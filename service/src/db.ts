@@ -107,6 +107,17 @@ const migrations: string[] = [
   );
   CREATE INDEX leaderboard_order ON leaderboard_records(leaderboard_id, score DESC, subscore DESC, update_time, owner_id);
   `,
+  // The boards themselves, as leaderboardCreate makes them. Boards that hold records were made
+  // by their first write before, and showed ranks.
+  `
+  CREATE TABLE leaderboards (
+    id TEXT PRIMARY KEY,
+    enable_ranks INTEGER NOT NULL,
+    create_time INTEGER NOT NULL
+  );
+  INSERT INTO leaderboards (id, enable_ranks, create_time)
+    SELECT DISTINCT leaderboard_id, 1, CAST(strftime('%s', 'now') AS INTEGER) * 1000 FROM leaderboard_records;
+  `,
 ];
 
 export function openDatabase(file: string | null): DB {

@@ -16,9 +16,13 @@ export class Load {
 
   constructor(lagMs: number) {
     let expected = Date.now() + TICK_MS;
+    // The first tick also waits for the start-up's own work (opening the database, loading the
+    // module), which is no live work falling behind.
+    let started = false;
     this.timer = setInterval(() => {
       const now = Date.now();
-      if (now - expected > lagMs) this.overloadedUntil = now + HOLD_MS;
+      if (started && now - expected > lagMs) this.overloadedUntil = now + HOLD_MS;
+      started = true;
       expected = now + TICK_MS;
     }, TICK_MS);
     this.timer.unref();

@@ -1,65 +1,26 @@
-import { PNG } from "pngjs";
 import { fail } from "./errors.js";
-import { RawBody, type Router } from "./http.js";
-
-const DIGEST = /^[0-9a-f]{64}$/;
-const TICKET = /^[0-9a-f]{64}$/;
+import { RawBody, type Req, type Router } from "./http.js";
 
 // The two map paths that answer bytes, not JSON: a download by one-use ticket, and the
-// thumbnail made from the map's own preview.
+// thumbnail made from the map's own preview. Both are the module's http-key calls, which a
+// Nakama deployment's nginx makes for the same paths (deploy/nakama/kest-files.js).
 export function registerMapFiles(router: Router): void {
-  router.on("GET", "/kest/maps/file", (req) => {
-    const g = req.group;
-    const ticket = req.query.one("ticket") ?? "";
-    if (!TICKET.test(ticket)) fail("invalid_request");
-    const db = g.store.db;
-    // One use: whoever deletes the row owns the download.
-    const row = db
-      .prepare("DELETE FROM storage WHERE collection = 'map_tickets' AND key = ? AND user_id = ? RETURNING value")
-      .get(ticket, SYSTEM_USER) as { value: string } | undefined;
-    if (!row) return fail("not_found", 404);
-    const t = JSON.parse(row.value) as { sha256?: unknown; expires?: unknown };
-    if (typeof t.sha256 !== "string" || !DIGEST.test(t.sha256) || typeof t.expires !== "number" || t.expires < Date.now()) {
-      return fail("not_found", 404);
-    }
-    const bytes = g.blobs.get(`maps/${t.sha256}.map`);
-    if (!bytes) return fail("not_found", 404);
-    return new RawBody(bytes, {
-      "Content-Type": "application/octet-stream",
-      "Content-Disposition": `attachment; filename="${t.sha256}.map"`,
-      "Cache-Control": "no-store",
-    });
-  });
-
-  router.on("GET", "/kest/maps/thumb", (req) => {
-    const g = req.group;
-    const sha = req.query.one("sha256") ?? "";
-    if (!DIGEST.test(sha)) fail("invalid_request");
-    const headers = { "Content-Type": "image/png", "Cache-Control": "public, max-age=86400, immutable" };
-    const cached = g.blobs.get(`thumbs/${sha}.png`);
-    if (cached) return new RawBody(cached, headers);
-    const raw = g.blobs.get(`thumbs/${sha}.rgb`);
-    if (!raw || raw.length < 4) return fail("not_found", 404);
-    const png = encodeThumb(raw);
-    if (!png) return fail("not_found", 404);
-    g.blobs.put(`thumbs/${sha}.png`, png);
-    return new RawBody(png, headers);
-  });
+  router.on("GET", "/kest/maps/file", (req) => moduleFile(req, "kest.map_file", { ticket: req.query.one("ticket") ?? "" }));
+  router.on("GET", "/kest/maps/thumb", (req) => moduleFile(req, "kest.map_thumb", { sha256: req.query.one("sha256") ?? "" }));
 }
 
-const SYSTEM_USER = "00000000-0000-0000-0000-000000000000";
+async function moduleFile(req: Req, id: string, payload: object): Promise<RawBody> {
+  const runtime = req.group.runtime;
+  if (!runtime) return fail("service_unavailable", 503);
+  return fileBody(await runtime.invokeRaw(id, req.node.name, JSON.stringify(payload)));
+}
 
-// The module's picture: width and height (16 bits each, big end first), then RGB rows.
-export function encodeThumb(raw: Buffer): Buffer | undefined {
-  const width = raw.readUInt16BE(0);
-  const height = raw.readUInt16BE(2);
-  if (width < 1 || height < 1 || raw.length !== 4 + width * height * 3) return undefined;
-  const png = new PNG({ width, height });
-  for (let i = 0, o = 0; i < width * height; i++, o += 4) {
-    png.data[o] = raw[4 + i * 3];
-    png.data[o + 1] = raw[5 + i * 3];
-    png.data[o + 2] = raw[6 + i * 3];
-    png.data[o + 3] = 255;
-  }
-  return PNG.sync.write(png, { colorType: 2 });
+// The module's file answer: a JSON line with the byte count and the response headers, then the
+// base64url text of each part on a line of its own.
+export function fileBody(text: string): RawBody {
+  const nl = text.indexOf("\n");
+  const head = JSON.parse(nl < 0 ? text : text.slice(0, nl)) as { size: number; headers: Record<string, string> };
+  const body = Buffer.concat(nl < 0 ? [] : text.slice(nl + 1).split("\n").map((t) => Buffer.from(t, "base64url")));
+  if (body.length !== head.size) throw new Error(`a file answer of ${body.length} bytes where ${head.size} were announced`);
+  return new RawBody(body, head.headers);
 }

@@ -5,12 +5,14 @@
 // runtime's call would block its own goroutine.
 import { parentPort, receiveMessageOnPort, workerData, type MessagePort } from "node:worker_threads";
 import vm from "node:vm";
+import { nkBytes } from "./nkbytes.js";
 
 interface Setup {
   code: string;
   file: string;
   calls: MessagePort; // nk calls out, their answers back
   signal: SharedArrayBuffer; // set to 1 by the main thread once an answer is posted
+  names: string[]; // the main thread's `nk` calls
 }
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -41,9 +43,16 @@ function nkCall(fn: string, args: unknown[]): unknown {
   }
 }
 
+// Byte and digest calls are pure: run here, the rest on the main thread.
+const local: Record<string, Fn> = nkBytes;
 const nk = new Proxy(
   {},
-  { get: (_target, name) => (typeof name === "string" ? (...args: unknown[]) => nkCall(name, args) : undefined) },
+  {
+    get: (_target, name) => {
+      if (typeof name !== "string" || !setup.names.includes(name)) return undefined;
+      return local[name] ?? ((...args: unknown[]) => nkCall(name, args));
+    },
+  },
 );
 
 const logger = Object.fromEntries(

@@ -1,7 +1,18 @@
-// The rows behind the runtime's storage, leaderboard and stream calls, in the shapes Nakama's
-// runtime hands a module.
-import { randomBytes } from "node:crypto";
+// The runtime's storage, leaderboard and stream calls' arguments and answers, in the shapes
+// Nakama's runtime hands a module (the storage SQL is in storage.ts).
 import type { Group } from "./context.js";
+import {
+  cursorOf,
+  cursorText,
+  StorageRejected,
+  SYSTEM_USER,
+  type DeleteOp,
+  type ListCursor,
+  type Storage,
+  type StorageRow,
+  type WriteOp,
+} from "./storage.js";
+import { isPlainObject } from "./validate.js";
 
 export interface LeaderboardRow {
   leaderboard_id: string;
@@ -28,6 +39,11 @@ export const leaderboardJson = (r: LeaderboardRow, rank: number) => ({
   expiryTime: 0,
   rank,
 });
+
+// A board made by leaderboardCreate; undefined for one never made.
+export function boardOf(db: Group["store"]["db"], id: string): { enable_ranks: number } | undefined {
+  return db.prepare("SELECT enable_ranks FROM leaderboards WHERE id = ?").get(id) as { enable_ranks: number } | undefined;
+}
 
 // One owner's record with its rank: the rows that sort before it, plus one.
 export function leaderboardRow(db: Group["store"]["db"], id: string, owner: string) {
@@ -58,29 +74,11 @@ export const streamOf = (s: StreamArg) => ({
   label: s.label ?? "",
 });
 
-export interface StorageRow {
-  collection: string;
-  key: string;
-  user_id: string;
-  value: string;
-  version: string;
-  read: number;
-  write: number;
-  create_time: number;
-  update_time: number;
-}
+// Nakama's runtime storage calls (runtime_javascript_nakama.go): the same argument checks,
+// the same shapes and the same failure texts, over the service's storage.
+const uuidForm = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 
-export interface StorageWrite {
-  collection: string;
-  key: string;
-  userId: string;
-  value: Record<string, unknown>;
-  version?: string;
-  permissionRead?: number;
-  permissionWrite?: number;
-}
-
-export const storageJson = (r: StorageRow) => ({
+const objectJson = (r: StorageRow) => ({
   collection: r.collection,
   key: r.key,
   userId: r.user_id,
@@ -88,28 +86,102 @@ export const storageJson = (r: StorageRow) => ({
   version: r.version,
   permissionRead: r.read,
   permissionWrite: r.write,
-  createTime: r.create_time,
-  updateTime: r.update_time,
+  createTime: Math.floor(r.create_time / 1000),
+  updateTime: Math.floor(r.update_time / 1000),
 });
 
-// All objects or none; a version "*" writes only a new object, any other only over that version.
-export function storageWrite(db: Group["store"]["db"], objects: StorageWrite[]) {
-  const get = db.prepare("SELECT version FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
-  const put = db.prepare(
-    `INSERT INTO storage (collection, key, user_id, value, version, read, write, create_time, update_time)
-     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
-     ON CONFLICT (collection, key, user_id) DO UPDATE SET value = excluded.value, version = excluded.version,
-       read = excluded.read, write = excluded.write, update_time = excluded.update_time`,
-  );
-  return db.transaction(() =>
-    objects.map((o) => {
-      const userId = o.userId ?? "";
-      const held = get.get(o.collection, o.key, userId) as { version: string } | undefined;
-      if (o.version === "*" ? held : o.version && held?.version !== o.version) throw new Error("Storage write rejected - version check failed.");
-      const version = randomBytes(8).toString("hex");
-      const now = Date.now();
-      put.run(o.collection, o.key, userId, JSON.stringify(o.value ?? {}), version, o.permissionRead ?? 1, o.permissionWrite ?? 1, now, now);
-      return { collection: o.collection, key: o.key, userId, version };
-    }),
-  )();
+function objectsArg(v: unknown, what: string): Record<string, unknown>[] {
+  if (!Array.isArray(v) || !v.every((o) => isPlainObject(o))) throw new TypeError(`expects an array of ${what}`);
+  return v as Record<string, unknown>[];
+}
+
+function text(o: Record<string, unknown>, name: string, required: boolean): string | undefined {
+  const v = o[name];
+  if (v === undefined || v === null) {
+    if (required) throw new TypeError(`expects ${name} to be supplied`);
+    return undefined;
+  }
+  if (typeof v !== "string") throw new TypeError(`expects '${name}' value to be a string`);
+  if (v === "") throw new TypeError(`expects '${name}' value to be non-empty`);
+  return v;
+}
+
+function owner(o: Record<string, unknown>): string {
+  const v = o.userId;
+  if (v === undefined || v === null) return SYSTEM_USER;
+  if (typeof v !== "string") throw new TypeError("expects 'userId' value to be a string");
+  if (!uuidForm.test(v)) throw new TypeError("expects 'userId' value to be a valid id");
+  return v.toLowerCase();
+}
+
+function permission(o: Record<string, unknown>, name: string): number {
+  const v = o[name];
+  if (v === undefined) return 1;
+  if (!Number.isSafeInteger(v) || (v as number) < 0) throw new TypeError(`expects '${name}' value to be a number`);
+  return v as number;
+}
+
+// A failure of the storage itself, as the runtime reports it.
+function storageFailure(prefix: string, err: unknown): never {
+  if (err instanceof StorageRejected) throw new Error(`${prefix}: ${err.message}`);
+  throw err;
+}
+
+export function storageCalls(storage: Storage) {
+  return {
+    storageRead: (keys: unknown) => {
+      const ids = objectsArg(keys, "keys").map((k) => ({
+        collection: text(k, "collection", true)!,
+        key: text(k, "key", true)!,
+        userId: owner(k),
+      }));
+      return storage.read(ids).map(objectJson);
+    },
+    storageWrite: (objects: unknown) => {
+      const ops: WriteOp[] = objectsArg(objects, "storage write objects").map((o) => {
+        if (!isPlainObject(o.value)) throw new TypeError("expects 'value' value to be an object");
+        return {
+          collection: text(o, "collection", true)!,
+          key: text(o, "key", true)!,
+          userId: owner(o),
+          value: JSON.stringify(o.value),
+          version: text(o, "version", false),
+          read: permission(o, "permissionRead"),
+          write: permission(o, "permissionWrite"),
+        };
+      });
+      try {
+        return storage.write(ops, true).map((a) => ({ collection: a.collection, key: a.key, userId: a.userId, version: a.version }));
+      } catch (err) {
+        return storageFailure("failed to write storage objects", err);
+      }
+    },
+    storageDelete: (keys: unknown) => {
+      const ops: DeleteOp[] = objectsArg(keys, "keys").map((k) => ({
+        collection: text(k, "collection", true)!,
+        key: text(k, "key", true)!,
+        userId: owner(k),
+        version: text(k, "version", false),
+      }));
+      try {
+        storage.remove(ops, true);
+      } catch (err) {
+        storageFailure("failed to remove storage", err);
+      }
+    },
+    storageList: (userId?: string | null, collection?: string | null, limit?: number | null, cursor?: string | null) => {
+      if (userId !== undefined && userId !== null && (typeof userId !== "string" || !uuidForm.test(userId))) {
+        throw new TypeError("expects empty or valid user id");
+      }
+      const size = limit === undefined || limit === null ? 100 : Math.trunc(Number(limit));
+      if (!(size >= 0)) throw new TypeError("limit must not be negative");
+      let after: ListCursor | undefined;
+      if (cursor) {
+        after = cursorOf(String(cursor)) ?? undefined;
+        if (!after) throw new Error("failed to list storage objects: Malformed cursor was used.");
+      }
+      const page = storage.list(undefined, userId ? userId.toLowerCase() : undefined, String(collection ?? ""), Math.min(size, 10000), after);
+      return { objects: page.rows.map(objectJson), cursor: page.next ? cursorText(page.next) : null };
+    },
+  };
 }

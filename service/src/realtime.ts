@@ -61,6 +61,13 @@ export function beforeRt(call: SocketCall, name: string, envelope: Record<string
   return out;
 }
 
+// An ack as Nakama's hooks see it: JSON names in camelCase.
+function camelAck(ack: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(ack)) out[k.replace(/_([a-z])/g, (_m, c: string) => c.toUpperCase())] = v;
+  return out;
+}
+
 const channelKey = (node: string, channelId: string): string =>
   channelId.startsWith("4.") ? channelId : `${node}|${channelId}`;
 
@@ -184,7 +191,8 @@ socketOps.set("channel_leave", ({ group: g, node, conn, body }) => {
 socketOps.set("channel_message_send", ({ group: g, node, conn, body }) => {
   const p = shape(body, { channel_id: "string", content: "string" });
   g.allow("chat", conn.userId, conn.id);
-  const content = readChatContent(g, p.content);
+  // Checked for form and size; the text itself goes out as it came.
+  readChatContent(g, p.content);
   const key = channelKey(node.name, p.channel_id);
   const channel = g.hub.channel(key);
   if (!channel || !channel.members.has(conn.id)) return fail("channel_unavailable");
@@ -206,17 +214,19 @@ socketOps.set("channel_message_send", ({ group: g, node, conn, body }) => {
   const where = { roomName: channel.roomName, one: channel.userIdOne, two: channel.userIdTwo };
   const message = messageJson(row, channel.persistent, where);
   g.hub.broadcast(channel, { channel_message: message });
-  if (other && !g.hub.userInChannel(other, key)) {
-    const text = content.text;
-    g.hub.notify(other, {
-      code: 101,
-      subject: `Message from ${conn.username}`,
-      content: { username: conn.username, text: typeof text === "string" ? text : "" },
-      senderId: conn.userId,
-      persistent: true,
-    });
-  }
   const { code: _code, content: _content, sender_id: _sender, ...ack } = message;
+  // The module's after-hook (notice 101 to a direct chat's other user), as Nakama runs it:
+  // after the message went out, with both envelopes; its failure changes nothing sent.
+  const after = g.runtime?.rtAfter("ChannelMessageSend");
+  if (g.runtime && after) {
+    const runtime = g.runtime;
+    const ctx = runtime.context(node.name, { userId: conn.userId, username: conn.username, sessionId: conn.id });
+    try {
+      after(ctx, runtime.logger, runtime.nk(node.name), { channelMessageAck: camelAck(ack) }, { channelMessageSend: { channelId: p.channel_id, content: p.content } });
+    } catch (err) {
+      g.options.log(`error: module: after ChannelMessageSend: ${describe(err)}`);
+    }
+  }
   return { channel_message_ack: ack };
 });
 

@@ -11,18 +11,9 @@ import vm from "node:vm";
 import { MessageChannel, Worker, type MessagePort } from "node:worker_threads";
 import { ApiError, describe, fail } from "./errors.js";
 import { blobRequest } from "./blobs.js";
+import { nkBytes } from "./nkbytes.js";
 import type { Group } from "./context.js";
-import {
-  leaderboardJson,
-  leaderboardRow,
-  storageJson,
-  storageWrite,
-  streamOf,
-  type LeaderboardRow,
-  type StorageRow,
-  type StorageWrite,
-  type StreamArg,
-} from "./nkrows.js";
+import { boardOf, leaderboardJson, leaderboardRow, storageCalls, streamOf, type LeaderboardRow, type StreamArg } from "./nkrows.js";
 import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
 import { checkPassword, hashPassword } from "./passwords.js";
@@ -53,10 +44,12 @@ export interface Registered {
   rpcs: Map<string, Fn>;
   matches: Map<string, Record<string, Fn>>;
   matchmakerMatched?: Fn;
-  // Before-hooks of Nakama's API calls, by the call's name ("AuthenticateEmail", "LinkEmail").
+  // Before-hooks of Nakama's API calls, by the call's name ("AuthenticateEmail", "WriteStorageObjects").
   before: Map<string, Fn>;
   // Realtime before-hooks by message name, lower-cased as Nakama keys them.
   rtBefore: Map<string, Fn>;
+  // Realtime after-hooks by message name, lower-cased as Nakama keys them.
+  rtAfter: Map<string, Fn>;
 }
 
 function readModuleFile(): string {
@@ -74,15 +67,20 @@ export function loadModule(code: string, ctx: object, logger: object, nk: object
   new vm.Script(code, { filename: file }).runInContext(sandbox);
   const init = (sandbox as { InitModule?: Fn }).InitModule;
   if (typeof init !== "function") throw new Error(`${file}: no InitModule`);
-  const found: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map() };
+  const found: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map(), rtAfter: new Map() };
   init(ctx, logger, nk, {
     // Nakama looks RPC ids up in lower case.
     registerRpc: (id: string, fn: Fn) => found.rpcs.set(String(id).toLowerCase(), fn),
     registerMatch: (name: string, handler: Record<string, Fn>) => found.matches.set(name, handler),
     registerMatchmakerMatched: (fn: Fn) => (found.matchmakerMatched = fn),
+    registerBeforeWriteStorageObjects: (fn: Fn) => found.before.set("WriteStorageObjects", fn),
+    registerBeforeDeleteStorageObjects: (fn: Fn) => found.before.set("DeleteStorageObjects", fn),
     registerRtBefore: (id: string, fn: Fn) => found.rtBefore.set(String(id).toLowerCase(), fn),
+    registerRtAfter: (id: string, fn: Fn) => found.rtAfter.set(String(id).toLowerCase(), fn),
     registerBeforeAuthenticateEmail: (fn: Fn) => found.before.set("AuthenticateEmail", fn),
     registerBeforeLinkEmail: (fn: Fn) => found.before.set("LinkEmail", fn),
+    registerBeforeAuthenticateDevice: (fn: Fn) => found.before.set("AuthenticateDevice", fn),
+    registerBeforeUpdateAccount: (fn: Fn) => found.before.set("UpdateAccount", fn),
   });
   return found;
 }
@@ -170,7 +168,15 @@ function labelPasses(label: string, query: string): boolean {
 
 // The module's remote calls that run on the worker thread (src/moduleworker.ts): their pure-JS
 // byte work or their waits would otherwise hold every other caller.
-export const WORKER_RPCS = new Set(["map.chunk", "replay.upload", "account.change_password"]);
+export const WORKER_RPCS = new Set([
+  "map.chunk",
+  "map.download",
+  "replay.upload",
+  "replay.download",
+  "account.change_password",
+  "kest.map_file",
+  "kest.map_thumb",
+]);
 
 // A remote call of the module as the host runs it: where, and for which sign-in.
 interface Caller {
@@ -192,8 +198,10 @@ class ModuleWorker {
   constructor(code: string, nkFor: (caller: Caller | undefined) => Record<string, Fn>, log: (level: string, format: string, params: unknown[]) => void) {
     const { port1, port2 } = new MessageChannel();
     this.calls = port1;
+    // The worker offers the module the same calls as the main thread's `nk`, and no others.
+    const names = Object.keys(nkFor(undefined)).filter((k) => typeof nkFor(undefined)[k] === "function");
     this.worker = new Worker(fileURLToPath(new URL("./moduleworker.js", import.meta.url)), {
-      workerData: { code, file: "kestrel.js", calls: port2, signal: this.flag.buffer },
+      workerData: { code, file: "kestrel.js", calls: port2, signal: this.flag.buffer, names },
       transferList: [port2],
     });
     this.calls.on("message", (m: { seq: number; fn: string; args: unknown[] }) => {
@@ -262,13 +270,17 @@ const sqlAnswers: Record<string, (g: Group, args: unknown[]) => Record<string, u
     const user = g.store.userByEmail(String(args[0]));
     return user ? [{ id: user.id }] : [];
   },
+  // The digest of bytes that are no UTF-8 (Nakama hashes only text natively).
+  "SELECT encode(sha256(decode($1, 'base64')), 'hex') AS h": (_g, args) => [
+    { h: createHash("sha256").update(Buffer.from(String(args[0]), "base64")).digest("hex") },
+  ],
 };
 
 const parseAnswer = (out: unknown): unknown => (typeof out === "string" && out !== "" ? JSON.parse(out) : {});
 
 export class Runtime {
   readonly matches = new Map<string, LiveMatch>();
-  private registered: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map() };
+  private registered: Registered = { rpcs: new Map(), matches: new Map(), before: new Map(), rtBefore: new Map(), rtAfter: new Map() };
   // What the host's own settings give the module (config, nodes, relays, announcement, limits),
   // as an operator of a Nakama cluster writes it into runtime.env.
   private hostEnv: Record<string, string> = {};
@@ -363,6 +375,22 @@ export class Runtime {
     return out as T;
   }
 
+  // A module RPC that the host's own HTTP paths call with no user, as a Nakama deployment calls
+  // it with the http key: its raw answer. The byte-heavy ones run on the worker.
+  async invokeRaw(id: string, node: string, payload: string): Promise<string> {
+    const fn = this.registered.rpcs.get(id);
+    if (!fn) return fail("not_found", 404);
+    if (this.closing) return fail("service_unavailable", 503);
+    const ctx = this.context(node);
+    let out: unknown;
+    try {
+      out = WORKER_RPCS.has(id) ? await this.worker().call(id, { node, tid: "" }, ctx, payload) : fn(ctx, this.logger, this.nk(node), payload);
+    } catch (err) {
+      return this.rethrow(`rpc ${id}`, err);
+    }
+    return typeof out === "string" ? out : "";
+  }
+
   // Started on first use, and again after a crash.
   private worker(): ModuleWorker {
     if (!this.helper || this.helper.dead) {
@@ -425,6 +453,11 @@ export class Runtime {
   // The module's before-hook for a realtime message ("MatchmakerAdd"), if it registered one.
   rtBefore(name: string): Fn | undefined {
     return this.registered.rtBefore.get(name.toLowerCase());
+  }
+
+  // The module's after-hook for a realtime message ("ChannelMessageSend"), if it registered one.
+  rtAfter(name: string): Fn | undefined {
+    return this.registered.rtAfter.get(name.toLowerCase());
   }
 
   // ---- matches
@@ -685,8 +718,7 @@ export class Runtime {
     const made = {
       uuidv4: () => randomUUID(),
       ...this.accountCalls(),
-      binaryToString: (data: ArrayBuffer) => Buffer.from(data).toString("utf8"),
-      sha256Hash: (input: string) => createHash("sha256").update(String(input)).digest("hex"),
+      ...nkBytes,
       matchCreate: (module: string, params?: Record<string, unknown>) => this.createMatch(module, node, params ?? {}),
       matchGet: (id: string) => {
         const m = this.matches.get(id);
@@ -704,32 +736,7 @@ export class Runtime {
           this.matchJson(m),
         ),
       matchSignal: (id: string, data: string) => this.signal(id, data),
-      storageRead: (keys: { collection: string; key: string; userId: string }[]) => {
-        const get = db.prepare("SELECT * FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
-        const out: object[] = [];
-        for (const k of keys) {
-          const row = get.get(k.collection, k.key, k.userId ?? "") as StorageRow | undefined;
-          if (row) out.push(storageJson(row));
-        }
-        return out;
-      },
-      storageWrite: (objects: StorageWrite[]) => storageWrite(db, objects),
-      storageDelete: (keys: { collection: string; key: string; userId: string }[]) => {
-        const del = db.prepare("DELETE FROM storage WHERE collection = ? AND key = ? AND user_id = ?");
-        db.transaction(() => keys.forEach((k) => del.run(k.collection, k.key, k.userId ?? "")))();
-      },
-      storageList: (userId: string | null, collection: string, limit = 100, cursor = "") => {
-        const rows = db
-          .prepare(
-            "SELECT * FROM storage WHERE collection = ? AND (? IS NULL OR user_id = ?) AND key > ? ORDER BY key LIMIT ?",
-          )
-          .all(collection, userId, userId, cursor, limit + 1) as StorageRow[];
-        const page = rows.slice(0, limit);
-        return {
-          objects: page.map(storageJson),
-          ...(rows.length > limit ? { cursor: page[page.length - 1].key } : {}),
-        };
-      },
+      ...storageCalls(g.storage),
       notificationSend: (
         userId: string,
         subject: string,
@@ -759,6 +766,11 @@ export class Runtime {
       streamUserList: (stream: StreamArg) => {
         const s = streamOf(stream);
         if (s.mode === 0) return g.hub.connsOf(s.subject).map((c) => this.presenceOf(c));
+        // A direct chat's stream: its channel's members, as Nakama's tracker lists them.
+        if (s.mode === 4) {
+          const channel = g.hub.channel(`4.${s.subject}.${s.subcontext ?? ""}.`);
+          return channel ? [...channel.members.values()].map((m) => this.presenceOf(m.conn)) : [];
+        }
         if (s.mode !== 1) return [];
         return g.hub
           .connsOf(s.subject)
@@ -789,9 +801,25 @@ export class Runtime {
       },
       httpRequest: (url: string, method: string, headers?: Record<string, string>, body?: string) =>
         blobRequest(g.blobs, String(url), String(method), headers ?? {}, body ?? ""),
-      // Leaderboards: created on first write here; "set" scores, best first. The cursor is the
-      // offset of the next page.
-      leaderboardCreate: () => undefined,
+      // Leaderboards as Nakama keeps them for the module: made once by leaderboardCreate (again
+      // changes nothing), "set" scores, best first; a board that was never made throws; a
+      // player's own record has a rank only on a board made with ranks. The cursor is the offset
+      // of the next page.
+      leaderboardCreate: (
+        id: string,
+        _authoritative?: boolean,
+        sortOrder = "desc",
+        operator = "best",
+        _reset?: string | null,
+        _metadata?: Record<string, unknown> | null,
+        enableRanks?: boolean | null,
+      ) => {
+        if (!String(id)) throw new TypeError("expects a leaderboard ID string");
+        if ((sortOrder !== "desc" && sortOrder !== "descending") || operator !== "set") {
+          throw new Error("this host keeps descending leaderboards with the set operator only");
+        }
+        db.prepare("INSERT OR IGNORE INTO leaderboards (id, enable_ranks, create_time) VALUES (?, ?, ?)").run(String(id), enableRanks === true ? 1 : 0, Date.now());
+      },
       leaderboardRecordWrite: (
         id: string,
         ownerId: string,
@@ -800,15 +828,19 @@ export class Runtime {
         subscore?: number,
         metadata?: Record<string, unknown> | null,
       ) => {
+        if (!boardOf(db, String(id))) throw new Error("error writing leaderboard record: leaderboard not found");
         const now = Date.now();
         db.prepare(
           `INSERT INTO leaderboard_records (leaderboard_id, owner_id, username, score, subscore, metadata, create_time, update_time)
            VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(leaderboard_id, owner_id) DO UPDATE SET username = excluded.username,
            score = excluded.score, subscore = excluded.subscore, metadata = excluded.metadata, update_time = excluded.update_time`,
         ).run(String(id), String(ownerId), String(username ?? ""), Math.trunc(Number(score ?? 0)), Math.trunc(Number(subscore ?? 0)), JSON.stringify(metadata ?? {}), now, now);
-        return leaderboardRow(db, String(id), String(ownerId));
+        const written = leaderboardRow(db, String(id), String(ownerId))!;
+        return boardOf(db, String(id))!.enable_ranks ? written : { ...written, rank: 0 };
       },
       leaderboardRecordsList: (id: string, ownerIds?: string[] | null, limit = 10, cursor = "") => {
+        const board = boardOf(db, String(id));
+        if (!board) throw new Error("error listing leaderboard records: leaderboard not found");
         const offset = /^\d{1,9}$/.test(String(cursor ?? "")) ? Number(cursor) : 0;
         const size = Math.max(1, Math.min(10000, Number(limit) || 10));
         const rows = db
@@ -817,7 +849,10 @@ export class Runtime {
           )
           .all(String(id), size + 1, offset) as LeaderboardRow[];
         const records = rows.slice(0, size).map((r, i) => leaderboardJson(r, offset + i + 1));
-        const ownerRecords = (ownerIds ?? []).map((o) => leaderboardRow(db, String(id), String(o))).filter((r) => r !== null);
+        const ownerRecords = (ownerIds ?? [])
+          .map((o) => leaderboardRow(db, String(id), String(o)))
+          .filter((r) => r !== null)
+          .map((r) => (board.enable_ranks ? r : { ...r, rank: 0 }));
         return { records, ownerRecords, ...(rows.length > size ? { nextCursor: String(offset + size) } : {}) };
       },
       usersGetId: (ids: string[]) =>

@@ -9,10 +9,12 @@ import { Hub } from "./hub.js";
 import { requestListener, Router, type NodeInfo } from "./http.js";
 import { moduleEnv, registerKest } from "./kest.js";
 import { registerRpcHttp } from "./rpchttp.js";
+import { moveBlobsToStorage } from "./blobs.js";
 import { registerMapFiles } from "./mapfiles.js";
 import { attachRealtime } from "./realtime.js";
 import { setPasswordCost } from "./passwords.js";
 import { registerMatchApi, Runtime } from "./runtime.js";
+import { registerStorageApi } from "./storageapi.js";
 import "./matchops.js";
 import { Matchmaker } from "./matchmaker.js";
 import { DEFAULT_HTTP_KEY, defaultOptions, type ServiceOptions } from "./settings.js";
@@ -48,6 +50,11 @@ function openGroup(options: ServiceOptions, file: string | null, nodeNames: stri
     store.setSetting("token_secret", secret);
   }
   const group = new Group(options, store, new Hub(store, options.limits), new TokenKeys(secret), nodeNames);
+  // The module keeps bytes in storage objects unless it is pointed at a gateway.
+  if (!options.env.KEST_BLOB_URL) {
+    const moved = moveBlobsToStorage(db);
+    if (moved) options.log(`info: moved ${moved} blobs into storage objects`);
+  }
   const runtime = new Runtime(group, options.env);
   runtime.load();
   group.runtime = runtime;
@@ -81,6 +88,7 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
   registerKest(router);
   registerMapFiles(router);
   registerMatchApi(router);
+  registerStorageApi(router);
 
   const opened: { group: Group; db: DB }[] = [];
   const nodes: RunningNode[] = [];

@@ -8,7 +8,10 @@ import {
   befriend,
   clientFor,
   Inbox,
+  byHost,
   keyOf,
+  nodeOnly,
+  onNakama,
   PASSWORD,
   rawSocket,
   register,
@@ -53,7 +56,11 @@ interface AbuseCase {
   // Allowed steps that lead up to the attack; what they store is not part of the comparison.
   prepare?: (w: World) => Promise<void>;
   attempt: (w: World) => Promise<unknown>;
-  refusal: string;
+  refusal: string | RegExp;
+  // What the protocol shows of the stored data afterwards, on either host.
+  unchanged?: (w: World) => Promise<void>;
+  // Why only the Node host refuses it: a bound of its own that Nakama does not have.
+  nodeOnly?: string;
 }
 
 const rpcPayload = (w: World) => ({ user_ids: [w.c.id] });
@@ -69,6 +76,10 @@ const cases: AbuseCase[] = [
     attack: "link the account's own e-mail again with a new password (a session token alone)",
     attempt: (w) => w.client.linkEmail(w.a.session, { email: w.a.email, password: "taken-over-1" }),
     refusal: "forbidden",
+    unchanged: async (w) => {
+      assert.equal(await keyOf(w.client.authenticateEmail(w.a.email, "taken-over-1", false)), byHost("invalid_credentials", "Invalid credentials."));
+      assert.equal((await w.client.authenticateEmail(w.a.email, PASSWORD, false)).user_id, w.a.id);
+    },
   },
   {
     attack: "register an e-mail holding a NUL",
@@ -81,17 +92,24 @@ const cases: AbuseCase[] = [
     refusal: "invalid_email",
   },
   {
+    attack: "register an e-mail holding an invisible tag character from outside the basic plane",
+    attempt: (w) => w.client.authenticateEmail(`tag\u{e0041}${uniqueName()}@example.com`, PASSWORD, true),
+    refusal: "invalid_email",
+  },
+  {
     attack: "register the decomposed form of a taken e-mail",
     prepare: async (w) => {
       await w.client.authenticateEmail(`caf\u00e9-${w.a.name}@example.com`, PASSWORD, true);
     },
     attempt: (w) => w.client.authenticateEmail(`cafe\u0301-${w.a.name}@example.com`, PASSWORD, true),
     refusal: "email_taken",
+    nodeOnly: "Nakama takes a sign-up with a known address and its password as a sign-in",
   },
   {
     attack: "a display name holding a lone surrogate",
     attempt: (w) => w.client.updateAccount(w.a.session, { display_name: "bad\ud800name" }),
-    refusal: "invalid_name",
+    // Nakama's JSON reader refuses the lone surrogate's escape before anything looks at the name.
+    refusal: byHost<string | RegExp>("invalid_name", /^proto: syntax error/),
   },
   {
     attack: "session variables too large for a token",
@@ -101,12 +119,14 @@ const cases: AbuseCase[] = [
       return w.client.authenticateDevice(`device-${uniqueName()}-vars`, true, undefined, vars);
     },
     refusal: "invalid_request",
+    nodeOnly: "Nakama bounds session variables only by the request size",
   },
   {
     attack: "a direct chat text of 2049 UTF-8 bytes",
     prepare: async (w) => void (await dm(w, w.c)),
     attempt: async (w) => (await w.inbox()).socket.writeChatMessage(await dm(w, w.c), { text: cjk(2049) }),
     refusal: "invalid_chat",
+    nodeOnly: "Nakama bounds a chat message only by the socket's frame size (chat.test.ts checks that on both)",
   },
   {
     attack: "chat messages past the burst",
@@ -116,6 +136,7 @@ const cases: AbuseCase[] = [
     },
     attempt: async (w) => (await w.inbox()).socket.writeChatMessage(await dm(w, w.c), { text: "one too many" }),
     refusal: "rate_limited",
+    nodeOnly: "Nakama has no chat rate limit",
   },
   {
     attack: "direct messages to a stranger past the stranger limit",
@@ -125,6 +146,7 @@ const cases: AbuseCase[] = [
     },
     attempt: async (w) => (await w.inbox()).socket.writeChatMessage(await dm(w, w.b), { text: "buy gold" }),
     refusal: "rate_limited",
+    nodeOnly: "Nakama has no limit on messages to strangers",
   },
   {
     attack: "remote calls past the burst over HTTP",
@@ -133,6 +155,7 @@ const cases: AbuseCase[] = [
     },
     attempt: (w) => w.client.rpc(w.a.session, "lobby.presence", rpcPayload(w)),
     refusal: "rate_limited",
+    nodeOnly: "Nakama has no rate limit on remote calls",
   },
   {
     attack: "joining more channels than one socket may hold",
@@ -141,6 +164,7 @@ const cases: AbuseCase[] = [
     },
     attempt: async (w) => (await w.inbox()).socket.joinChat("r4", 1, false, false),
     refusal: "channel_unavailable",
+    nodeOnly: "Nakama has no bound on the channels of one socket",
   },
   {
     attack: "joining and leaving a channel past the burst",
@@ -150,6 +174,7 @@ const cases: AbuseCase[] = [
     },
     attempt: async (w) => (await w.inbox()).socket.joinChat("churn", 1, false, false),
     refusal: "rate_limited",
+    nodeOnly: "Nakama has no rate limit on channel joins",
   },
   {
     attack: "guessing a password past the free tries, then the right one from the same address",
@@ -160,6 +185,7 @@ const cases: AbuseCase[] = [
     },
     attempt: (w) => w.client.authenticateEmail(w.a.email, PASSWORD, false),
     refusal: "rate_limited",
+    nodeOnly: "Nakama has no back-off on wrong passwords (its lockout guards only the console)",
   },
 ];
 
@@ -169,7 +195,7 @@ describe("abuse cases: each is refused or bounded and leaves the stored data unc
   after(() => service.close());
 
   for (const c of cases) {
-    test(c.attack, async () => {
+    test(c.attack, c.nodeOnly ? nodeOnly(c.nodeOnly) : {}, async () => {
       const client = clientFor(service.nodes[0]);
       const [a, b, cc] = [await register(client), await register(client), await register(client)];
       await befriend(client, a, cc);
@@ -177,9 +203,13 @@ describe("abuse cases: each is refused or bounded and leaves the stored data unc
       const w: World = { client, a, b, c: cc, inbox: async () => (opened ??= await Inbox.open(client, a.session)), dms: new Map() };
       try {
         await c.prepare?.(w);
-        const before = snapshot(service);
-        assert.equal(await keyOf(c.attempt(w)), c.refusal);
-        assert.equal(snapshot(service), before);
+        // Nakama's tables are not the suite's to read, and other test files write to them meanwhile.
+        const before = onNakama ? "" : snapshot(service);
+        const key = await keyOf(c.attempt(w));
+        if (typeof c.refusal === "string") assert.equal(key, c.refusal);
+        else assert.match(key, c.refusal);
+        if (!onNakama) assert.equal(snapshot(service), before);
+        await c.unchanged?.(w);
       } finally {
         opened?.close();
       }
@@ -192,20 +222,36 @@ describe("sessions end where the owner says", () => {
   before(async () => (service = await startSmall()));
   after(() => service.close());
 
-  test("a password change revokes every other sign-in and its socket, and keeps the caller's", async () => {
+  test(
+    "a password change revokes every other sign-in and its socket, and keeps the caller's",
+    nodeOnly("Nakama's runtime ends all of a user's sign-ins or one named one, never all but the caller's (README)"),
+    async () => {
+      const client = clientFor(service.nodes[0]);
+      const p = await register(client);
+      const other = await client.authenticateEmail(p.email, PASSWORD, false);
+      const otherInbox = await Inbox.open(client, other);
+      await client.rpc(p.session, "account.change_password", { current: PASSWORD, password: "password2" });
+      const closed = await otherInbox.next("disconnect");
+      assert.deepEqual([closed.code, closed.reason], [4001, "session revoked"]);
+      await assertRefused(client.getAccount(other), 401, "unauthorized");
+      await assertRefused(client.sessionRefresh(other), 401, "unauthorized");
+      assert.equal((await client.getAccount(p.session)).user!.id, p.id);
+      const mine = await Inbox.open(client, p.session);
+      await mine.settle();
+      mine.close();
+    },
+  );
+
+  test("a password change keeps the caller's sign-in; only the new password signs in", async () => {
     const client = clientFor(service.nodes[0]);
     const p = await register(client);
     const other = await client.authenticateEmail(p.email, PASSWORD, false);
-    const otherInbox = await Inbox.open(client, other);
     await client.rpc(p.session, "account.change_password", { current: PASSWORD, password: "password2" });
-    const closed = await otherInbox.next("disconnect");
-    assert.deepEqual([closed.code, closed.reason], [4001, "session revoked"]);
-    await assertRefused(client.getAccount(other), 401, "unauthorized");
-    await assertRefused(client.sessionRefresh(other), 401, "unauthorized");
     assert.equal((await client.getAccount(p.session)).user!.id, p.id);
-    const mine = await Inbox.open(client, p.session);
-    await mine.settle();
-    mine.close();
+    assert.equal(await keyOf(client.authenticateEmail(p.email, PASSWORD, false)), byHost("invalid_credentials", "Invalid credentials."));
+    assert.equal((await client.authenticateEmail(p.email, "password2", false)).user_id, p.id);
+    // The accepted difference: on Nakama the other sign-in runs on until it expires.
+    assert.equal(await keyOf(client.getAccount(other)), byHost("unauthorized", "accepted"));
   });
 
   test("a password change over the socket keeps that socket", async () => {
@@ -218,7 +264,7 @@ describe("sessions end where the owner says", () => {
     inbox.close();
   });
 
-  test("logout closes the sockets of that sign-in only", async () => {
+  test("logout closes the sockets of that sign-in only", nodeOnly("Nakama's logout ends the tokens, not the sockets already open"), async () => {
     const client = clientFor(service.nodes[0]);
     const p = await register(client);
     const raw = await rawSocket(service.nodes[0].url, p.session.token);
@@ -232,7 +278,8 @@ describe("sessions end where the owner says", () => {
   });
 });
 
-describe("inboxes of offline users", () => {
+// Nakama keeps notices for the client to list (GET /v2/notification) and neither collapses nor caps them.
+describe("inboxes of offline users", nodeOnly("kept notices are pushed, collapsed and capped by the Node host"), () => {
   let service: Service;
   before(async () => (service = await startSmall()));
   after(() => service.close());
@@ -285,7 +332,7 @@ describe("account rules under attack", () => {
   before(async () => (service = await startSmall()));
   after(() => service.close());
 
-  test("wrong passwords from one address never lock the owner out elsewhere, and the wait ends", async () => {
+  test("wrong passwords from one address never lock the owner out elsewhere, and the wait ends", nodeOnly("Nakama has no back-off on wrong passwords"), async () => {
     const client = clientFor(service.nodes[0]);
     const p = await register(client);
     const node = service.nodes[0];
@@ -301,17 +348,21 @@ describe("account rules under attack", () => {
     assert.equal((await signInFrom(node, "127.0.0.2", p.email, PASSWORD)).status, 200);
   });
 
-  test("session variables at the bound give a token that the service takes", async () => {
-    const client = clientFor(service.nodes[0]);
-    const vars: Record<string, string> = {};
-    // Escaped in the token as \u00e9: six bytes each, 2016 bytes of variables with the JSON.
-    for (let i = 0; i < 4; i++) vars[`key${i}`] = "é".repeat(80);
-    const session = await client.authenticateDevice(`device-${uniqueName()}-vars`, true, undefined, vars);
-    assert.deepEqual(session.vars, vars);
-    assert.ok((await client.getAccount(session)).user!.id);
-    const refreshed = await client.sessionRefresh(session);
-    assert.ok((await client.getAccount(refreshed)).user!.id);
-  });
+  test(
+    "session variables at the bound give a token that the service takes",
+    nodeOnly("the bound is the Node host's; nakama-js reads Nakama's UTF-8 token payload as Latin-1"),
+    async () => {
+      const client = clientFor(service.nodes[0]);
+      const vars: Record<string, string> = {};
+      // Escaped in the token as \u00e9: six bytes each, 2016 bytes of variables with the JSON.
+      for (let i = 0; i < 4; i++) vars[`key${i}`] = "é".repeat(80);
+      const session = await client.authenticateDevice(`device-${uniqueName()}-vars`, true, undefined, vars);
+      assert.deepEqual(session.vars, vars);
+      assert.ok((await client.getAccount(session)).user!.id);
+      const refreshed = await client.sessionRefresh(session);
+      assert.ok((await client.getAccount(refreshed)).user!.id);
+    },
+  );
 
   test("an e-mail signs in in either composed or decomposed form", async () => {
     const client = clientFor(service.nodes[0]);
@@ -338,7 +389,7 @@ describe("account rules under attack", () => {
     bInbox.close();
   });
 
-  test("a blocked user cannot follow the blocker's presence or room", async () => {
+  test("a blocked user cannot follow the blocker's presence or room", nodeOnly("Nakama lets any user follow any user's status"), async () => {
     const client = clientFor(service.nodes[0]);
     const blocker = await register(client);
     const blocked = await register(client);

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import type { Service } from "../src/service.js";
-import { assertRefused, clientFor, PASSWORD, register, startTestService, uniqueName } from "./helpers.js";
+import { assertRefused, byHost, clientFor, nodeOnly, PASSWORD, register, startTestService, uniqueName } from "./helpers.js";
 
 describe("account operations", () => {
   let service: Service;
@@ -15,36 +15,55 @@ describe("account operations", () => {
     assert.equal(account.user!.id, p.id);
     assert.equal(account.user!.username, p.name);
     assert.equal(account.email, p.email);
-    assert.deepEqual(account.devices, []);
+    // Nakama leaves empty lists out of its answers.
+    assert.deepEqual(account.devices ?? [], []);
     assert.equal(account.wallet, "{}");
     assert.equal(account.custom_id, undefined);
   });
 
-  test("changing the user name: unique regardless of case, own name in another case is fine", async () => {
+  test("changing the user name: a taken one is refused; the new one signs in and others find it", async () => {
     const client = clientFor(service.nodes[0]);
     const a = await register(client);
     const b = await register(client);
-    await assertRefused(client.updateAccount(a.session, { username: b.name.toUpperCase() }), 409, "name_unavailable");
+    const [status, key] = byHost([409, "name_unavailable"], [400, "Username is already in use."]);
+    await assertRefused(client.updateAccount(a.session, { username: b.name }), status, key);
     await assertRefused(client.updateAccount(a.session, { username: "bad name!" }), 400, "invalid_username");
-    await client.updateAccount(a.session, { username: a.name.toUpperCase() });
     const renamed = uniqueName("Renamed");
     await client.updateAccount(a.session, { username: renamed });
     assert.equal((await client.getAccount(a.session)).user!.username, renamed);
-    // The new name signs in; others see it.
-    assert.equal((await client.authenticateEmail(renamed, PASSWORD, false)).user_id, a.id);
-    const found = await client.getUsers(b.session, undefined, [renamed.toLowerCase()]);
+    // Nakama's sign-in by user name: no e-mail, the name beside it.
+    assert.equal((await client.authenticateEmail("", PASSWORD, false, renamed)).user_id, a.id);
+    const found = await client.getUsers(b.session, undefined, [renamed]);
     assert.deepEqual(
       found.users!.map((u) => u.id),
       [a.id],
     );
   });
 
+  test(
+    "user names: unique regardless of case, and found and signed in with in any case",
+    nodeOnly("Nakama's user names are any text up to 128 bytes, unique and found as written"),
+    async () => {
+      const client = clientFor(service.nodes[0]);
+      const a = await register(client);
+      const b = await register(client);
+      await assertRefused(client.updateAccount(a.session, { username: b.name.toUpperCase() }), 409, "name_unavailable");
+      await client.updateAccount(a.session, { username: a.name.toUpperCase() });
+      assert.equal((await client.authenticateEmail(a.name.toLowerCase(), PASSWORD, false)).user_id, a.id);
+      const found = await client.getUsers(b.session, undefined, [a.name.toLowerCase()]);
+      assert.deepEqual(
+        found.users!.map((u) => u.id),
+        [a.id],
+      );
+    },
+  );
+
   test("a guest links an e-mail and can then sign in with it", async () => {
     const client = clientFor(service.nodes[0]);
     const guest = await client.authenticateDevice(`device-${uniqueName()}-link`, true);
     const other = await register(client);
     const email = `${uniqueName()}@Example.com`;
-    await assertRefused(client.linkEmail(guest, { email: other.email, password: PASSWORD }), 409, "email_taken");
+    await assertRefused(client.linkEmail(guest, { email: other.email, password: PASSWORD }), 409, byHost("email_taken", "Email is already in use."));
     await assertRefused(client.linkEmail(guest, { email: "nope", password: PASSWORD }), 400, "invalid_email");
     await assertRefused(client.linkEmail(guest, { email, password: "short" }), 400, "invalid_password");
     await client.linkEmail(guest, { email, password: PASSWORD });
@@ -54,7 +73,7 @@ describe("account operations", () => {
     await assertRefused(client.linkEmail(guest, { email: `x${email}`, password: PASSWORD }), 403, "forbidden");
   });
 
-  test("unlinking a custom id needs the right id and another way to sign in", async () => {
+  test("unlinking a custom id needs the right id and another way to sign in", nodeOnly("sets custom ids through the Node host's store"), async () => {
     const client = clientFor(service.nodes[0]);
     const store = service.groups[0].store;
     const p = await register(client);

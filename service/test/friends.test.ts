@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import type { Session } from "@heroiclabs/nakama-js";
 import type { Service } from "../src/service.js";
-import { assertRefused, befriend, clientFor, Inbox, register, startTestService } from "./helpers.js";
+import { assertRefused, befriend, byHost, clientFor, Inbox, nodeOnly, register, startTestService } from "./helpers.js";
 
 describe("friends", () => {
   let service: Service;
@@ -12,7 +12,7 @@ describe("friends", () => {
   const states = async (client: ReturnType<typeof clientFor>, session: Session) =>
     Object.fromEntries((await client.listFriends(session, undefined, 500)).friends!.map((f) => [f.user!.username, f.state]));
 
-  test("request, accept, with -2 to the receiver live and -3 to the sender kept while offline", async () => {
+  test("request and accept, with -2 to the receiver live", async () => {
     const client = clientFor(service.nodes[0]);
     const a = await register(client);
     const b = await register(client);
@@ -31,20 +31,39 @@ describe("friends", () => {
     await bInbox.settle();
     assert.deepEqual(bInbox.unread("notification"), []);
 
-    await client.addFriends(b.session, undefined, [a.name.toUpperCase()]);
+    await client.addFriends(b.session, undefined, [a.name]);
     assert.deepEqual(await states(client, a.session), { [b.name]: 0 });
     assert.deepEqual(await states(client, b.session), { [a.name]: 0 });
-
-    // a was offline: the acceptance waits for a's next connection, once.
-    const aInbox = await Inbox.open(client, a.session);
-    const accepted = await aInbox.next("notification");
-    assert.deepEqual([accepted.code, accepted.content], [-3, { username: b.name }]);
-    aInbox.close();
-    const again = await Inbox.open(client, a.session);
-    await again.settle();
-    assert.deepEqual(again.unread("notification"), []);
-    again.close();
     bInbox.close();
+  });
+
+  test(
+    "an acceptance reaches a sender who was offline as -3 on its next connection, once",
+    // Nakama keeps them for the client to list, which the page does (ui/services/session/hosts.test.ts).
+    nodeOnly("pushes kept notices to a new socket"),
+    async () => {
+      const client = clientFor(service.nodes[0]);
+      const a = await register(client);
+      const b = await register(client);
+      await client.addFriends(a.session, [b.id]);
+      await client.addFriends(b.session, [a.id]);
+      const aInbox = await Inbox.open(client, a.session);
+      const accepted = await aInbox.next("notification");
+      assert.deepEqual([accepted.code, accepted.content], [-3, { username: b.name }]);
+      aInbox.close();
+      const again = await Inbox.open(client, a.session);
+      await again.settle();
+      assert.deepEqual(again.unread("notification"), []);
+      again.close();
+    },
+  );
+
+  test("a request names its target by user name in any case", nodeOnly("Nakama finds user names as written"), async () => {
+    const client = clientFor(service.nodes[0]);
+    const a = await register(client);
+    const b = await register(client);
+    await client.addFriends(a.session, undefined, [b.name.toUpperCase()]);
+    assert.deepEqual(await states(client, a.session), { [b.name]: 1 });
   });
 
   test("friend entries carry the user with its online flag, and the state filter works", async () => {
@@ -58,8 +77,10 @@ describe("friends", () => {
     const list = await client.listFriends(a.session);
     const byName = Object.fromEntries(list.friends!.map((f) => [f.user!.username, f]));
     assert.equal(byName[b.name].user!.online, true);
-    assert.equal(byName[c.name].user!.online, false);
-    assert.equal(byName[b.name].user!.edge_count, 1);
+    // Nakama leaves false flags out.
+    assert.equal(byName[c.name].user!.online ?? false, false);
+    // Nakama's friend list does not count the friend's own friends.
+    assert.equal(byName[b.name].user!.edge_count, byHost(1, 0));
     const mutual = await client.listFriends(a.session, 0);
     assert.deepEqual(
       mutual.friends!.map((f) => f.user!.id),
@@ -83,7 +104,7 @@ describe("friends", () => {
       cursor = page.cursor || undefined;
     } while (cursor);
     assert.deepEqual(seen.sort(), others.map((o) => o.id).sort());
-    await assertRefused(client.listFriends(a.session, undefined, 2, "garbage"), 400, "invalid_cursor");
+    await assertRefused(client.listFriends(a.session, undefined, 2, "garbage"), 400, byHost("invalid_cursor", "Cursor is invalid."));
   });
 
   test("delete rejects, withdraws and ends; block hides the blocker and stops requests", async () => {
@@ -119,11 +140,12 @@ describe("friends", () => {
   test("refusals: yourself, unknown users, malformed ids", async () => {
     const client = clientFor(service.nodes[0]);
     const a = await register(client);
-    await assertRefused(client.addFriends(a.session, [a.id]), 400, "friend_self");
-    await assertRefused(client.addFriends(a.session, undefined, ["no-such-user"]), 400, "user_not_found");
-    await assertRefused(client.addFriends(a.session, ["00000000-0000-0000-0000-000000000000"]), 400, "user_not_found");
-    await assertRefused(client.addFriends(a.session, ["not-a-uuid"]), 400, "invalid_request");
-    await assertRefused(client.blockFriends(a.session, [a.id]), 400, "friend_self");
+    const nil = "00000000-0000-0000-0000-000000000000";
+    await assertRefused(client.addFriends(a.session, [a.id]), 400, byHost("friend_self", "Cannot add self as friend."));
+    await assertRefused(client.addFriends(a.session, undefined, ["no-such-user"]), 400, byHost("user_not_found", "No valid ID or username was provided."));
+    await assertRefused(client.addFriends(a.session, [nil]), 400, byHost("user_not_found", `Invalid user ID '${nil}'.`));
+    await assertRefused(client.addFriends(a.session, ["not-a-uuid"]), 400, byHost("invalid_request", "Invalid user ID 'not-a-uuid'."));
+    await assertRefused(client.blockFriends(a.session, [a.id]), 400, byHost("friend_self", "Cannot block self."));
   });
 
   test("get users by id and by user name; unknown ones are left out", async () => {

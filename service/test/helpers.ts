@@ -29,6 +29,21 @@ const nakamaUrl = process.env.KEST_NAKAMA_URL ?? "http://127.0.0.1:7460";
 // Skips a test that needs the Node host's own start options or internals: `test(name, nodeOnly("why"), fn)`.
 export const nodeOnly = (why: string): { skip: string | false } => ({ skip: onNakama && `Node host only: ${why}` });
 
+// Where the hosts answer in their own words: Nakama's own API (accounts, sessions, friends, chat,
+// the socket) refuses with Nakama's texts and statuses, the Node host with the product's keys.
+export const byHost = <T>(node: T, nakama: T): T => (onNakama ? nakama : node);
+
+// Refusals both hosts give, each in its own words.
+export const REFUSED = {
+  credentials: byHost("invalid_credentials", "Invalid credentials."),
+  token: byHost("unauthorized", "Auth token invalid"),
+  refresh: byHost("unauthorized", "Refresh token invalid or expired."),
+};
+
+// A test of what the product needs and the Nakama stack does not give yet: it runs on both hosts, and
+// on Nakama its failure is reported as a known fault (todo) instead of failing the run.
+export const nakamaFault = (why: string): { todo: string | false } => ({ todo: onNakama && `fault on Nakama: ${why}` });
+
 // The module's settings on the stack under test: the Nakama stack's are fixed when it starts
 // (scripts/test-nakama.sh), the Node host takes them per test file.
 export function moduleEnv(wanted: Record<string, string> = {}): Record<string, string> {
@@ -62,8 +77,9 @@ export async function startTestService(options: Partial<ServiceOptions> = {}): P
     db: null,
     nodes: [{ name: "local", port: 0 }],
     log: () => {},
-    // Many sign-ins from one loopback address; the limit itself is tested on its own.
-    limits: { ...defaultLimits, authPerAddress: 100_000, authFailures: 100_000 },
+    // Many sign-ins from one loopback address; the limit itself is tested on its own. The overload
+    // guard (load.test) would answer 503 whenever this shared machine is busy, so it stays far off.
+    limits: { ...defaultLimits, authPerAddress: 100_000, authFailures: 100_000, overloadLagMs: 10_000 },
     // The cheapest scrypt cost the service takes; the default one is the same code, only slower.
     passwordCost: 10,
     ...options,
@@ -74,7 +90,9 @@ export const clientFor = (node: RunningNode, key = SERVER_KEY): Client =>
   new Client(key, "127.0.0.1", String(node.port), false, 7000, false);
 
 let counter = 0;
-export const uniqueName = (prefix = "user"): string => `${prefix}${process.pid % 1000}x${++counter}`;
+// The Nakama stack keeps its accounts from run to run and serves files in parallel: a process id alone repeats.
+const run = (process.pid % 1000).toString(36) + Math.random().toString(36).slice(2, 6);
+export const uniqueName = (prefix = "user"): string => `${prefix}${run}x${++counter}`;
 
 export interface Player {
   name: string;

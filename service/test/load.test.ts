@@ -4,7 +4,7 @@ import { randomBytes } from "node:crypto";
 import { connect, type Socket as NetSocket } from "node:net";
 import { Backoff, Buckets, defaultLimits, type Limits } from "../src/limits.js";
 import type { Service } from "../src/service.js";
-import { clientFor, Inbox, keyOf, rawSocket, register, startTestService, type Received } from "./helpers.js";
+import { clientFor, Inbox, keyOf, nodeOnly, rawSocket, register, startTestService, type Received } from "./helpers.js";
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
@@ -93,21 +93,26 @@ describe("the realtime side under load", () => {
   test("a reader that stops reading is dropped once its unsent data passes the bound; others go on", async () => {
     const client = clientFor(service.nodes[0]);
     const [flooder, stalled, honest] = [await register(client), await register(client), await register(client)];
+    // A room of its own: on the Nakama stack other test files chat meanwhile.
+    const room = `flood-${flooder.name}`;
     const flood = await Inbox.open(client, flooder.session);
     const good = await Inbox.open(client, honest.session);
-    const slow = await stalledReader(service.nodes[0].port, stalled.session.token, "flood");
-    const channel = await flood.socket.joinChat("flood", 1, false, false);
-    await good.socket.joinChat("flood", 1, false, false);
-    const hub = service.groups[0].hub;
-    assert.equal(hub.connsOf(stalled.id).length, 1);
+    const channel = await flood.socket.joinChat(room, 1, false, false);
+    await good.socket.joinChat(room, 1, false, false);
+    const slow = await stalledReader(service.nodes[0].port, stalled.session.token, room);
+    const isStalled = (p: Received) => p.user_id === stalled.id;
+    await good.next("channelpresence", (e) => e.joins?.some(isStalled));
+    // The service drops the reader: its members see it leave.
+    const dropped = () => good.unread("channelpresence").some((e) => e.leaves?.some(isStalled));
     const text = "x".repeat(50_000);
     let sent = 0;
     // Far more than the kernel's socket buffers hold, in 50 KB messages.
-    while (hub.connsOf(stalled.id).length > 0 && sent < 600) {
+    while (!dropped() && sent < 600) {
       await flood.socket.writeChatMessage(channel.id, { text });
       sent++;
     }
-    assert.deepEqual(hub.connsOf(stalled.id), [], `the stalled reader was still connected after ${sent} messages`);
+    // Nakama drops the socket once its outgoing queue is full; the leave may follow the last write.
+    if (!dropped()) await good.next("channelpresence", (e) => e.leaves?.some(isStalled), 10_000);
     slow.destroy();
     await flood.socket.writeChatMessage(channel.id, { text: "still here" });
     await good.next("message", (m: Received) => m.content.text === "still here", 5000);
@@ -115,7 +120,7 @@ describe("the realtime side under load", () => {
     good.close();
   });
 
-  test("remote calls are limited per user, across sockets and HTTP", async () => {
+  test("remote calls are limited per user, across sockets and HTTP", nodeOnly("Nakama has no rate limit on remote calls"), async () => {
     const client = clientFor(service.nodes[0]);
     const p = await register(client);
     const first = await Inbox.open(client, p.session);
@@ -130,7 +135,7 @@ describe("the realtime side under load", () => {
     second.close();
   });
 
-  test("pings are answered ahead of work already queued", async () => {
+  test("pings are answered ahead of work already queued", nodeOnly("the Node host's own scheduling; Nakama drops a socket whose queue of answers overflows"), async () => {
     const client = clientFor(service.nodes[0]);
     const p = await register(client);
     const raw = await rawSocket(service.nodes[0].url, p.session.token);
@@ -153,29 +158,33 @@ describe("the realtime side under load", () => {
     raw.ws.close();
   });
 
-  test("under overload new work is refused with service_unavailable while pings are answered", async () => {
-    const client = clientFor(service.nodes[0]);
-    const p = await register(client);
-    const inbox = await Inbox.open(client, p.session);
-    const channel = await inbox.socket.joinChat("overload", 1, false, false);
-    await sleep(200);
-    // Hold the event loop well past the lag limit, as a flood of work would.
-    const until = Date.now() + 700;
-    while (Date.now() < until);
-    await sleep(120);
-    assert.equal(await keyOf(inbox.socket.writeChatMessage(channel.id, { text: "now?" })), "service_unavailable");
-    const sign = await fetch(service.nodes[0].url + "/v2/account", { headers: { Authorization: `Bearer ${p.session.token}` } });
-    assert.equal(sign.status, 503);
-    const raw = await rawSocket(service.nodes[0].url, p.session.token).catch(() => undefined);
-    assert.equal(raw, undefined, "a new socket was taken during overload");
-    // Pings still answer, and once the loop keeps up the work is taken again.
-    const deadline = Date.now() + 3000;
-    let key = "";
-    while (Date.now() < deadline && key !== "accepted") {
-      await sleep(100);
-      key = await keyOf(inbox.socket.writeChatMessage(channel.id, { text: "now" }));
-    }
-    assert.equal(key, "accepted");
-    inbox.close();
-  });
+  test(
+    "under overload new work is refused with service_unavailable while pings are answered",
+    nodeOnly("holds the Node host's event loop"),
+    async () => {
+      const client = clientFor(service.nodes[0]);
+      const p = await register(client);
+      const inbox = await Inbox.open(client, p.session);
+      const channel = await inbox.socket.joinChat("overload", 1, false, false);
+      await sleep(200);
+      // Hold the event loop well past the lag limit, as a flood of work would.
+      const until = Date.now() + 700;
+      while (Date.now() < until);
+      await sleep(120);
+      assert.equal(await keyOf(inbox.socket.writeChatMessage(channel.id, { text: "now?" })), "service_unavailable");
+      const sign = await fetch(service.nodes[0].url + "/v2/account", { headers: { Authorization: `Bearer ${p.session.token}` } });
+      assert.equal(sign.status, 503);
+      const raw = await rawSocket(service.nodes[0].url, p.session.token).catch(() => undefined);
+      assert.equal(raw, undefined, "a new socket was taken during overload");
+      // Pings still answer, and once the loop keeps up the work is taken again.
+      const deadline = Date.now() + 3000;
+      let key = "";
+      while (Date.now() < deadline && key !== "accepted") {
+        await sleep(100);
+        key = await keyOf(inbox.socket.writeChatMessage(channel.id, { text: "now" }));
+      }
+      assert.equal(key, "accepted");
+      inbox.close();
+    },
+  );
 });

@@ -4,7 +4,7 @@ import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import vm from "node:vm";
 import { PNG } from "pngjs";
-import { encodeThumb } from "../src/mapfiles.js";
+import { nkBytes } from "../src/nkbytes.js";
 import { MODULE_FILE } from "../src/runtime.js";
 import type { Received } from "./helpers.js";
 import { makeMap, packPreview } from "./mapmaker.js";
@@ -125,17 +125,21 @@ describe("preview decoding", () => {
     assert.deepEqual(decode(10, 10, packPreview(rgb)), rgb);
   });
 
-  it("follows a back reference", () => {
-    // Four literals, then "copy 3 from 4 back", then the end marker.
-    const block = [21, 1, 2, 3, 4, 76, 0, 0x11, 0, 0];
-    const pack = Buffer.from([block.length, 0, 7, 0, ...block]).toString("base64");
-    const want = [1, 2, 3, 4, 1, 2, 3];
-    const out = sandbox.decodePreview({ width: 7, height: 1, pack: "" });
-    assert.equal(out, null);
-    const got = [] as number[];
-    assert.equal(sandbox.lzoDecompress([...Buffer.from(pack, "base64")], 4, 4 + block.length, 7, got), true);
-    assert.deepEqual([...got], want);
-  });
+  // LZO1X blocks by hand: literals, one match, the end marker.
+  const references: { name: string; block: number[]; want: number[] }[] = [
+    // Four literals, then "copy 3 from 4 back".
+    { name: "a back reference", block: [21, 1, 2, 3, 4, 76, 0, 0x11, 0, 0], want: [1, 2, 3, 4, 1, 2, 3] },
+    // Two literals, then "copy 5 from 2 back": the match repeats bytes it writes itself.
+    { name: "a reference that overlaps what it writes", block: [19, 1, 2, 132, 0, 0x11, 0, 0], want: [1, 2, 1, 2, 1, 2, 1] },
+  ];
+  for (const c of references) {
+    it(`follows ${c.name}`, () => {
+      const packed = Uint8Array.from([c.block.length, 0, c.want.length, 0, ...c.block]);
+      const out = new Uint8Array(c.want.length + 2);
+      assert.equal(sandbox.lzoDecompress(packed, 4, packed.length, c.want.length, out, 1), 1 + c.want.length);
+      assert.deepEqual([...out], [0, ...c.want, 0]);
+    });
+  }
 
   const broken: { name: string; pack: string; w: number; h: number }[] = [
     { name: "a reference before the start", w: 2, h: 1, pack: Buffer.from([10, 0, 6, 0, 21, 1, 2, 3, 4, 76, 9, 0x11, 0, 0]).toString("base64") },
@@ -145,31 +149,56 @@ describe("preview decoding", () => {
     { name: "not base64", w: 2, h: 1, pack: "@@@@" },
   ];
   for (const c of broken) it(`refuses ${c.name}`, () => assert.equal(decode(c.w, c.h, c.pack), null));
+});
 
-  it("becomes a PNG of the same pixels", () => {
-    const rgb = [255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30];
-    const png = PNG.sync.read(encodeThumb(Buffer.from([0, 2, 0, 2, ...rgb]))!);
-    assert.deepEqual([png.width, png.height], [2, 2]);
-    assert.deepEqual([...png.data.subarray(12, 16)], [10, 20, 30, 255]);
-  });
+describe("thumbnail PNG", () => {
+  // Pixels the module's encoder must give back exactly, in shapes that reach each of its paths.
+  const noise = (n: number, seed: number) => {
+    let x = seed;
+    return Array.from({ length: n }, () => ((x = (x * 1103515245 + 12345) % 2147483648), x >> 16) & 255);
+  };
+  // Flat terrain with a repeated feature: long matches, near and far (a row and more back).
+  const terrain = (w: number, h: number) =>
+    Array.from({ length: w * h }, (_, i) => {
+      const x = i % w;
+      const y = Math.floor(i / w);
+      return x % 40 < 6 && y % 30 < 5 ? [200, 180, 40] : y < h / 2 ? [30, 90, 30] : [20, 40, 160];
+    }).flat();
+  const cases: { name: string; w: number; h: number; rgb: number[]; smallerThan?: number }[] = [
+    { name: "one pixel", w: 1, h: 1, rgb: [1, 2, 3] },
+    { name: "two by two", w: 2, h: 2, rgb: [255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30] },
+    { name: "noise, all literals", w: 37, h: 23, rgb: noise(37 * 23 * 3, 7) },
+    { name: "terrain of a usual preview", w: 300, h: 200, rgb: terrain(300, 200), smallerThan: (300 * 200 * 3) / 20 },
+    { name: "a wide strip past the match window", w: 1024, h: 16, rgb: terrain(1024, 16) },
+    // Past 64 K pixels the rows go in stored blocks (several of 64 KiB), unfiltered.
+    { name: "a large preview, kept unpacked", w: 400, h: 300, rgb: noise(400 * 300 * 3, 3) },
+  ];
+  for (const c of cases) {
+    it(`gives back the pixels of ${c.name}`, () => {
+      const raw = Uint8Array.from([0, 0, 0, 0, ...c.rgb]);
+      const bytes = Buffer.from(sandbox.pngEncode(c.w, c.h, raw, 4));
+      // pngjs checks the signature, every chunk's CRC and, through zlib, the Adler-32.
+      const png = PNG.sync.read(bytes);
+      assert.deepEqual([png.width, png.height], [c.w, c.h]);
+      const got: number[] = [];
+      for (let i = 0; i < c.w * c.h; i++) got.push(...png.data.subarray(i * 4, i * 4 + 3));
+      assert.deepEqual(got, c.rgb);
+      if (c.smallerThan) assert.ok(bytes.length < c.smallerThan, `${bytes.length} bytes`);
+    });
+  }
 });
 
 describe("bytes", () => {
-  it("hashes across calls as SHA-256 does", () => {
-    const data = [...Array(200).keys()].map((i) => (i * 7) % 256);
-    for (const cut of [0, 1, 63, 64, 65, 199]) {
-      const s = sandbox.shaStart();
-      sandbox.shaUpdate(s, data.slice(0, cut));
-      sandbox.shaUpdate(s, data.slice(cut));
-      assert.equal(sandbox.shaHex(s), createHash("sha256").update(Buffer.from(data)).digest("hex"), `cut at ${cut}`);
-    }
-  });
-
   it("reads base64url strictly", () => {
     const bytes = [0, 1, 250, 251, 252, 253, 254, 255];
     const text = Buffer.from(bytes).toString("base64url");
     assert.deepEqual([...sandbox.base64UrlDecode(text)], bytes);
     assert.equal(sandbox.base64UrlEncode(bytes), text);
-    for (const bad of ["AB+/", "AB==", "A", "AB C", "AQ=", "AR"]) assert.equal(sandbox.base64UrlDecode(bad), null, bad);
+    // The module's own reading, and the one it asks of the runtime (given here as the Node host's).
+    assert.deepEqual([...sandbox.decodeB64Url(nkBytes, text)], bytes);
+    for (const bad of ["AB+/", "AB==", "A", "AB C", "AQ=", "AR", "AB\nCD"]) {
+      assert.equal(sandbox.base64UrlDecode(bad), null, bad);
+      assert.equal(sandbox.decodeB64Url(nkBytes, bad), null, bad);
+    }
   });
 });

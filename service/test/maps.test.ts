@@ -1,9 +1,13 @@
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
 import { PNG } from "pngjs";
+import { openDatabase } from "../src/db.js";
 import type { Service } from "../src/service.js";
-import { keyOf, operatorRpc, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { keyOf, nodeOnly, onNakama, operatorRpc, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";
 import { assertWire } from "./wireshape.js";
 
@@ -28,9 +32,69 @@ async function upload(client: Client, p: Player, bytes: Buffer, name = ""): Prom
   return last;
 }
 
-// Keys of every stored blob: refused uploads must leave none behind.
-const blobKeys = (service: Service): string[] =>
-  (service.groups[0].store.db.prepare("SELECT key FROM blobs ORDER BY key").all() as { key: string }[]).map((r) => r.key);
+const READS_SQLITE = nodeOnly("reads the host's storage rows");
+const SETS_STORAGE = nodeOnly("sets up state through the host's nk calls");
+
+// Blob heads and parts as the Node host keeps them (storage objects of the system user): the
+// keys of every blob, parts that no blob holds, and parts a blob holds that are gone.
+function storedBlobs(service: Service): { keys: string[]; orphans: string[]; missing: string[] } {
+  const db = service.groups[0].store.db;
+  const heads = db.prepare("SELECT key, value FROM storage WHERE collection = 'blobs' ORDER BY key").all() as { key: string; value: string }[];
+  const parts = new Set(db.prepare("SELECT key FROM storage WHERE collection = 'blob_parts'").pluck().all() as string[]);
+  const held = new Set(heads.flatMap((h) => (JSON.parse(h.value).parts as { k: string }[]).map((p) => p.k)));
+  return {
+    keys: heads.map((h) => h.key),
+    orphans: [...parts].filter((k) => !held.has(k)),
+    missing: [...held].filter((k) => !parts.has(k)),
+  };
+}
+
+// Checks of what the Node host stored, beside the protocol's own checks.
+const onNode = (check: () => void): void => {
+  if (!onNakama) check();
+};
+
+// The map by a fresh ticket and by ranges of every kind, each byte checked.
+async function assertDownloads(base: string, client: Client, p: Player, bytes: Buffer): Promise<void> {
+  const sha = sha256(bytes);
+  const ticket = await rpc(client, p, "map.ticket", { sha256: sha });
+  const url = base + ticket.url;
+  const res = await fetch(url);
+  assert.equal(res.status, 200);
+  assert.deepEqual(
+    ["content-type", "content-length", "cache-control", "content-disposition"].map((h) => res.headers.get(h)),
+    ["application/octet-stream", String(bytes.length), "no-store", `attachment; filename="${sha}.map"`],
+  );
+  assert.ok(Buffer.from(await res.arrayBuffer()).equals(bytes), "the file by ticket");
+  assert.equal((await fetch(url)).status, 404, "a ticket serves once");
+
+  // The launcher's steps of 1 MiB, then ranges that start or end inside the stored parts.
+  const parts: Buffer[] = [];
+  for (let offset = 0; ; ) {
+    const r = await rpc(client, p, "map.download", { sha256: sha, offset, length: MiB });
+    const data = Buffer.from(r.data, "base64url");
+    parts.push(data);
+    offset += data.length;
+    assert.equal(r.complete, offset === bytes.length);
+    if (r.complete) break;
+  }
+  assert.equal(parts.length, Math.ceil(bytes.length / MiB));
+  assert.ok(Buffer.concat(parts).equals(bytes), "the file by steps");
+  const n = bytes.length;
+  const ranges = [
+    [MiB - 5, 10],
+    [3, MiB],
+    [MiB + 3, MiB - 3],
+    [2 * MiB + 1, 4],
+    [n - 7, 7],
+    [n - 1, MiB],
+  ].filter(([offset]) => offset >= 0 && offset < n);
+  for (const [offset, length] of ranges) {
+    const r = await rpc(client, p, "map.download", { sha256: sha, offset, length });
+    assert.ok(Buffer.from(r.data, "base64url").equals(bytes.subarray(offset, offset + length)), `${length} bytes at ${offset}`);
+    assert.equal(r.complete, offset + length >= n, `${length} bytes at ${offset}`);
+  }
+}
 
 describe("maps through nakama-js", () => {
   let service: Service;
@@ -43,8 +107,9 @@ describe("maps through nakama-js", () => {
   });
   after(() => service.close());
 
-  it("uploads in chunks, resumes after an interruption, then downloads byte-exact by ticket and by ranges", async () => {
-    const bytes = bigMap(2.5 * MiB, "Long Haul");
+  it("uploads 8 MiB in 1 MiB chunks, resumes after an interruption, then downloads byte-exact by ticket and by ranges", async () => {
+    const bytes = bigMap(8 * MiB - 4096, "Long Haul");
+    assert.ok(bytes.length > 8 * MiB - 8192 && bytes.length <= 8 * MiB);
     const sha = sha256(bytes);
     assert.deepEqual(await rpc(client, a, "map.begin", { sha256: sha, byte_length: bytes.length, name: "long.map" }), {
       received: 0,
@@ -69,34 +134,15 @@ describe("maps through nakama-js", () => {
     assert.equal(done.status, "ready");
     assert.equal(done.map.name, "Long Haul");
     assert.equal(done.map.byte_length, bytes.length);
-    assert.ok(!blobKeys(service).some((k) => k.startsWith("uploads/")), "the parts are gone once joined");
+    onNode(() => assert.deepEqual(storedBlobs(service).keys.filter((k) => k.startsWith("uploads/")), [], "the parts are the map's once joined"));
 
     const record = await rpc(client, b, "map.get", { sha256: sha });
     assertWire("LibraryMap", record);
     assert.deepEqual([record.status, record.byte_length, record.players, record.uploader, record.mine], ["ready", bytes.length, 2, a.name, false]);
-
-    const ticket = await rpc(client, b, "map.ticket", { sha256: sha });
-    const url = service.nodes[0].url + ticket.url;
-    const res = await fetch(url);
-    assert.equal(res.status, 200);
-    assert.equal(res.headers.get("content-length"), String(bytes.length));
-    assert.ok(Buffer.from(await res.arrayBuffer()).equals(bytes));
-    assert.equal((await fetch(url)).status, 404, "a ticket serves once");
-
-    const parts: Buffer[] = [];
-    for (let offset = 0; ; ) {
-      const r = await rpc(client, b, "map.download", { sha256: sha, offset, length: MiB });
-      const data = Buffer.from(r.data, "base64url");
-      parts.push(data);
-      offset += data.length;
-      assert.equal(r.complete, offset === bytes.length);
-      if (r.complete) break;
-    }
-    assert.equal(parts.length, 3);
-    assert.ok(Buffer.concat(parts).equals(bytes));
+    await assertDownloads(service.nodes[0].url, client, b, bytes);
   });
 
-  it("keeps answering others while an 8 MiB upload's parts are decoded, hashed and read", async () => {
+  it("keeps answering others while an 8 MiB upload's parts are decoded, hashed and read", SETS_STORAGE, async () => {
     const bytes = bigMap(8 * MiB - 4096, "Busy Loop");
     const sha = sha256(bytes);
     const nk = service.groups[0].runtime!.nk("local") as Received;
@@ -138,7 +184,20 @@ describe("maps through nakama-js", () => {
       "map_digest",
     );
     assert.equal(await keyOf(client.rpc(a.session, "map.get", { sha256: claimed })), "not_found");
-    assert.ok(!blobKeys(service).some((k) => k.includes(claimed)));
+    onNode(() => assert.ok(!storedBlobs(service).keys.some((k) => k.includes(claimed))));
+  });
+
+  it("takes a map that is no UTF-8 (Windows-1252) with its digest checked as any other's", async () => {
+    // "Café" with é as the single byte 0xE9.
+    const utf8 = makeMap({ name: "Café du Nord" });
+    const at = utf8.indexOf(Buffer.from("é"));
+    const bytes = Buffer.concat([utf8.subarray(0, at), Buffer.from([0xe9]), utf8.subarray(at + 2)]);
+    const done = await upload(client, a, bytes);
+    assert.deepEqual([done.status, done.map.name, done.map.byte_length], ["ready", "Café du Nord", bytes.length]);
+    await assertDownloads(service.nodes[0].url, client, b, bytes);
+    const claimed = sha256(utf8);
+    await rpc(client, a, "map.begin", { sha256: claimed, byte_length: bytes.length });
+    assert.equal(await keyOf(client.rpc(a.session, "map.chunk", { sha256: claimed, offset: 0, data: bytes.toString("base64url") })), "map_digest");
   });
 
   it("answers a 4xx key for bad input and stores nothing", async () => {
@@ -165,7 +224,7 @@ describe("maps through nakama-js", () => {
     for (const c of cases) assert.equal(await keyOf(client.rpc(b.session, c.id, c.body)), c.key, c.name);
 
     // Bytes that are no map of the engine: refused at the last chunk, every part removed.
-    const before = blobKeys(service);
+    const before = onNakama ? [] : storedBlobs(service).keys;
     const maps: [string, Buffer][] = [
       ["an executable", exe],
       ["a zip", zip],
@@ -173,8 +232,11 @@ describe("maps through nakama-js", () => {
       ["a preview of 60000 × 60000", hugePreview],
       ["a preview that does not decode", badPreview],
     ];
-    for (const [name, bytes] of maps) assert.equal(await keyOf(upload(client, b, bytes)), "invalid_map", name);
-    assert.deepEqual(blobKeys(service), before);
+    for (const [name, bytes] of maps) {
+      assert.equal(await keyOf(upload(client, b, bytes)), "invalid_map", name);
+      assert.equal(await keyOf(client.rpc(b.session, "map.get", { sha256: sha256(bytes) })), "not_found", name);
+    }
+    onNode(() => assert.deepEqual(storedBlobs(service).keys, before));
 
     // Invalid base64url in an open upload: refused, and the upload still waits at 0.
     const sha = sha256(makeMap({ name: "patient" }));
@@ -190,7 +252,7 @@ describe("maps through nakama-js", () => {
     assert.equal(huge.status, 413);
   });
 
-  it("bounds unfinished uploads and uploads begun per hour, per user", async () => {
+  it("bounds unfinished uploads and uploads begun per hour, per user", SETS_STORAGE, async () => {
     const { players: [c, d] } = await signedIn(service, 2);
     for (let i = 0; i < 3; i++) await rpc(client, c, "map.begin", { sha256: sha256(Buffer.from([i])), byte_length: 100 });
     assert.equal(await keyOf(client.rpc(c.session, "map.begin", { sha256: sha256(Buffer.from([9])), byte_length: 100 })), "rate_limited");
@@ -202,7 +264,7 @@ describe("maps through nakama-js", () => {
     assert.equal((await rpc(client, d, "map.begin", { sha256: sha256(Buffer.from([7])), byte_length: 100 })).status, "uploading");
   });
 
-  it("refuses a ticket past its minute", async () => {
+  it("refuses a ticket past its minute", SETS_STORAGE, async () => {
     const bytes = makeMap({ name: "Late" });
     await upload(client, a, bytes);
     const ticket = await rpc(client, a, "map.ticket", { sha256: sha256(bytes) });
@@ -213,27 +275,43 @@ describe("maps through nakama-js", () => {
     assert.equal((await fetch(service.nodes[0].url + ticket.url)).status, 404);
   });
 
-  it("serves the map's own preview as a PNG for the page, and 404 without one", async () => {
-    const rgb = [200, 10, 10, 10, 200, 10, 10, 10, 200, 1, 2, 3, 4, 5, 6, 7, 8, 9];
-    const withPreview = makeMap({ name: "Pictured", preview: { width: 3, height: 2, rgb } });
+  it("serves the map's own preview as a PNG for the page, made once, and 404 without one", async () => {
+    const [w, h] = [48, 30];
+    // A river across plain ground, as previews are: long runs the encoder packs.
+    const rgb = Array.from({ length: w * h }, (_, i) => (Math.abs((i % w) - Math.floor(i / w)) < 3 ? [20, 60, 200] : [40, 120 + (i % 7), 40])).flat();
+    const withPreview = makeMap({ name: "Pictured", preview: { width: w, height: h, rgb } });
     await upload(client, a, withPreview);
-    const res = await fetch(`${service.nodes[0].url}/kest/maps/thumb?sha256=${sha256(withPreview)}&cors=1`);
+    const sha = sha256(withPreview);
+    const url = `${service.nodes[0].url}/kest/maps/thumb?sha256=${sha}&cors=1`;
+    const res = await fetch(url);
     assert.equal(res.status, 200);
-    assert.equal(res.headers.get("content-type"), "image/png");
-    assert.equal(res.headers.get("access-control-allow-origin"), "*");
-    const png = PNG.sync.read(Buffer.from(await res.arrayBuffer()));
-    assert.deepEqual([png.width, png.height], [3, 2]);
+    const bytes = Buffer.from(await res.arrayBuffer());
+    assert.deepEqual(
+      ["content-type", "content-length", "cache-control", "access-control-allow-origin"].map((k) => res.headers.get(k)),
+      ["image/png", String(bytes.length), "public, max-age=86400, immutable", "*"],
+    );
+    const png = PNG.sync.read(bytes);
+    assert.deepEqual([png.width, png.height], [w, h]);
     const pixels: number[] = [];
-    for (let i = 0; i < 6; i++) pixels.push(...png.data.subarray(i * 4, i * 4 + 3));
+    for (let i = 0; i < w * h; i++) pixels.push(...png.data.subarray(i * 4, i * 4 + 3));
     assert.deepEqual(pixels, rgb);
+    assert.ok(bytes.length < rgb.length / 4, `${bytes.length} bytes for ${rgb.length} of pixels`);
+    onNode(() => assert.ok(storedBlobs(service).keys.includes(`thumbs/${sha}.png`), "the PNG is kept"));
+    assert.ok(Buffer.from(await (await fetch(url)).arrayBuffer()).equals(bytes), "the kept PNG");
 
     const plain = makeMap({ name: "Unpictured" });
     await upload(client, a, plain);
     assert.equal((await fetch(`${service.nodes[0].url}/kest/maps/thumb?sha256=${sha256(plain)}&cors=1`)).status, 404);
     assert.equal((await fetch(`${service.nodes[0].url}/kest/maps/thumb?sha256=nope`)).status, 400);
+    assert.equal((await fetch(`${service.nodes[0].url}/kest/maps/file?ticket=nope`)).status, 400);
+    assert.equal((await fetch(`${service.nodes[0].url}/kest/maps/file?ticket=${"0".repeat(64)}`)).status, 404);
+    // The procedures behind these paths are the HTTP side's: a signed-in player is refused them.
+    const ticket = new URL((await rpc(client, a, "map.ticket", { sha256: sha256(plain) })).url, "http://x").searchParams.get("ticket");
+    assert.equal(await keyOf(client.rpc(a.session, "kest.map_thumb", { sha256: sha })), "forbidden");
+    assert.equal(await keyOf(client.rpc(a.session, "kest.map_file", { ticket })), "forbidden");
   });
 
-  it("makes a map everyone's own who uploaded it, while its record stays the first uploader's", async () => {
+  it("makes a map everyone's own who uploaded it, while its record stays the first uploader's", SETS_STORAGE, async () => {
     const { players: [first, second, stranger] } = await signedIn(service, 3);
     const nk = service.groups[0].runtime!.nk("local") as Received;
     const stored = (sha: string) => nk.storageRead([{ collection: "maps", key: sha, userId: SYSTEM_USER }])[0].value;
@@ -280,7 +358,7 @@ describe("maps through nakama-js", () => {
       assert.equal((await rpc(client, second, "map.get", { sha256: sha })).uploader, first.name, c.name);
     }
     // The race left no half upload of the second player behind.
-    assert.ok(!blobKeys(service).some((k) => k.startsWith(`uploads/${second.id}/`)));
+    assert.ok(!storedBlobs(service).keys.some((k) => k.startsWith(`uploads/${second.id}/`)));
     assert.deepEqual(nk.storageList(second.id, "map_uploads", 10, "").objects ?? [], []);
     assert.equal((await rpc(client, second, "map.library", { scope: "mine" })).total, 2);
   });
@@ -316,5 +394,58 @@ describe("maps through nakama-js", () => {
     assert.deepEqual(names(await rpc(client, v, "map.list", { search: "冰封" })), ["冰封王座 决战"]);
     assert.deepEqual(names(await lib(v, { scope: "player", search: "冰封", mode: "teamgame" })), ["冰封王座 决战"]);
     assert.equal((await lib(v, { scope: "official", search: "冰封" })).total, 0);
+  });
+
+  // Last: after every upload, refusal and race above.
+  it("keeps no part that no blob holds, and no blob without its parts", READS_SQLITE, () => {
+    const { orphans, missing } = storedBlobs(service);
+    assert.deepEqual([orphans, missing], [[], []]);
+  });
+});
+
+describe("map bytes kept elsewhere (Node host)", READS_SQLITE, () => {
+  const bytes = bigMap(2.5 * MiB, "Old Times");
+  const sha = sha256(bytes);
+  const [w, h] = [3, 2];
+  const rgb = [200, 10, 10, 10, 200, 10, 10, 10, 200, 1, 2, 3, 4, 5, 6, 7, 8, 9];
+  let dir: string;
+  before(() => (dir = mkdtempSync(join(tmpdir(), "kest-blobs-"))));
+  after(() => rmSync(dir, { recursive: true, force: true }));
+
+  it("moves the blobs an earlier version kept in SQLite into storage objects, every byte still served", async () => {
+    const file = join(dir, "old.sqlite");
+    const db = openDatabase(file);
+    const record = { sha256: sha, name: "Old Times", byte_length: bytes.length, players: 2, official: true, status: "ready", has_thumb: true };
+    db.prepare("INSERT INTO storage VALUES ('maps', ?, ?, ?, 'v1', 2, 0, 1, 1)").run(sha, SYSTEM_USER, JSON.stringify(record));
+    const put = db.prepare("INSERT INTO blobs (key, data, update_time) VALUES (?, ?, 1)");
+    put.run(`maps/${sha}.map`, bytes);
+    put.run(`thumbs/${sha}.rgb`, Buffer.from([0, w, 0, h, ...rgb]));
+    db.close();
+
+    const service = await startTestService({ db: file });
+    try {
+      const { client, players: [p] } = await signedIn(service, 1);
+      await assertDownloads(service.nodes[0].url, client, p, bytes);
+      const png = PNG.sync.read(Buffer.from(await (await fetch(`${service.nodes[0].url}/kest/maps/thumb?sha256=${sha}`)).arrayBuffer()));
+      assert.deepEqual([png.width, png.height, [...png.data.subarray(12, 15)]], [w, h, rgb.slice(9, 12)]);
+      assert.deepEqual(service.groups[0].store.db.prepare("SELECT key FROM blobs").all(), []);
+      assert.deepEqual(storedBlobs(service).orphans, []);
+    } finally {
+      await service.close();
+    }
+  });
+
+  it("keeps them in a gateway named by KEST_BLOB_URL instead (here the Node host's SQLite one)", async () => {
+    const service = await startTestService({ env: { KEST_BLOB_URL: "blob:" } });
+    try {
+      const { client, players: [p] } = await signedIn(service, 1);
+      assert.equal((await upload(client, p, bytes)).status, "ready");
+      await assertDownloads(service.nodes[0].url, client, p, bytes);
+      const db = service.groups[0].store.db;
+      assert.deepEqual(db.prepare("SELECT key FROM blobs").pluck().all(), [`maps/${sha}.map`]);
+      assert.deepEqual(storedBlobs(service).keys, []);
+    } finally {
+      await service.close();
+    }
   });
 });

@@ -34,6 +34,8 @@ describe("the built server module", () => {
       "game.spawn",
       "kest.config",
       "kest.leaderboard",
+      "kest.map_file",
+      "kest.map_thumb",
       "kest.nodes",
       "kest.nodes_json",
       "kest.ready",
@@ -71,7 +73,7 @@ describe("the built server module", () => {
       "matchTerminate",
     ]);
     assert.equal(typeof found.matchmakerMatched, "function");
-    assert.deepEqual([...found.before.keys()].sort(), ["AuthenticateEmail", "LinkEmail"]);
+    assert.deepEqual([...found.before.keys()].sort(), ["AuthenticateDevice", "AuthenticateEmail", "DeleteStorageObjects", "LinkEmail", "UpdateAccount", "WriteStorageObjects"]);
     assert.deepEqual([...found.rtBefore.keys()].sort(), ["matchmakeradd", "statusupdate"]);
     assert.deepEqual(logged, ["kestrel module loaded"]);
   });

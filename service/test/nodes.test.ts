@@ -8,10 +8,13 @@ import type { Service } from "../src/service.js";
 import {
   assertRefused,
   befriend,
+  byHost,
   clientFor,
   fetchJson,
   Inbox,
+  nodeOnly,
   PASSWORD,
+  REFUSED,
   register,
   startTestService,
 } from "./helpers.js";
@@ -61,9 +64,9 @@ describe("remote procedures of friends and presence", () => {
   test("unknown remote procedures answer 404; a call needs a valid session", async () => {
     const client = clientFor(service.nodes[0]);
     const a = await register(client);
-    await assertRefused(client.rpc(a.session, "no.such.call", {}), 404, "not_found");
+    await assertRefused(client.rpc(a.session, "no.such.call", {}), 404, byHost("not_found", "RPC function not found"));
     const forged = Session.restore(a.session.token.replace(/\.[^.]+$/, ".AAAA"), "");
-    await assertRefused(client.rpc(forged, "lobby.presence", { user_ids: [] }), 401, "unauthorized");
+    await assertRefused(client.rpc(forged, "lobby.presence", { user_ids: [] }), 401, REFUSED.token);
   });
 
   test("lobby.presence reports online friends with their status, nobody else", async () => {
@@ -84,7 +87,7 @@ describe("remote procedures of friends and presence", () => {
   });
 });
 
-describe("linked nodes share one state", () => {
+describe("linked nodes share one state", nodeOnly("two nodes of one Node service command"), () => {
   let service: Service;
   before(async () => (service = await startTestService({ nodes: twoNodes, linked: true })));
   after(() => service.close());
@@ -146,7 +149,7 @@ describe("linked nodes share one state", () => {
   });
 });
 
-describe("unlinked nodes keep separate states", () => {
+describe("unlinked nodes keep separate states", nodeOnly("two nodes of one Node service command"), () => {
   let service: Service;
   before(async () => (service = await startTestService({ nodes: twoNodes })));
   after(() => service.close());
@@ -175,7 +178,7 @@ describe("HTTP paths of the nodes", () => {
   );
   after(() => service.close());
 
-  test("documents, ready, health, stats and configuration from the settings", async () => {
+  test("documents, ready, health, stats and configuration from the settings", nodeOnly("the Node service's settings and paths"), async () => {
     const node = service.nodes[0];
     assert.deepEqual((await fetchJson(node, "/nodes.json")).body, { nodes: [{ name: "local", url: node.url }] });
     assert.deepEqual((await fetchJson(node, "/kest/nodes")).body.relays, [
@@ -226,7 +229,29 @@ describe("HTTP paths of the nodes", () => {
     await assertRefused(client.authenticateDevice("device-0123456789-guest", true), 403, "guest_disabled");
   });
 
-  test("CORS as Nakama answers it", async () => {
+  test("CORS: a page of any origin may call the API with its token, and unknown paths answer 404", async () => {
+    const node = service.nodes[0];
+    const preflight = await fetch(node.url + "/v2/account", {
+      method: "OPTIONS",
+      headers: {
+        Origin: "http://page.example",
+        "Access-Control-Request-Method": "PUT",
+        "Access-Control-Request-Headers": "authorization,content-type",
+      },
+    });
+    assert.ok(preflight.ok, `preflight answered ${preflight.status}`);
+    assert.equal(preflight.headers.get("access-control-allow-origin"), "*");
+    const allowed = (name: string) => (preflight.headers.get(name) ?? "").toLowerCase().split(/,\s*/);
+    for (const header of ["authorization", "content-type"]) assert.ok(allowed("access-control-allow-headers").includes(header), header);
+    assert.ok(allowed("access-control-allow-methods").includes("put"));
+    const p = await register(clientFor(node));
+    const plain = await fetch(node.url + "/v2/account", { headers: { Origin: "http://page.example", Authorization: `Bearer ${p.session.token}` } });
+    assert.deepEqual([plain.status, plain.headers.get("access-control-allow-origin")], [200, "*"]);
+    const missing = await fetchJson(node, "/nowhere");
+    assert.deepEqual([missing.status, missing.body.message], [404, byHost("not_found", "Not Found")]);
+  });
+
+  test("CORS: the Node host's full answer, on its own paths too", nodeOnly("Nakama echoes the asked headers and method, and has none of these paths"), async () => {
     const node = service.nodes[0];
     const preflight = await fetch(node.url + "/v2/account", {
       method: "OPTIONS",
@@ -243,7 +268,7 @@ describe("HTTP paths of the nodes", () => {
   });
 });
 
-describe("a database file", () => {
+describe("a database file", nodeOnly("restarts the Node service on its SQLite file"), () => {
   const folder = mkdtempSync(join(tmpdir(), "kestrel-service-"));
   after(() => rmSync(folder, { recursive: true, force: true }));
 

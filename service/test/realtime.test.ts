@@ -3,7 +3,23 @@ import { after, before, describe, test } from "node:test";
 import { LOBBY_STREAM } from "../src/runtime.js";
 import type { Service } from "../src/service.js";
 import { WebSocket } from "ws";
-import { befriend, clientFor, Inbox, rawSocket, register, startTestService, type Received } from "./helpers.js";
+import {
+  befriend,
+  byHost,
+  clientFor,
+  Inbox,
+  nodeOnly,
+  onNakama,
+  rawSocket,
+  register,
+  startTestService,
+  type Received,
+} from "./helpers.js";
+
+// A status or channel presence event that names the user. Nakama also tells a socket of its own user's
+// presence, which these tests do not follow.
+const about = (userId: string) => (e: Received) =>
+  [...(e.joins ?? []), ...(e.leaves ?? [])].some((p: Received) => p.user_id === userId);
 
 describe("realtime socket", () => {
   let service: Service;
@@ -49,9 +65,9 @@ describe("realtime socket", () => {
     assert.equal(closed.reason, "server-side session disconnect");
 
     // The watcher sees the old session leave and the new one join.
-    const change = await watch.next("status", (e) => !!e.leaves);
+    const change = await watch.next("status", (e) => !!e.leaves && about(p.id)(e));
     assert.deepEqual(change.leaves.map((l: Received) => l.session_id), [firstSession]);
-    const join = change.joins ? change : await watch.next("status", (e) => !!e.joins);
+    const join = change.joins ? change : await watch.next("status", (e) => !!e.joins && about(p.id)(e));
     assert.equal(join.joins[0].user_id, p.id);
     assert.notEqual(join.joins[0].session_id, firstSession);
 
@@ -71,14 +87,14 @@ describe("realtime socket", () => {
     assert.deepEqual(followed.presences ?? [], []);
 
     const bInbox = await Inbox.open(client, b.session);
-    const join = await aInbox.next("status");
+    const join = await aInbox.next("status", about(b.id));
     assert.equal(join.joins[0].user_id, b.id);
     assert.equal(join.joins[0].username, b.name);
     const bSession = join.joins[0].session_id;
 
     const text = JSON.stringify({ state: "room", room: "abc.local" });
     await bInbox.socket.updateStatus(text);
-    const update = await aInbox.next("status");
+    const update = await aInbox.next("status", about(b.id));
     assert.equal(update.leaves[0].session_id, bSession);
     assert.equal(update.joins[0].status, text);
 
@@ -91,12 +107,12 @@ describe("realtime socket", () => {
 
     // Appearing offline is a leave; closing the socket ends presence too.
     await bInbox.socket.updateStatus();
-    const hidden = await aInbox.next("status");
+    const hidden = await aInbox.next("status", about(b.id));
     assert.deepEqual([hidden.leaves[0].session_id, hidden.joins], [bSession, undefined]);
     await bInbox.socket.updateStatus(text);
-    await aInbox.next("status");
+    await aInbox.next("status", about(b.id));
     bInbox.close();
-    const left = await aInbox.next("status");
+    const left = await aInbox.next("status", about(b.id));
     assert.equal(left.leaves[0].session_id, bSession);
     aInbox.close();
   });
@@ -109,8 +125,8 @@ describe("realtime socket", () => {
     await aInbox.socket.followUsers([b.id]);
     const quiet = await Inbox.open(client, b.session, false);
     await aInbox.settle();
-    assert.deepEqual(aInbox.unread("status"), []);
-    assert.deepEqual((await aInbox.socket.followUsers([b.id])).presences, []);
+    assert.deepEqual(aInbox.unread("status").filter(about(b.id)), []);
+    assert.deepEqual((await aInbox.socket.followUsers([b.id])).presences ?? [], []);
     quiet.close();
     aInbox.close();
   });
@@ -121,15 +137,22 @@ describe("realtime socket", () => {
     const inbox = await Inbox.open(client, p.session);
     const ok = await inbox.socket.rpc("lobby.presence", JSON.stringify({ user_ids: [] }));
     assert.deepEqual(JSON.parse(ok.payload!), { players: [] });
-    await assert.rejects(inbox.socket.rpc("no.such.rpc", "{}"), { code: 6, message: "not_found" });
-    await assert.rejects(inbox.socket.rpc("lobby.presence", "{not json"), { code: 3, message: "invalid_request" });
+    await assert.rejects(inbox.socket.rpc("no.such.rpc", "{}"), { code: 6, message: byHost("not_found", "RPC function not found") });
+    // Nakama reports every refusal of a function over the socket as code 7, its key as the message.
+    await assert.rejects(inbox.socket.rpc("lobby.presence", "{not json"), { code: byHost(3, 7), message: "invalid_request" });
     await assert.rejects(inbox.socket.rpc("lobby.presence", JSON.stringify({ user_ids: "x" })), {
       message: "invalid_request",
     });
     inbox.close();
   });
 
-  test("stream data reaches sockets that watch the lobby, and only those", async () => {
+  test("lobby.watch needs a socket: over HTTP it is refused", async () => {
+    const client = clientFor(service.nodes[0]);
+    const a = await register(client);
+    await assert.rejects(client.rpc(a.session, "lobby.watch", { watch: true }), (err: Response) => err.status === 400);
+  });
+
+  test("stream data reaches sockets that watch the lobby, and only those", nodeOnly("sends on the stream through the Node host's hub"), async () => {
     const client = clientFor(service.nodes[0]);
     const a = await register(client);
     const b = await register(client);
@@ -149,29 +172,37 @@ describe("realtime socket", () => {
     idle.close();
   });
 
-  test("malformed frames get error replies and leave the socket usable", async () => {
+  test("malformed frames are refused: an error reply (the Node host, Nakama for a bad value) or a dropped socket (Nakama)", async () => {
     const p = await register(clientFor(service.nodes[0]));
-    const raw = await rawSocket(service.nodes[0].url, p.session.token);
-    const cases: [string, object | string, string][] = [
-      ["unknown message", { cid: "1", party_create: {} }, "unknown_operation"],
-      ["two messages", { cid: "2", ping: {}, status_update: {} }, "invalid_request"],
-      ["wrong type", { cid: "3", status_update: { status: 5 } }, "invalid_request"],
-      ["unknown field", { cid: "4", status_follow: { user_ids: [], extra: 1 } }, "invalid_request"],
-      ["bad channel type", { cid: "5", channel_join: { target: "x", type: 9 } }, "channel_unavailable"],
-      ["long status", { cid: "6", status_update: { status: "x".repeat(2049) } }, "invalid_request"],
+    // What Nakama does: answers an error text, drops the socket, or takes a message it has (parties).
+    type Nakama = { error: string } | "drops" | "takes";
+    const cases: [string, object | string, string, Nakama][] = [
+      ["unknown message", { cid: "1", party_create: {} }, "unknown_operation", "takes"],
+      ["two messages", { cid: "2", ping: {}, status_update: {} }, "invalid_request", "drops"],
+      ["wrong type", { cid: "3", status_update: { status: 5 } }, "invalid_request", "drops"],
+      ["unknown field", { cid: "4", status_follow: { user_ids: [], extra: 1 } }, "invalid_request", "drops"],
+      ["bad channel type", { cid: "5", channel_join: { target: "x", type: 9 } }, "channel_unavailable", { error: "Invalid channel type" }],
+      ["long status", { cid: "6", status_update: { status: "x".repeat(2049) } }, "invalid_request", { error: "Status must be 2048 characters or less" }],
+      ["not JSON", "{not json", "invalid_request", "drops"],
     ];
-    for (const [label, frame, key] of cases) {
-      raw.ws.send(JSON.stringify(frame));
-      const cid = (frame as { cid?: string }).cid;
-      if (cid) {
-        const reply = await raw.reply(cid);
-        assert.equal(reply.error?.message, key, label);
+    for (const [label, frame, key, nakama] of cases) {
+      if (onNakama && nakama === "takes") continue;
+      const raw = await rawSocket(service.nodes[0].url, p.session.token);
+      const closed = new Promise<string>((resolve) => raw.ws.once("close", () => resolve("dropped")));
+      raw.ws.send(typeof frame === "string" ? frame : JSON.stringify(frame));
+      const cid = typeof frame === "string" ? undefined : (frame as { cid: string }).cid;
+      if (onNakama && nakama === "drops") {
+        assert.equal(await closed, "dropped", label);
+        continue;
       }
+      // A frame without a cid is answered without one, ahead of the ping's answer.
+      raw.ws.send(JSON.stringify({ cid: "ping", ping: {} }));
+      const reply = cid ? await raw.reply(cid) : (await raw.reply("ping"), raw.frames.find((f) => !f.cid && f.error));
+      const wanted = onNakama ? (nakama as { error: string }).error : key;
+      assert.equal(reply?.error?.message, wanted, label);
+      // Still usable.
+      if (cid) assert.deepEqual(await raw.reply("ping"), { cid: "ping", pong: {} }, label);
+      raw.ws.close();
     }
-    raw.ws.send("{not json");
-    raw.ws.send(JSON.stringify({ cid: "9", ping: {} }));
-    assert.deepEqual(await raw.reply("9"), { cid: "9", pong: {} });
-    assert.equal(raw.frames.find((f) => !f.cid && f.error)?.error.message, "invalid_request");
-    raw.ws.close();
   });
 });

@@ -1,12 +1,15 @@
 import assert from "node:assert/strict";
 import { gzipSync } from "node:zlib";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import vm from "node:vm";
 import type { Client } from "@heroiclabs/nakama-js";
+import { openDatabase } from "../src/db.js";
 import { MODULE_FILE } from "../src/runtime.js";
 import type { Service } from "../src/service.js";
-import { Inbox, keyOf, officialMap, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { Inbox, keyOf, nodeOnly, officialMap, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";
 import { assertWire } from "./wireshape.js";
 
@@ -61,7 +64,13 @@ function rankedGame(reports: string[], teams: number[], queue = "1v1"): Received
 }
 
 describe("rating updates", () => {
-  const settle = (nk: Received, game: Received) => JSON.parse(JSON.stringify(sandbox.settleGame(nk, game, 5000)));
+  // The game stored as running with every report in, then settled the way any call settles it.
+  const settle = (nk: Received, game: Received) => {
+    nk.storageWrite([{ collection: "games", key: game.game_id, userId: sandbox.SYSTEM_USER, value: game }]);
+    const out = sandbox.updateGame(nk, game.game_id, () => true);
+    assert.equal(out.settled, true);
+    return JSON.parse(JSON.stringify(out.game));
+  };
   const deltas = (g: Received) => g.players.map((p: Received) => p.rating_delta);
 
   it("moves winners up and losers down, by more for an upset, and not at all for an even draw", () => {
@@ -143,7 +152,8 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
     const matched = await Promise.all(inboxes.map((i) => i.next("matched")));
     const id = matched[0].match_id;
     for (const i of inboxes) await i.socket.joinMatch(id, undefined, { build: BUILD, password: "" });
-    const state = await inboxes[0].op(id, 100, (s) => s.members.length === 2);
+    // Both joins answered; on a loaded stack the state that shows both may take a while.
+    const state = await inboxes[0].op(id, 100, (s) => s.members.length === 2, 10_000);
     const host = players.findIndex((p) => p.id === state.host_id);
     const guest = 1 - host;
     // Both have the map and are ready: the ranked room starts by itself.
@@ -167,6 +177,8 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
 
   it("two ranked games move ratings, history, summary, standings and the leaderboard; replays travel between players", async () => {
     const [a, b, c] = players;
+    // The season's boards are there from the start, before any rated game.
+    for (const queue of ["1v1", "2v2"]) assertWire("LeaderboardPage", await rpc(c, "leaderboard.list", { queue }));
     const first = await rankedGame(0);
     const second = await rankedGame(0);
 
@@ -215,7 +227,8 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
       [a.id, 1, sa.rating, 2, 2, 0],
       [b.id, 2, sb.rating, 2, 0, 2],
     ]);
-    assert.deepEqual(board.me.map((r: Received) => r.user_id), [b.id]);
+    // A player's own row carries its rank: the boards rank their players.
+    assert.deepEqual(board.me.map((r: Received) => [r.user_id, r.rank]), [[b.id, 2]]);
     assert.deepEqual((await rpc(c, "leaderboard.list", { queue: "1v1" })).me, []);
     assert.deepEqual((await rpc(c, "leaderboard.list", { queue: "2v2" })).records, []);
     assert.equal(await keyOf(client.rpc(c.session, "leaderboard.list", { queue: "1v1", limit: 101 })), "invalid_request");
@@ -246,5 +259,59 @@ describe("replays, history, stats and leaderboards through nakama-js", () => {
     ];
     for (const [p, body, key] of refusals) assert.equal(await keyOf(client.rpc(p.session, "replay.upload", body)), key, key);
     assert.equal(await keyOf(client.rpc(c.session, "replay.download", { game_id: first })), "not_found");
+
+    // The largest replay the launcher sends, 2 MiB, comes back whole.
+    const big = Buffer.alloc(2 * 1048576);
+    for (let i = 0; i < big.length; i++) big[i] = Math.imul(i + 1, 2654435761) >>> 24;
+    big.set([0x1f, 0x8b], 0);
+    await rpc(b, "replay.upload", { game_id: first, data: big.toString("base64url") });
+    assert.ok(Buffer.from((await rpc(c, "replay.download", { game_id: first })).data, "base64url").equals(big));
+  });
+});
+
+describe("the Node host's leaderboards, as Nakama keeps them", nodeOnly("calls the host's nk directly"), () => {
+  it("lists only boards that were made, and ranks a player's own record only on a board made with ranks", async () => {
+    const service = await startTestService();
+    try {
+      const nk = service.groups[0].runtime!.nk("local") as Received;
+      const owner = "0b0b0b0b-0000-0000-0000-000000000001";
+      assert.throws(() => nk.leaderboardRecordsList("never.made", [owner], 10, ""), /leaderboard not found/);
+      assert.throws(() => nk.leaderboardRecordWrite("never.made", owner, "x", 1, 1, {}), /leaderboard not found/);
+      for (const [id, ranks, rank] of [["plain", false, 0], ["ranked", true, 1]] as const) {
+        nk.leaderboardCreate(id, true, "descending", "set", null, null, ranks);
+        // Made again with the other choice, it stays as first made.
+        nk.leaderboardCreate(id, true, "descending", "set", null, null, !ranks);
+        assert.equal(nk.leaderboardRecordWrite(id, owner, "x", 10, 1, {}).rank, rank, id);
+        const page = nk.leaderboardRecordsList(id, [owner], 10, "");
+        assert.deepEqual([page.records[0].rank, page.ownerRecords[0].rank], [1, rank], id);
+      }
+    } finally {
+      await service.close();
+    }
+  });
+
+  it("keeps the boards an earlier version made by their first write, ranked", async () => {
+    const OLD_PLAYER = "0b0b0b0b-0000-0000-0000-000000000002";
+    const dir = mkdtempSync(join(tmpdir(), "kest-boards-"));
+    try {
+      const file = join(dir, "old.sqlite");
+      // A database as the version before boards had rows of their own left it.
+      const db = openDatabase(file);
+      db.exec("DROP TABLE leaderboards; PRAGMA user_version = 4");
+      db.prepare("INSERT INTO leaderboard_records VALUES ('board.1v1.1', ?, 'old', 1620, 7, '{}', 1, 1)").run(OLD_PLAYER);
+      db.close();
+      const service = await startTestService({ db: file });
+      try {
+        const { client, players: [p] } = await signedIn(service, 1);
+        const page = (await client.rpc(p.session, "leaderboard.list", { queue: "1v1" })).payload as Received;
+        assert.deepEqual(page.records.map((r: Received) => [r.name, r.rating, r.rank]), [["old", 1620, 1]]);
+        const nk = service.groups[0].runtime!.nk("local") as Received;
+        assert.equal(nk.leaderboardRecordsList("board.1v1.1", [OLD_PLAYER], 1, "").ownerRecords[0].rank, 1);
+      } finally {
+        await service.close();
+      }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

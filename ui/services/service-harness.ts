@@ -16,13 +16,36 @@ import { useNodeStore, useSessionStore } from './session';
 const SERVICE = resolve(__dirname, '../../service');
 const BIN = join(SERVICE, 'bin/kestrel-service');
 
-function freePort(): Promise<number> {
+/** A free loopback port, for a service that must know its address before it starts. */
+export function freePort(): Promise<number> {
   return new Promise((done, fail) => {
     const server = createServer();
     server.once('error', fail);
     server.listen(0, '127.0.0.1', () => {
       const address = server.address();
       server.close(() => done(typeof address === 'object' && address ? address.port : 0));
+    });
+  });
+}
+
+/** One node of the built service, answered once it listens. */
+export function startNode(args: string[]): Promise<ChildProcess> {
+  const child = spawn(BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  return new Promise((done, fail) => {
+    let out = '';
+    const timer = setTimeout(() => fail(new Error(`the service did not start:\n${out}`)), 15_000);
+    const read = (chunk: Buffer) => {
+      out += chunk.toString();
+      if (/listening on http/.test(out)) {
+        clearTimeout(timer);
+        done(child);
+      }
+    };
+    child.stdout!.on('data', read);
+    child.stderr!.on('data', read);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      fail(new Error(`the service exited with ${code}:\n${out}`));
     });
   });
 }

@@ -26,25 +26,18 @@ function rpcAdminMapPublish(ctx: nkruntime.Context, logger: nkruntime.Logger, nk
   var sha = digestOf(p.sha256);
   var state = p.state as string;
   if (PUBLICATION_STATES.indexOf(state) < 0) refuse("invalid_request");
-  // The record also changes when a game on the map settles: write over the version read.
-  for (var attempt = 0; attempt < 5; attempt++) {
-    var found = nk.storageRead([{ collection: MAPS, key: sha, userId: SYSTEM_USER }]);
-    var v = found.length ? found[0].value : null;
+  // The record also changes when a game on the map settles: written over the version read.
+  var record = updateStorage(nk, [{ collection: MAPS, key: sha, userId: SYSTEM_USER }], function (found) {
+    var held = foundObject(found, MAPS, sha, SYSTEM_USER);
+    var v = held ? held.value : null;
     if (!v || (v.status !== undefined && v.status !== "ready")) return refuse("not_found", 5);
     if (state === "official" && !playableRecord(v)) refuse("invalid_map", 9);
     v.official = state === "official";
     v.public = state !== "private";
-    try {
-      nk.storageWrite([
-        { collection: MAPS, key: sha, userId: SYSTEM_USER, value: v, version: found[0].version, permissionRead: 2, permissionWrite: 0 },
-      ]);
-    } catch (_e) {
-      continue;
-    }
-    logger.info("map %s is now %s", sha, state);
-    return JSON.stringify(mapView(v, "", false));
-  }
-  return refuse("service_unavailable", 14);
+    return { writes: [{ collection: MAPS, key: sha, userId: SYSTEM_USER, value: v, permissionRead: 2, permissionWrite: 0 }], result: v };
+  });
+  logger.info("map %s is now %s", sha, state);
+  return JSON.stringify(mapView(record, "", false));
 }
 
 // {limit?, cursor?}: the recorded password reset requests, oldest first.

@@ -1,5 +1,5 @@
-// Byte helpers the module needs without Node: base64url, SHA-256 that can be resumed
-// between calls, and map text decoding. Bulk bytes are typed arrays (Nakama's runtime has
+// Byte helpers the module needs without Node: base64url, map text decoding, and bulk bytes
+// through the runtime's native calls. Bulk bytes are typed arrays (Nakama's runtime has
 // them too): a megabyte as a plain number array costs a hundred times more to build and walk.
 
 // Any list of bytes the helpers read: a typed array, or a plain array from a test.
@@ -53,23 +53,37 @@ function base64UrlDecode(text: string): Uint8Array | null {
   return out;
 }
 
+var B64_CODES: number[] = [];
+for (b64i = 0; b64i < 64; b64i++) B64_CODES.push(B64_ALPHABET.charCodeAt(b64i));
+
 function base64UrlEncode(bytes: Bytes, from?: number, to?: number): string {
   var start = from || 0;
   var end = to === undefined ? bytes.length : to;
+  var codes = B64_CODES; // locals: globals are slow to reach in hot loops
   var parts: string[] = [];
-  var line: string[] = [];
-  var alphabet = B64_ALPHABET;
-  for (var i = start; i < end; i += 3) {
-    var n = (bytes[i] << 16) | ((i + 1 < end ? bytes[i + 1] : 0) << 8) | (i + 2 < end ? bytes[i + 2] : 0);
-    line.push(alphabet.charAt((n >> 18) & 63), alphabet.charAt((n >> 12) & 63));
-    if (i + 1 < end) line.push(alphabet.charAt((n >> 6) & 63));
-    if (i + 2 < end) line.push(alphabet.charAt(n & 63));
-    if (line.length >= 32768) {
-      parts.push(line.join(""));
-      line = [];
+  // Character codes, turned into text a block at a time: far cheaper than a string a character.
+  var block: number[] = new Array(8192);
+  var c = 0;
+  var full = end - ((end - start) % 3);
+  for (var i = start; i < full; i += 3) {
+    var n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    block[c] = codes[n >> 18];
+    block[c + 1] = codes[(n >> 12) & 63];
+    block[c + 2] = codes[(n >> 6) & 63];
+    block[c + 3] = codes[n & 63];
+    c += 4;
+    if (c === 8192) {
+      parts.push(String.fromCharCode.apply(null, block));
+      c = 0;
     }
   }
-  parts.push(line.join(""));
+  if (full < end) {
+    var m = (bytes[full] << 16) | (full + 1 < end ? bytes[full + 1] << 8 : 0);
+    block[c++] = codes[m >> 18];
+    block[c++] = codes[(m >> 12) & 63];
+    if (full + 1 < end) block[c++] = codes[(m >> 6) & 63];
+  }
+  if (c) parts.push(String.fromCharCode.apply(null, block.slice(0, c)));
   return parts.join("");
 }
 
@@ -77,106 +91,6 @@ function base64UrlEncode(bytes: Bytes, from?: number, to?: number): string {
 function base64Decode(text: string): Uint8Array | null {
   var clean = text.replace(/=+$/, "").replace(/\+/g, "-").replace(/\//g, "_");
   return base64UrlDecode(clean);
-}
-
-var SHA_K = new Int32Array([
-  0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01,
-  0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc,
-  0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147,
-  0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-  0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08,
-  0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208,
-  0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-]);
-var SHA_W = new Int32Array(64);
-
-// Kept in storage between "map.chunk" calls, so it is plain JSON.
-interface ShaState {
-  h: number[];
-  tail: number[]; // fewer than 64 bytes not hashed yet
-  length: number;
-}
-
-function shaStart(): ShaState {
-  return { h: [0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19], tail: [], length: 0 };
-}
-
-// Hashes the whole 64-byte blocks of m[at, end) into h.
-function shaBlocks(h: number[], m: Bytes, at: number, end: number): void {
-  var w = SHA_W;
-  var K = SHA_K;
-  var h0 = h[0] | 0, h1 = h[1] | 0, h2 = h[2] | 0, h3 = h[3] | 0, h4 = h[4] | 0, h5 = h[5] | 0, h6 = h[6] | 0, h7 = h[7] | 0;
-  for (; at + 64 <= end; at += 64) {
-    var t: number;
-    for (t = 0; t < 16; t++) {
-      var j = at + 4 * t;
-      w[t] = (m[j] << 24) | (m[j + 1] << 16) | (m[j + 2] << 8) | m[j + 3];
-    }
-    for (t = 16; t < 64; t++) {
-      var x = w[t - 15];
-      var y = w[t - 2];
-      var s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
-      var s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
-      w[t] = (w[t - 16] + s0 + w[t - 7] + s1) | 0;
-    }
-    var a = h0, b = h1, c = h2, d = h3, e = h4, f = h5, g = h6, k = h7;
-    for (t = 0; t < 64; t++) {
-      var S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
-      var t1 = (k + S1 + ((e & f) ^ (~e & g)) + K[t] + w[t]) | 0;
-      var S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
-      var t2 = (S0 + ((a & b) ^ (a & c) ^ (b & c))) | 0;
-      k = g;
-      g = f;
-      f = e;
-      e = (d + t1) | 0;
-      d = c;
-      c = b;
-      b = a;
-      a = (t1 + t2) | 0;
-    }
-    h0 = (h0 + a) | 0; h1 = (h1 + b) | 0; h2 = (h2 + c) | 0; h3 = (h3 + d) | 0;
-    h4 = (h4 + e) | 0; h5 = (h5 + f) | 0; h6 = (h6 + g) | 0; h7 = (h7 + k) | 0;
-  }
-  h[0] = h0; h[1] = h1; h[2] = h2; h[3] = h3; h[4] = h4; h[5] = h5; h[6] = h6; h[7] = h7;
-}
-
-// Hashes straight from the given bytes; only the last partial block is copied into the state.
-function shaUpdate(state: ShaState, bytes: Bytes): void {
-  var n = bytes.length;
-  var at = 0;
-  var tail = state.tail;
-  state.length += n;
-  if (tail.length) {
-    var need = 64 - tail.length;
-    if (n < need) {
-      for (var i = 0; i < n; i++) tail.push(bytes[i]);
-      return;
-    }
-    var block = new Uint8Array(64);
-    block.set(tail);
-    for (var k = 0; k < need; k++) block[tail.length + k] = bytes[k];
-    shaBlocks(state.h, block, 0, 64);
-    at = need;
-  }
-  var end = at + (n - at) - ((n - at) % 64);
-  shaBlocks(state.h, bytes, at, end);
-  var rest: number[] = [];
-  for (var r = end; r < n; r++) rest.push(bytes[r]);
-  state.tail = rest;
-}
-
-function shaHex(state: ShaState): string {
-  var h = state.h.slice();
-  var tail = state.tail.concat([0x80]);
-  while (tail.length % 64 !== 56) tail.push(0);
-  var bitsHigh = Math.floor(state.length / 0x20000000);
-  var bitsLow = (state.length * 8) >>> 0;
-  tail.push((bitsHigh >>> 24) & 255, (bitsHigh >>> 16) & 255, (bitsHigh >>> 8) & 255, bitsHigh & 255);
-  tail.push((bitsLow >>> 24) & 255, (bitsLow >>> 16) & 255, (bitsLow >>> 8) & 255, bitsLow & 255);
-  shaBlocks(h, tail, 0, tail.length);
-  var out = "";
-  for (var i = 0; i < 8; i++) out += ("0000000" + (h[i] >>> 0).toString(16)).slice(-8);
-  return out;
 }
 
 // Windows-1252 for the 0x80–0x9F range; the rest of the high half is Latin-1.
@@ -243,4 +157,60 @@ function decodeUtf8(bytes: Bytes): string | null {
   }
   parts.push(String.fromCharCode.apply(null, units));
   return parts.join("");
+}
+
+// ---- bytes through the runtime's own functions
+//
+// Nakama's script interpreter takes seconds for a loop over a megabyte, so bulk bytes go through
+// its native calls (base64, SHA-256 of text) and string functions; the script loops above serve
+// small inputs and the case those calls cannot take. The Node host provides the same calls.
+
+var B64URL_TEXT = /^[A-Za-z0-9_-]*$/;
+
+// The bytes of strict base64url text (no padding, no stray bits); null when it is none.
+function decodeB64Url(nk: nkruntime.Nakama, text: string): Uint8Array | null {
+  var n = text.length;
+  if (n % 4 === 1 || !B64URL_TEXT.test(text)) return null;
+  // Left-over bits must be zero, so every text has one byte meaning.
+  var last = n % 4 ? B64_VALUE[text.charCodeAt(n - 1)] : 0;
+  if (n % 4 === 2 ? last & 15 : last & 3) return null;
+  return new Uint8Array(nk.base64UrlDecode(text, false));
+}
+
+// An ArrayBuffer holding exactly the bytes, for the runtime's calls that take one.
+function wholeBuffer(bytes: Uint8Array): ArrayBuffer {
+  if (bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength) return bytes.buffer as ArrayBuffer;
+  return bytes.slice(0).buffer as ArrayBuffer;
+}
+
+function encodeB64Url(nk: nkruntime.Nakama, bytes: Uint8Array): string {
+  return nk.base64UrlEncode(wholeBuffer(bytes), false);
+}
+
+// The bytes as a string of one character each (code 0-255), for the string functions.
+function latin1(bytes: Bytes): string {
+  var parts: string[] = [];
+  for (var i = 0; i < bytes.length; i += 8192) {
+    var end = Math.min(i + 8192, bytes.length);
+    var piece = (bytes as Uint8Array).subarray ? (bytes as Uint8Array).subarray(i, end) : Array.prototype.slice.call(bytes, i, end);
+    parts.push(String.fromCharCode.apply(null, piece as unknown as number[]));
+  }
+  return parts.join("");
+}
+
+// SHA-256 of the bytes as hex. The runtime hashes text natively, so bytes that read as UTF-8
+// (most maps) go that way; the others go to the database (PostgreSQL's sha256), as the script's
+// own loop would take minutes for a map in Nakama's interpreter.
+function sha256Hex(nk: nkruntime.Nakama, bytes: Uint8Array): string {
+  var buffer = wholeBuffer(bytes);
+  var text: string | null = null;
+  try {
+    text = nk.binaryToString(buffer);
+  } catch (_e) {
+    text = null;
+  }
+  if (text !== null) return nk.sha256Hash(text);
+  var rows = nk.sqlQuery("SELECT encode(sha256(decode($1, 'base64')), 'hex') AS h", [nk.base64Encode(buffer, true)]);
+  if (!rows.length || typeof rows[0].h !== "string") return refuse("service_unavailable", 14);
+  return rows[0].h as string;
 }

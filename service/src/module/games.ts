@@ -44,17 +44,47 @@ interface GameRecord {
   replays?: string[]; // players whose replay is kept, first upload first
 }
 
+function isGameId(gameId: unknown): boolean {
+  return typeof gameId === "string" && /^[0-9a-f-]{36}$/.test(gameId);
+}
+
 function readGame(nk: nkruntime.Nakama, gameId: string): GameRecord | null {
-  if (typeof gameId !== "string" || !/^[0-9a-f-]{36}$/.test(gameId)) return null;
+  if (!isGameId(gameId)) return null;
   var found = nk.storageRead([{ collection: GAMES, key: gameId, userId: SYSTEM_USER }]);
   return found.length ? (found[0].value as GameRecord) : null;
 }
 
-function writeGame(nk: nkruntime.Nakama, game: GameRecord, extra?: nkruntime.StorageWriteRequest[]): void {
-  var writes: nkruntime.StorageWriteRequest[] = [
-    { collection: GAMES, key: game.game_id, userId: SYSTEM_USER, value: game, permissionRead: 0, permissionWrite: 0 },
-  ];
-  nk.storageWrite(writes.concat(extra || []));
+function gameWrite(game: GameRecord, version: string): nkruntime.StorageWriteRequest {
+  var w: nkruntime.StorageWriteRequest = { collection: GAMES, key: game.game_id, userId: SYSTEM_USER, value: game, permissionRead: 0, permissionWrite: 0 };
+  if (version) w.version = version;
+  return w;
+}
+
+interface GameUpdate {
+  game: GameRecord;
+  settled: boolean; // this call settled the game
+}
+
+// Changes a game record where other calls may change it too (reports, keep-alives, spawns,
+// replays, the room's checks): `change` edits a fresh read on every try and answers whether to
+// write it back, or refuses by throwing. A running game that the change leaves with every
+// player done is settled in the same write, with its history and ratings.
+function updateGame(nk: nkruntime.Nakama, gameId: unknown, change: (game: GameRecord, now: number) => boolean): GameUpdate | null {
+  if (!isGameId(gameId)) return null;
+  for (var attempt = 1; ; attempt++) {
+    var found = nk.storageRead([{ collection: GAMES, key: gameId as string, userId: SYSTEM_USER }]);
+    if (!found.length) return null;
+    var game = found[0].value as GameRecord;
+    var now = Date.now();
+    if (!change(game, now)) return { game: game, settled: false };
+    var settling = settleDue(game, now);
+    var boards: BoardWrite[] = [];
+    var writes = [gameWrite(game, found[0].version)];
+    if (settling) writes = writes.concat(settlementWrites(nk, game, now, boards));
+    if (!writeOnce(nk, writes, attempt)) continue;
+    if (settling) afterSettled(nk, game, now, boards);
+    return { game: game, settled: settling };
+  }
 }
 
 // Random choices the engine would otherwise make differently on each machine.
@@ -133,7 +163,7 @@ function createGame(nk: nkruntime.Nakama, room: Room, at: number, node: string):
       permissionWrite: 0,
     });
   }
-  writeGame(nk, game, active);
+  nk.storageWrite([gameWrite(game, "*")].concat(active));
   return game;
 }
 
@@ -319,8 +349,10 @@ function settleDue(game: GameRecord, now: number): boolean {
   return !waiting;
 }
 
-// Writes the settled game, the players' history entries and, for ranked games, ratings.
-function settleGame(nk: nkruntime.Nakama, game: GameRecord, now: number): GameRecord {
+// Settles the game (changing it) and answers what goes with it into the same write: the
+// players' history entries and, for ranked games, their ratings, each over the version read.
+// Leaderboard rows are for after the write (`boards`).
+function settlementWrites(nk: nkruntime.Nakama, game: GameRecord, now: number, boards: BoardWrite[]): nkruntime.StorageWriteRequest[] {
   var all = playing(game);
   var reports: { [userId: string]: string } = {};
   var teams: { [userId: string]: string } = {};
@@ -339,7 +371,7 @@ function settleGame(nk: nkruntime.Nakama, game: GameRecord, now: number): GameRe
     if (r.left) all[j].done = "left";
   }
   var extra: nkruntime.StorageWriteRequest[] = [];
-  if (game.mode === "ranked" && game.status === "finished" && game.outcome === "") extra = extra.concat(rate(nk, game, all));
+  if (game.mode === "ranked" && game.status === "finished" && game.outcome === "") extra = extra.concat(rate(nk, game, all, boards));
   for (var k = 0; k < game.players.length; k++) {
     var p = game.players[k];
     extra.push({
@@ -351,16 +383,24 @@ function settleGame(nk: nkruntime.Nakama, game: GameRecord, now: number): GameRe
       permissionWrite: 0,
     });
   }
-  writeGame(nk, game, extra);
+  return extra;
+}
+
+// What follows a settlement once it is written: leaderboard rows, the map's play count, and
+// the players' pointers to the game (those not already pointing at a newer game).
+function afterSettled(nk: nkruntime.Nakama, game: GameRecord, now: number, boards: BoardWrite[]): void {
+  writeBoards(nk, boards);
   if (game.status === "finished") {
+    var all = playing(game);
     var ids: string[] = [];
     for (var m = 0; m < all.length; m++) ids.push(all[m].user_id);
     countMapPlay(nk, game.map_sha256, ids, now);
   }
-  var gone: nkruntime.StorageDeleteRequest[] = [];
-  for (var d = 0; d < game.players.length; d++) gone.push({ collection: ACTIVE, key: "game", userId: game.players[d].user_id });
-  nk.storageDelete(gone);
-  return game;
+  var pointers: nkruntime.StorageReadRequest[] = [];
+  for (var d = 0; d < game.players.length; d++) pointers.push({ collection: ACTIVE, key: "game", userId: game.players[d].user_id });
+  deleteWhere(nk, pointers, function (o) {
+    return o.value.game_id === game.game_id;
+  });
 }
 
 function historyKey(game: GameRecord): string {

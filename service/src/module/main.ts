@@ -184,6 +184,28 @@ function rpcLobbyWatch(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nk
   return "{}";
 }
 
+// Storage through Nakama's own API. The page keeps nothing there, and the module trusts what it
+// keeps (ratings, history, upload and password-guess counts), while Nakama lets any client
+// create objects in any collection under its own id: so no client writes or deletes anything.
+// Reads stay as Nakama allows them, by each object's read permission.
+function beforeWriteStorageObjects(
+  _ctx: nkruntime.Context,
+  _logger: nkruntime.Logger,
+  _nk: nkruntime.Nakama,
+  _data: nkruntime.WriteStorageObjectsRequest,
+): nkruntime.WriteStorageObjectsRequest {
+  return refuse("forbidden", 7);
+}
+
+function beforeDeleteStorageObjects(
+  _ctx: nkruntime.Context,
+  _logger: nkruntime.Logger,
+  _nk: nkruntime.Nakama,
+  _data: nkruntime.DeleteStorageObjectsRequest,
+): nkruntime.DeleteStorageObjectsRequest {
+  return refuse("forbidden", 7);
+}
+
 function InitModule(
   ctx: nkruntime.Context,
   logger: nkruntime.Logger,
@@ -192,6 +214,10 @@ function InitModule(
 ): void {
   initializer.registerRpc("account.change_password", rpcChangePassword);
   initializer.registerRpc("account.logout_all", rpcLogoutAll);
+  initializer.registerBeforeLinkEmail(beforeLinkEmail);
+  initializer.registerBeforeAuthenticateEmail(beforeAuthenticateEmail);
+  initializer.registerBeforeAuthenticateDevice(beforeAuthenticateDevice);
+  initializer.registerBeforeUpdateAccount(beforeUpdateAccount);
   initializer.registerRpc("room.create", rpcRoomCreate);
   initializer.registerRpc("room.invite", rpcRoomInvite);
   initializer.registerRpc("lobby.rooms", rpcLobbyRooms);
@@ -210,6 +236,9 @@ function InitModule(
   initializer.registerRpc("map.download", rpcMapDownload);
   initializer.registerRpc("map.list", rpcMapList);
   initializer.registerRpc("map.library", rpcMapLibrary);
+  // For the operator's HTTP paths only (runtime http key, no user).
+  initializer.registerRpc("kest.map_file", rpcMapFile);
+  initializer.registerRpc("kest.map_thumb", rpcMapThumb);
   initializer.registerRpc("stats.summary", rpcStatsSummary);
   initializer.registerRpc("stats.standings", rpcStatsStandings);
   initializer.registerRpc("leaderboard.list", rpcLeaderboardList);
@@ -229,8 +258,7 @@ function InitModule(
   initializer.registerRpc("admin.map.publish", rpcAdminMapPublish);
   initializer.registerRpc("admin.reset_requests", rpcAdminResetRequests);
   initializer.registerRtBefore("StatusUpdate", beforeStatusUpdate);
-  initializer.registerBeforeAuthenticateEmail(beforeAuthenticateEmail);
-  initializer.registerBeforeLinkEmail(beforeLinkEmail);
+  initializer.registerRtAfter("ChannelMessageSend", afterChannelMessageSend);
   initializer.registerMatch(ROOM_MODULE, {
     matchInit: matchInit,
     matchJoinAttempt: matchJoinAttempt,
@@ -242,7 +270,12 @@ function InitModule(
   });
   initializer.registerRtBefore("MatchmakerAdd", beforeMatchmakerAdd);
   initializer.registerMatchmakerMatched(matchmakerMatched);
+  initializer.registerBeforeWriteStorageObjects(beforeWriteStorageObjects);
+  initializer.registerBeforeDeleteStorageObjects(beforeDeleteStorageObjects);
   // The bare load of the module tests passes no storage.
-  if (typeof nk.storageRead === "function") advanceSeason(nk, ctx.env, logger);
+  if (typeof nk.storageRead === "function") {
+    advanceSeason(nk, ctx.env, logger);
+    createBoards(nk);
+  }
   logger.info("kestrel module loaded");
 }

@@ -51,10 +51,12 @@ var MAP_MAX_LINE = 65536; // bytes of one line in a section that is read
 // A pass over the bytes that can stop between upload parts and go on later (it is plain JSON,
 // kept with the upload): refuses what is no text, counts lines and sections, and decodes only
 // the section lines and the lines of the sections the header needs; a big map is mostly
-// terrain packs that are skipped unread.
+// terrain packs that are skipped unread. The bytes are read as a string of one character a
+// byte, so that the runtime's own string functions do the per-byte work.
 interface LineScan {
+  v: number; // SCAN_FORM
   out: string[];
-  line: number[];
+  line: string; // the collected line so far, a character a byte
   lines: number;
   sections: number;
   atStart: boolean; // no byte but blanks yet on this line
@@ -64,14 +66,29 @@ interface LineScan {
   bad: boolean;
 }
 
+var SCAN_FORM = 2;
+// Executables, archives and pictures are no text: any control byte but tab, line feed,
+// carriage return and the old end-of-file mark refuses the file.
+// eslint-disable-next-line no-control-regex
+var MAP_CONTROL = /[\x00-\x08\x0b\x0c\x0e-\x19\x1b-\x1f\x7f]/;
+var MAP_BLANKS = /^[ \t\r]*/;
+var MAP_HIGH = /[\x80-\xff]/;
+
 function scanStart(): LineScan {
-  return { out: [], line: [], lines: 0, sections: 0, atStart: true, keep: false, wanted: false, bytes: 0, bad: false };
+  return { v: SCAN_FORM, out: [], line: "", lines: 0, sections: 0, atStart: true, keep: false, wanted: false, bytes: 0, bad: false };
 }
 
 function scanEndLine(st: LineScan): void {
   st.lines++;
   if (st.keep) {
-    var text = decodeMapText(st.line).replace(/^\s+|\s+$/g, "");
+    // A line of plain ASCII (a preview pack's are) is its own text; others are decoded.
+    var text = st.line;
+    if (MAP_HIGH.test(text)) {
+      var bytes: number[] = [];
+      for (var i = 0; i < st.line.length; i++) bytes.push(st.line.charCodeAt(i));
+      text = decodeMapText(bytes);
+    }
+    text = text.replace(/^\s+|\s+$/g, "");
     if (text.charAt(0) === "[") {
       if (++st.sections > MAP_MAX_SECTIONS) st.bad = true;
       var semi = text.indexOf(";");
@@ -80,38 +97,43 @@ function scanEndLine(st: LineScan): void {
     }
     st.out.push(text);
   }
-  st.line = [];
+  st.line = "";
   st.atStart = true;
   st.keep = false;
   if (st.lines > MAP_MAX_LINES) st.bad = true;
 }
 
+// A piece of one line (no line feed in it).
+function scanPiece(st: LineScan, piece: string, blanks: RegExp): void {
+  if (!piece || (!st.atStart && !st.keep)) return;
+  if (st.atStart) {
+    var lead = blanks.exec(piece)![0].length;
+    if (lead === piece.length) return;
+    st.atStart = false;
+    var c = piece.charCodeAt(lead);
+    // Section lines, and the lines of wanted sections but their comments (";").
+    st.keep = c === 91 || (st.wanted && c !== 59);
+    if (!st.keep) return;
+    piece = piece.substring(lead);
+  }
+  if (st.line.length + piece.length > MAP_MAX_LINE) st.bad = true;
+  else st.line += piece;
+}
+
 function scanFeed(st: LineScan, bytes: Bytes): void {
-  var maxLine = MAP_MAX_LINE;
   st.bytes += bytes.length;
   if (st.bytes > MAP_MAX_BYTES) st.bad = true;
-  for (var i = 0; i < bytes.length && !st.bad; i++) {
-    var c = bytes[i];
-    if (c === 10) {
-      scanEndLine(st);
-      continue;
-    }
-    // Executables, archives and pictures are no text: any control byte but tab, carriage
-    // return and the old end-of-file mark refuses the file.
-    if ((c < 32 && c !== 9 && c !== 13 && c !== 26) || c === 127) {
-      st.bad = true;
-      break;
-    }
-    if (st.atStart) {
-      if (c === 32 || c === 9 || c === 13) continue;
-      st.atStart = false;
-      // Section lines, and the lines of wanted sections but their comments (";").
-      st.keep = c === 91 || (st.wanted && c !== 59);
-    }
-    if (st.keep) {
-      if (st.line.length >= maxLine) st.bad = true;
-      else st.line.push(c);
-    }
+  if (st.bad) return;
+  var text = latin1(bytes);
+  if (MAP_CONTROL.test(text)) {
+    st.bad = true;
+    return;
+  }
+  var pieces = text.split("\n");
+  var blanks = MAP_BLANKS;
+  for (var i = 0; i < pieces.length && !st.bad; i++) {
+    if (i > 0) scanEndLine(st);
+    if (!st.bad) scanPiece(st, pieces[i], blanks);
   }
 }
 
@@ -223,11 +245,13 @@ function readMapHeader(input: Bytes | LineScan, fileName: string, sha: string): 
   };
 }
 
-// LZO1X decompression of one block into at most `most` bytes; null on any malformed input.
-function lzoDecompress(src: Bytes, from: number, to: number, most: number, out: number[]): boolean {
+// LZO1X decompression of one block into out from `at`, at most `most` bytes; answers where the
+// output ended, or -1 on any malformed input. Literal runs and matches are copied whole by the
+// runtime (set, copyWithin), not a byte at a time.
+function lzoDecompress(src: Uint8Array, from: number, to: number, most: number, out: Uint8Array, at: number): number {
   var ip = from;
-  var start = out.length;
-  var limit = start + most;
+  var op = at;
+  var limit = Math.min(out.length, at + most);
   var t = 0;
   var state = 0; // 0 loop, 1 first literal run, 2 match, 3 match done, 4 match next
   var byte = function (): number {
@@ -235,13 +259,21 @@ function lzoDecompress(src: Bytes, from: number, to: number, most: number, out: 
     return src[ip++];
   };
   var literals = function (n: number): void {
-    if (ip + n > to || out.length + n > limit) throw "overrun";
-    for (var k = 0; k < n; k++) out.push(src[ip++]);
+    if (ip + n > to || op + n > limit) throw "overrun";
+    out.set(src.subarray(ip, ip + n), op);
+    ip += n;
+    op += n;
   };
   var copy = function (back: number, n: number): void {
-    var pos = out.length - back;
-    if (pos < start || back <= 0 || out.length + n > limit) throw "bad match";
-    for (var k = 0; k < n; k++) out.push(out[pos + k]);
+    var pos = op - back;
+    if (pos < at || back <= 0 || op + n > limit) throw "bad match";
+    // An overlapping match repeats its last `back` bytes: copy what exists, doubling each time.
+    while (n > 0) {
+      var k = Math.min(n, op - pos);
+      (out as unknown as { copyWithin(target: number, start: number, end: number): void }).copyWithin(op, pos, pos + k);
+      op += k;
+      n -= k;
+    }
   };
   var run = function (base: number): number {
     var n = 0;
@@ -294,7 +326,7 @@ function lzoDecompress(src: Bytes, from: number, to: number, most: number, out: 
           var c0 = byte();
           var c1 = byte();
           var back = far + (c0 >> 2) + (c1 << 6);
-          if (back === 0) return true; // end of stream
+          if (back === 0) return op; // end of stream
           copy(back + 0x4000, len16);
         } else {
           copy(1 + (t >> 2) + (byte() << 2), 2);
@@ -310,29 +342,43 @@ function lzoDecompress(src: Bytes, from: number, to: number, most: number, out: 
       }
     }
   } catch (_e) {
-    return false;
+    return -1;
+  }
+}
+
+// The preview's packed bytes: [PreviewPack] is standard base64. With the runtime at hand its
+// own decoder does the work; null when it is no base64.
+function previewPack(nk: nkruntime.Nakama | null, pack: string): Uint8Array | null {
+  if (!nk) return base64Decode(pack);
+  if (!/^[A-Za-z0-9+/]*={0,2}$/.test(pack) || pack.replace(/=+$/, "").length % 4 === 1) return null;
+  try {
+    return new Uint8Array(nk.base64Decode(pack.replace(/=+$/, ""), true));
+  } catch (_e) {
+    return null;
   }
 }
 
 // The preview's RGB pixels (3 bytes each, rows top down), or null when it does not decode
 // to exactly the size it states.
-function decodePreview(preview: { width: number; height: number; pack: string }): number[] | null {
+function decodePreview(preview: { width: number; height: number; pack: string }, nk?: nkruntime.Nakama): Uint8Array | null {
   var want = preview.width * preview.height * 3;
   if (preview.width < 1 || preview.height < 1 || preview.width > PREVIEW_MAX_SIDE || preview.height > PREVIEW_MAX_SIDE) return null;
-  var packed = base64Decode(preview.pack);
+  var packed = previewPack(nk || null, preview.pack);
   if (!packed) return null;
-  var out: number[] = [];
+  var out = new Uint8Array(want);
+  var done = 0;
   var at = 0;
   // Blocks: compressed size and plain size (16-bit little endian each), then LZO1X data.
-  while (at < packed.length && out.length < want) {
+  while (at < packed.length && done < want) {
     if (at + 4 > packed.length) return null;
     var inSize = packed[at] | (packed[at + 1] << 8);
     var outSize = packed[at + 2] | (packed[at + 3] << 8);
     at += 4;
-    if (inSize === 0 || at + inSize > packed.length || out.length + outSize > want) return null;
-    var before = out.length;
-    if (!lzoDecompress(packed, at, at + inSize, outSize, out) || out.length - before !== outSize) return null;
+    if (inSize === 0 || at + inSize > packed.length || done + outSize > want) return null;
+    var end = lzoDecompress(packed, at, at + inSize, outSize, out, done);
+    if (end !== done + outSize) return null;
+    done = end;
     at += inSize;
   }
-  return out.length === want ? out : null;
+  return done === want ? out : null;
 }

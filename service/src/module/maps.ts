@@ -16,14 +16,16 @@ var UPLOADS_PER_HOUR = 30;
 var TICKET_MS = 60000;
 
 interface UploadState {
+  v: number; // UPLOAD_FORM; an upload kept in another form starts over
   byte_length: number;
   received: number;
   name: string;
-  sha: ShaState;
   scan: LineScan;
   parts: number[];
   created: number;
 }
+
+var UPLOAD_FORM = 2;
 
 function isoTime(ms: number): string {
   return new Date(ms).toISOString();
@@ -95,15 +97,19 @@ function alreadyStored(nk: nkruntime.Nakama, ctx: nkruntime.Context, userId: str
   return { status: "ready", received: done.byte_length, map: mapView(done, userId, true) };
 }
 
+// Counted over the version read, so that uploads begun at once each count.
 function takeUploadAllowance(nk: nkruntime.Nakama, userId: string, now: number): void {
-  var found = nk.storageRead([{ collection: MAP_RATE, key: "uploads", userId: userId }]);
-  var v = found.length ? found[0].value : null;
-  var since = v && typeof v.since === "number" && now - v.since < 3600000 ? v.since : now;
-  var count = v && since === v.since && typeof v.count === "number" ? v.count : 0;
-  if (count >= UPLOADS_PER_HOUR) refuse("rate_limited", 8);
-  nk.storageWrite([
-    { collection: MAP_RATE, key: "uploads", userId: userId, value: { since: since, count: count + 1 }, permissionRead: 0, permissionWrite: 0 },
-  ]);
+  updateStorage(nk, [{ collection: MAP_RATE, key: "uploads", userId: userId }], function (found) {
+    var held = foundObject(found, MAP_RATE, "uploads", userId);
+    var v = held ? held.value : null;
+    var since = v && typeof v.since === "number" && now - v.since < 3600000 ? v.since : now;
+    var count = v && since === v.since && typeof v.count === "number" ? v.count : 0;
+    if (count >= UPLOADS_PER_HOUR) refuse("rate_limited", 8);
+    return {
+      writes: [{ collection: MAP_RATE, key: "uploads", userId: userId, value: { since: since, count: count + 1 }, permissionRead: 0, permissionWrite: 0 }],
+      result: null,
+    };
+  });
 }
 
 function openUploads(nk: nkruntime.Nakama, userId: string): number {
@@ -114,75 +120,109 @@ function openUploads(nk: nkruntime.Nakama, userId: string): number {
 function rpcMapBegin(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var p = readPayload(payload);
   if (!ctx.userId) return refuse("unauthorized", 16);
+  var userId = ctx.userId;
   var sha = digestOf(p.sha256);
   if (!isInt(p.byte_length, 1, MAP_MAX_BYTES)) refuse(typeof p.byte_length === "number" && p.byte_length > 0 ? "map_too_large" : "invalid_request");
   if (p.name !== undefined && !isText(p.name, 0, 255)) refuse("invalid_request");
   var done = storedMap(nk, sha);
-  if (done) return JSON.stringify(alreadyStored(nk, ctx, ctx.userId, sha, done));
-  var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId }]);
-  if (found.length && found[0].value.byte_length === p.byte_length) {
-    return JSON.stringify({ received: found[0].value.received, status: "uploading" });
+  if (done) return JSON.stringify(alreadyStored(nk, ctx, userId, sha, done));
+  for (var attempt = 1; ; attempt++) {
+    var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: userId }]);
+    if (found.length && found[0].value.v === UPLOAD_FORM && found[0].value.byte_length === p.byte_length) {
+      return JSON.stringify({ received: found[0].value.received, status: "uploading" });
+    }
+    if (!found.length && openUploads(nk, userId) >= UPLOADS_OPEN_MAX) refuse("rate_limited", 8);
+    var now = Date.now();
+    if (attempt === 1) takeUploadAllowance(nk, userId, now);
+    if (found.length) dropParts(nk, ctx, userId, sha, found[0].value as UploadState);
+    var state: UploadState = { v: UPLOAD_FORM, byte_length: p.byte_length as number, received: 0, name: (p.name as string) || "", scan: scanStart(), parts: [], created: now };
+    // Over the upload read: a begin or a part of the same upload meanwhile makes this one look again.
+    var write = { collection: MAP_UPLOADS, key: sha, userId: userId, value: state, permissionRead: 0, permissionWrite: 0, version: found.length ? found[0].version : "*" };
+    if (writeOnce(nk, [write], attempt)) return JSON.stringify({ received: 0, status: "uploading" });
   }
-  if (!found.length && openUploads(nk, ctx.userId) >= UPLOADS_OPEN_MAX) refuse("rate_limited", 8);
-  var now = Date.now();
-  takeUploadAllowance(nk, ctx.userId, now);
-  if (found.length) dropUpload(nk, ctx, ctx.userId, sha, found[0].value as UploadState);
-  var state: UploadState = { byte_length: p.byte_length as number, received: 0, name: (p.name as string) || "", sha: shaStart(), scan: scanStart(), parts: [], created: now };
-  nk.storageWrite([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId, value: state, permissionRead: 0, permissionWrite: 0 }]);
-  return JSON.stringify({ received: 0, status: "uploading" });
+}
+
+function dropParts(nk: nkruntime.Nakama, ctx: nkruntime.Context, userId: string, sha: string, state: UploadState): void {
+  for (var i = 0; i < state.parts.length; i++) blobDelete(nk, ctx, partKey(userId, sha, state.parts[i]));
 }
 
 function dropUpload(nk: nkruntime.Nakama, ctx: nkruntime.Context, userId: string, sha: string, state: UploadState): void {
-  for (var i = 0; i < state.parts.length; i++) blobDelete(nk, ctx, partKey(userId, sha, state.parts[i]));
+  dropParts(nk, ctx, userId, sha, state);
   nk.storageDelete([{ collection: MAP_UPLOADS, key: sha, userId: userId }]);
+}
+
+// Puts an upload back as it was before a part whose bytes could not be kept, so that the part
+// can be sent again; unless another call changed the upload since (dropped it, began it again).
+function restoreUpload(nk: nkruntime.Nakama, userId: string, sha: string, state: UploadState, version: string): void {
+  try {
+    nk.storageWrite([{ collection: MAP_UPLOADS, key: sha, userId: userId, value: state, permissionRead: 0, permissionWrite: 0, version: version }]);
+  } catch (_e) {
+    // changed meanwhile: that call's state stands
+  }
 }
 
 function rpcMapChunk(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var p = readPayload(payload);
   if (!ctx.userId) return refuse("unauthorized", 16);
+  var userId = ctx.userId;
   var sha = digestOf(p.sha256);
   if (!isInt(p.offset, 0, MAP_MAX_BYTES)) refuse("invalid_request");
   if (typeof p.data !== "string" || p.data.length === 0) return refuse("invalid_request");
   if (p.data.length > Math.ceil((CHUNK_BYTES * 4) / 3)) refuse("invalid_map_chunk");
   var done = storedMap(nk, sha);
-  if (done) return JSON.stringify(alreadyStored(nk, ctx, ctx.userId, sha, done));
-  var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: ctx.userId }]);
-  if (!found.length) return refuse("invalid_map_chunk", 5);
-  var state = found[0].value as UploadState;
-  if (p.offset !== state.received) refuse("map_offset");
-  var bytes = base64UrlDecode(p.data);
-  if (!bytes) return refuse("invalid_map_chunk");
-  if (state.received + bytes.length > state.byte_length) refuse("map_too_large");
-  blobPut(nk, ctx, partKey(ctx.userId, sha, state.received), p.data);
-  shaUpdate(state.sha, bytes);
-  // The header is read as the parts come, so the last call does not read the whole map again.
-  scanFeed(state.scan, bytes);
-  state.parts.push(state.received);
-  if (state.scan.bad) {
-    dropUpload(nk, ctx, ctx.userId, sha, state);
-    return refuse("invalid_map");
+  if (done) return JSON.stringify(alreadyStored(nk, ctx, userId, sha, done));
+  for (var attempt = 1; ; attempt++) {
+    var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: userId }]);
+    if (!found.length || found[0].value.v !== UPLOAD_FORM) return refuse("invalid_map_chunk", 5);
+    var before = JSON.parse(JSON.stringify(found[0].value)) as UploadState;
+    var state = found[0].value as UploadState;
+    if (p.offset !== state.received) refuse("map_offset");
+    var bytes = decodeB64Url(nk, p.data);
+    if (!bytes) return refuse("invalid_map_chunk");
+    if (state.received + bytes.length > state.byte_length) refuse("map_too_large");
+    var offset = state.received;
+    // The header is read as the parts come; the digest is taken of the whole stored file at the
+    // end, where the runtime hashes it natively.
+    scanFeed(state.scan, bytes);
+    state.parts.push(offset);
+    if (state.scan.bad) {
+      dropUpload(nk, ctx, userId, sha, state);
+      return refuse("invalid_map");
+    }
+    state.received += bytes.length;
+    // The part is claimed before its bytes are stored: of two calls sending it at once, only the
+    // one whose claim lands writes bytes, so the stored bytes are those the scan has read.
+    var claim = writeOnce(
+      nk,
+      [{ collection: MAP_UPLOADS, key: sha, userId: userId, value: state, permissionRead: 0, permissionWrite: 0, version: found[0].version }],
+      attempt,
+    );
+    if (!claim) continue;
+    try {
+      blobPut(nk, ctx, partKey(userId, sha, offset), p.data);
+      if (state.received < state.byte_length) return JSON.stringify({ status: "uploading", received: state.received });
+      return JSON.stringify(finishUpload(ctx, nk, sha, state));
+    } catch (e) {
+      restoreUpload(nk, userId, sha, before, claim[0].version);
+      throw e;
+    }
   }
-  state.received += bytes.length;
-  if (state.received < state.byte_length) {
-    nk.storageWrite([
-      { collection: MAP_UPLOADS, key: sha, userId: ctx.userId, value: state, permissionRead: 0, permissionWrite: 0 },
-      // A version check would be better on a cluster; here one caller per upload is the rule.
-    ]);
-    return JSON.stringify({ status: "uploading", received: state.received });
-  }
-  return JSON.stringify(finishUpload(ctx, nk, sha, state));
 }
 
 // The last chunk arrived: check the digest and the header, then keep the file, its picture
 // and its record. Any refusal removes every byte of the upload.
 function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, sha: string, state: UploadState): { [key: string]: unknown } {
   var userId = ctx.userId as string;
-  if (shaHex(state.sha) !== sha) {
+  var whole = new Uint8Array(state.byte_length);
+  for (var i = 0; i < state.parts.length; i++) {
+    if (!blobBytes(nk, ctx, partKey(userId, sha, state.parts[i]), whole, state.parts[i])) return refuse("service_unavailable", 14);
+  }
+  if (sha256Hex(nk, whole) !== sha) {
     dropUpload(nk, ctx, userId, sha, state);
     return refuse("map_digest");
   }
   var header = readMapHeader(state.scan, state.name, sha);
-  var pixels = header && header.preview ? decodePreview(header.preview) : null;
+  var pixels = header && header.preview ? decodePreview(header.preview, nk) : null;
   if (!header || (header.preview && !pixels)) {
     dropUpload(nk, ctx, userId, sha, state);
     return refuse("invalid_map");
@@ -194,7 +234,10 @@ function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, sha: string,
     // Raw RGB with its size in front; the thumbnail path makes the PNG from it once.
     var w = header.preview.width;
     var h = header.preview.height;
-    blobPut(nk, ctx, "thumbs/" + sha + ".rgb", base64UrlEncode([w >> 8, w & 255, h >> 8, h & 255].concat(pixels)));
+    var raw = new Uint8Array(4 + pixels.length);
+    raw.set([w >> 8, w & 255, h >> 8, h & 255]);
+    raw.set(pixels, 4);
+    blobPut(nk, ctx, thumbKey(sha, "rgb"), encodeB64Url(nk, raw));
   }
   var users = nk.usersGetId([userId]);
   var record: { [key: string]: unknown } = {
@@ -220,7 +263,14 @@ function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, sha: string,
     plays: 0,
     unique_players: 0,
   };
-  nk.storageWrite([{ collection: MAPS, key: sha, userId: SYSTEM_USER, value: record, permissionRead: 2, permissionWrite: 0 }]);
+  try {
+    nk.storageWrite([{ collection: MAPS, key: sha, userId: SYSTEM_USER, value: record, permissionRead: 2, permissionWrite: 0, version: "*" }]);
+  } catch (e) {
+    var first = isVersionConflict(e) ? storedMap(nk, sha) : null;
+    if (!first) throw e;
+    // Someone else's upload of the same bytes finished first: this one is done all the same.
+    return alreadyStored(nk, ctx, userId, sha, first);
+  }
   ownMap(nk, userId, sha);
   dropUpload(nk, ctx, userId, sha, state);
   return { status: "ready", received: state.byte_length, map: mapView(record, userId, true) };
@@ -283,6 +333,69 @@ function rpcMapDownload(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: n
   var data = take > 0 ? blobGet(nk, ctx, mapKey(sha), offset, take) : "";
   if (data === null) return refuse("not_found", 5);
   return JSON.stringify({ data: data, offset: offset, complete: offset + take >= size });
+}
+
+// ---- files for the operator's HTTP paths (the download by ticket and the thumbnail)
+//
+// Callable with the runtime's http key only. A remote call answers text, so the bytes go out
+// as a JSON line (the byte count and the response headers), then the base64url text of each
+// part on a line of its own; the HTTP side (the Node host, or the deployment's nginx) decodes.
+
+function fileAnswer(size: number, headers: { [name: string]: string }, texts: string[]): string {
+  return JSON.stringify({ size: size, headers: headers }) + "\n" + texts.join("\n");
+}
+
+function rpcMapFile(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  operatorOnly(ctx);
+  var p = readPayload(payload);
+  if (typeof p.ticket !== "string" || !/^[0-9a-f]{64}$/.test(p.ticket)) return refuse("invalid_request");
+  var found = nk.storageRead([{ collection: MAP_TICKETS, key: p.ticket, userId: SYSTEM_USER }]);
+  if (!found.length) return refuse("not_found", 5);
+  // One use: of two calls with the same ticket, only one deletes the version both read.
+  try {
+    nk.storageDelete([{ collection: MAP_TICKETS, key: p.ticket, userId: SYSTEM_USER, version: found[0].version }]);
+  } catch (e) {
+    if (/rejected/i.test(String((e && (e as { message?: unknown }).message) || e))) return refuse("not_found", 5);
+    throw e;
+  }
+  var t = found[0].value;
+  if (typeof t.sha256 !== "string" || !DIGEST_FORM.test(t.sha256) || typeof t.expires !== "number" || t.expires < Date.now()) {
+    return refuse("not_found", 5);
+  }
+  var file = blobParts(nk, ctx, mapKey(t.sha256));
+  if (!file) return refuse("not_found", 5);
+  return fileAnswer(
+    file.size,
+    {
+      "Content-Type": "application/octet-stream",
+      "Content-Disposition": 'attachment; filename="' + t.sha256 + '.map"',
+      "Cache-Control": "no-store",
+    },
+    file.texts,
+  );
+}
+
+function thumbKey(sha: string, kind: string): string {
+  return "thumbs/" + sha + "." + kind;
+}
+
+// The map's own preview as a PNG, made once from the RGB kept at upload and kept beside it.
+function rpcMapThumb(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
+  operatorOnly(ctx);
+  var p = readPayload(payload);
+  var sha = digestOf(p.sha256);
+  var headers = { "Content-Type": "image/png", "Cache-Control": "public, max-age=86400, immutable" };
+  var made = blobParts(nk, ctx, thumbKey(sha, "png"));
+  if (made) return fileAnswer(made.size, headers, made.texts);
+  var pixels = blobBytes(nk, ctx, thumbKey(sha, "rgb"));
+  if (!pixels) return refuse("not_found", 5);
+  var w = pixels.length >= 4 ? (pixels[0] << 8) | pixels[1] : 0;
+  var h = pixels.length >= 4 ? (pixels[2] << 8) | pixels[3] : 0;
+  if (w < 1 || h < 1 || pixels.length !== 4 + w * h * 3) return refuse("not_found", 5);
+  var png = pngEncode(w, h, pixels, 4);
+  var text = encodeB64Url(nk, png);
+  blobPut(nk, ctx, thumbKey(sha, "png"), text);
+  return fileAnswer(png.length, headers, [text]);
 }
 
 var LIBRARY_SCOPES = ["", "all", "official", "player", "mine"];
@@ -380,25 +493,27 @@ function rpcMapLibrary(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nk
   return JSON.stringify(listMaps(nk, ctx.userId, readListQuery(p, true)));
 }
 
-// A settled game counts for its map: plays, distinct players, last played.
+// A settled game counts for its map: plays, distinct players, last played. Games settling at
+// once on one map each count (the record is written over the version read), and a player
+// counts once (a play mark is made only where none is).
 function countMapPlay(nk: nkruntime.Nakama, sha: string, userIds: string[], at: number): void {
-  var map = storedMap(nk, sha);
-  if (!map) return;
-  var keys: nkruntime.StorageReadRequest[] = [];
+  var keys: nkruntime.StorageReadRequest[] = [{ collection: MAPS, key: sha, userId: SYSTEM_USER }];
   for (var i = 0; i < userIds.length; i++) keys.push({ collection: MAP_PLAYS, key: sha, userId: userIds[i] });
-  var seen = nk.storageRead(keys);
-  var known: { [id: string]: boolean } = {};
-  for (var j = 0; j < seen.length; j++) known[seen[j].userId] = true;
-  var writes: nkruntime.StorageWriteRequest[] = [];
-  var fresh = 0;
-  for (var k = 0; k < userIds.length; k++) {
-    if (known[userIds[k]]) continue;
-    fresh++;
-    writes.push({ collection: MAP_PLAYS, key: sha, userId: userIds[k], value: { at: at }, permissionRead: 0, permissionWrite: 0 });
-  }
-  map.plays = (typeof map.plays === "number" ? map.plays : 0) + 1;
-  map.unique_players = (typeof map.unique_players === "number" ? map.unique_players : 0) + fresh;
-  map.last_played_at = at;
-  writes.push({ collection: MAPS, key: sha, userId: SYSTEM_USER, value: map, permissionRead: 2, permissionWrite: 0 });
-  nk.storageWrite(writes);
+  updateStorage(nk, keys, function (found) {
+    var held = foundObject(found, MAPS, sha, SYSTEM_USER);
+    if (!held) return { writes: [], result: null };
+    var map = held.value;
+    var writes: nkruntime.StorageWriteRequest[] = [];
+    var fresh = 0;
+    for (var k = 0; k < userIds.length; k++) {
+      if (foundObject(found, MAP_PLAYS, sha, userIds[k])) continue;
+      fresh++;
+      writes.push({ collection: MAP_PLAYS, key: sha, userId: userIds[k], value: { at: at }, permissionRead: 0, permissionWrite: 0 });
+    }
+    map.plays = (typeof map.plays === "number" ? map.plays : 0) + 1;
+    map.unique_players = (typeof map.unique_players === "number" ? map.unique_players : 0) + fresh;
+    map.last_played_at = at;
+    writes.push({ collection: MAPS, key: sha, userId: SYSTEM_USER, value: map, permissionRead: 2, permissionWrite: 0 });
+    return { writes: writes, result: null };
+  });
 }

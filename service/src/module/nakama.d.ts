@@ -99,6 +99,16 @@ declare namespace nkruntime {
     collection: string;
     key: string;
     userId: string;
+    version?: string; // deletes only that version; a mismatch or a missing object throws
+  }
+
+  // Requests of Nakama's storage API as its before-hooks get them (protojson, camelCase).
+  interface WriteStorageObjectsRequest {
+    objects: { collection: string; key: string; value: string; version: string; permissionRead?: number; permissionWrite?: number }[];
+  }
+
+  interface DeleteStorageObjectsRequest {
+    objectIds: { collection: string; key: string; version: string }[];
   }
 
   interface Stream {
@@ -156,7 +166,11 @@ declare namespace nkruntime {
     linkEmail(userId: string, email: string, password: string): void;
     sessionLogout(userId: string, token?: string, refreshToken?: string): void;
     sessionDisconnect(sessionId: string, reason?: number): void;
-    binaryToString(data: ArrayBuffer): string;
+    binaryToString(data: ArrayBuffer): string; // throws unless the bytes are UTF-8
+    base64UrlDecode(input: string, padding?: boolean): ArrayBuffer; // padding false: the input has none
+    base64UrlEncode(input: ArrayBuffer | string, padding?: boolean): string;
+    base64Encode(input: ArrayBuffer | string, padding?: boolean): string;
+    base64Decode(input: string, padding?: boolean): ArrayBuffer; // padding true (default): adds what is missing
     sha256Hash(input: string): string;
     matchCreate(module: string, params?: { [key: string]: unknown }): string;
     matchGet(id: string): Match | null;
@@ -200,6 +214,7 @@ declare namespace nkruntime {
       operator?: string,
       resetSchedule?: string | null,
       metadata?: { [key: string]: unknown } | null,
+      enableRanks?: boolean, // without it, owner records report rank 0
     ): void;
     leaderboardRecordWrite(
       id: string,
@@ -256,6 +271,17 @@ declare namespace nkruntime {
   }
 
   // Answers the (possibly changed) envelope, or throws {message, code} to refuse it.
+  // Runs after Nakama handled the message: the answer sent (null on none) and the message as sent.
+  type RtAfterHookFunction<TOut, TIn> = (ctx: Context, logger: Logger, nk: Nakama, output: TOut | null, input: TIn) => void;
+
+  interface EnvelopeChannelMessageSend {
+    channelMessageSend: { channelId: string; content: string };
+  }
+
+  interface EnvelopeChannelMessageAck {
+    channelMessageAck?: { channelId?: string; messageId?: string };
+  }
+
   type RtBeforeHookFunction<T> = (ctx: Context, logger: Logger, nk: Nakama, envelope: T) => T;
 
   interface MatchHandler {
@@ -330,7 +356,7 @@ declare namespace nkruntime {
 
   interface AuthenticateEmailRequest {
     account?: AccountEmail;
-    create?: boolean; // absent means true
+    create?: boolean | null; // Nakama writes an unset wrapper as null: absent or null means true
     username?: string;
   }
 
@@ -339,16 +365,33 @@ declare namespace nkruntime {
     statusUpdate: { status?: string };
   }
 
+  // Answers the request to carry out (possibly changed), or throws {message, code} to refuse it.
   type BeforeHookFunction<T> = (ctx: Context, logger: Logger, nk: Nakama, data: T) => T | void;
 
   interface Initializer {
     registerRpc(id: string, fn: RpcFunction): void;
     registerMatch(name: string, handler: MatchHandler): void;
     registerMatchmakerMatched(fn: MatchmakerMatchedFunction): void;
+    registerBeforeWriteStorageObjects(fn: BeforeHookFunction<WriteStorageObjectsRequest>): void;
+    registerBeforeDeleteStorageObjects(fn: BeforeHookFunction<DeleteStorageObjectsRequest>): void;
     registerRtBefore(id: "MatchmakerAdd", fn: RtBeforeHookFunction<EnvelopeMatchmakerAdd>): void;
     registerRtBefore(id: "StatusUpdate", fn: RtBeforeHookFunction<EnvelopeStatusUpdate>): void;
+    registerRtAfter(id: "ChannelMessageSend", fn: RtAfterHookFunction<EnvelopeChannelMessageAck, EnvelopeChannelMessageSend>): void;
     registerBeforeAuthenticateEmail(fn: BeforeHookFunction<AuthenticateEmailRequest>): void;
     registerBeforeLinkEmail(fn: BeforeHookFunction<AccountEmail>): void;
+    registerBeforeAuthenticateDevice(fn: BeforeHookFunction<AuthenticateDeviceRequest>): void;
+    registerBeforeUpdateAccount(fn: BeforeHookFunction<UpdateAccountRequest>): void;
+  }
+
+  interface AuthenticateDeviceRequest {
+    account?: { id?: string; vars?: { [key: string]: string } };
+    create?: boolean | null;
+    username?: string;
+  }
+
+  interface UpdateAccountRequest {
+    username?: string | null;
+    displayName?: string | null;
   }
 
   // gRPC codes, for errors thrown from RPCs: {message, code}.

@@ -149,45 +149,18 @@ function beforeStatusUpdate(ctx: nkruntime.Context, _logger: nkruntime.Logger, n
   return envelope;
 }
 
-// The same address form the page and sign-up check: one "@", a dot after it, no spaces or
-// invisible characters.
-var EMAIL_FORM = /^[^@\s]{1,64}@[^@\s]{1,255}\.[^@\s]{1,63}$/;
-// eslint-disable-next-line no-control-regex
-var INVISIBLE = /[\u0000-\u001f\u007f-\u009f\u00ad\u0600-\u0605\u061c\u06dd\u070f\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2064\u2066-\u206f\ufeff\ufff9-\ufffb]|[\ud800-\udbff](?![\udc00-\udfff])|(?:[^\ud800-\udbff]|^)[\udc00-\udfff]/;
-
-function normalEmail(text: string): string {
-  var t = text.replace(/^\s+|\s+$/g, "");
-  var n = t as unknown as { normalize?: (form: string) => string };
-  if (typeof n.normalize === "function") t = n.normalize("NFC");
-  return t.toLowerCase();
-}
-
-// Counts one request against a window of an hour; false once the window is used up.
+// Counts one request against a window of an hour, over the count read; false once the window
+// is used up.
 function takeResetAllowance(nk: nkruntime.Nakama, key: string, most: number, now: number): boolean {
-  for (var attempt = 0; attempt < 5; attempt++) {
-    var found = nk.storageRead([{ collection: RESET_RATE, key: key, userId: SYSTEM_USER }]);
-    var v = found.length ? found[0].value : null;
+  return updateStorage(nk, [{ collection: RESET_RATE, key: key, userId: SYSTEM_USER }], function (found) {
+    var held = foundObject(found, RESET_RATE, key, SYSTEM_USER);
+    var v = held ? held.value : null;
     var fresh = !v || typeof v.since !== "number" || now - v.since >= 3600000;
     var count = fresh ? 0 : typeof v!.count === "number" ? v!.count : 0;
-    if (count >= most) return false;
-    try {
-      nk.storageWrite([
-        {
-          collection: RESET_RATE,
-          key: key,
-          userId: SYSTEM_USER,
-          value: { since: fresh ? now : v!.since, count: count + 1 },
-          version: found.length ? found[0].version : "*",
-          permissionRead: 0,
-          permissionWrite: 0,
-        },
-      ]);
-      return true;
-    } catch (_e) {
-      // Someone else counted at the same moment: read again.
-    }
-  }
-  return false;
+    if (count >= most) return { writes: [], result: false };
+    var value = { since: fresh ? now : v!.since, count: count + 1 };
+    return { writes: [{ collection: RESET_RATE, key: key, userId: SYSTEM_USER, value: value, permissionRead: 0, permissionWrite: 0 }], result: true };
+  });
 }
 
 // A password reset request: recorded for the operator, not mailed. The answer is the same for
@@ -196,7 +169,7 @@ function rpcKestResetRequest(ctx: nkruntime.Context, _logger: nkruntime.Logger, 
   var p = readPayload(payload);
   if (!onlyFields(p, { email: "string" })) refuse("invalid_request");
   var email = normalEmail(p.email as string);
-  if (email.length > 400 || !EMAIL_FORM.test(email) || INVISIBLE.test(email)) refuse("invalid_email");
+  if (!isEmail(email)) refuse("invalid_email");
   var now = Date.now();
   var address = ctx.clientIp || "";
   var perAddress = envInt(ctx, "KEST_RESET_PER_ADDRESS", 10, 1, 1e9);

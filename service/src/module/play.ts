@@ -7,24 +7,40 @@ function serviceUrl(ctx: nkruntime.Context): string {
   return ((ctx.env && ctx.env.KEST_SERVICE_URL) || "") + RELAY_PATH;
 }
 
-// The caller's game, still running; refusals as the page expects them.
-function runningGameOf(nk: nkruntime.Nakama, ctx: nkruntime.Context, gameId: unknown): { game: GameRecord; me: GamePlayer } {
+// Changes the caller's running game (`change` edits a fresh read each try); refusals as the
+// page expects them. A game that turns out settled is settled, and its room told.
+function changeRunningGame(
+  nk: nkruntime.Nakama,
+  ctx: nkruntime.Context,
+  gameId: unknown,
+  change: (game: GameRecord, me: GamePlayer, now: number) => void,
+): { game: GameRecord; me: GamePlayer } {
   if (!ctx.userId) refuse("unauthorized", 16);
-  var game = readGame(nk, gameId as string);
-  if (!game) return refuse("unknown_match", 5);
-  var me = playerIn(game, ctx.userId as string);
-  if (!me) return refuse("forbidden", 7);
-  if (game.status !== "running" || me.done) return refuse("unknown_match", 5);
-  if (settleDue(game, Date.now())) {
-    endGame(nk, game);
-    return refuse("unknown_match", 5);
-  }
-  return { game: game, me: me };
+  var userId = ctx.userId as string;
+  var late = false;
+  var out = changeGame(nk, gameId, function (game, now) {
+    late = false;
+    var me = playerIn(game, userId);
+    if (!me) return refuse("forbidden", 7);
+    if (game.status !== "running" || me.done) return refuse("unknown_match", 5);
+    // Every other player is done and this one's time ran out: settled, not joined again.
+    if (settleDue(game, now)) late = true;
+    else change(game, me, now);
+    return true;
+  });
+  if (!out || late) return refuse("unknown_match", 5);
+  return { game: out.game, me: playerIn(out.game, userId) as GamePlayer };
 }
 
-// Settles the game and tells its room, when the room still runs.
-function endGame(nk: nkruntime.Nakama, game: GameRecord): void {
-  settleGame(nk, game, Date.now());
+// A change of a game from a remote call: when it settled the game, its room is told.
+function changeGame(nk: nkruntime.Nakama, gameId: unknown, change: (game: GameRecord, now: number) => boolean): GameUpdate | null {
+  var out = updateGame(nk, gameId, change);
+  if (out && out.settled) tellRoom(nk, out.game);
+  return out;
+}
+
+// The room, when it still runs, learns that its game ended.
+function tellRoom(nk: nkruntime.Nakama, game: GameRecord): void {
   try {
     nk.matchSignal(game.room_id, JSON.stringify({ kind: "ended", game_id: game.game_id, status: game.status }));
   } catch (_e) {
@@ -44,62 +60,62 @@ function spawnAnswer(ctx: nkruntime.Context, game: GameRecord, me: GamePlayer): 
 
 function rpcGameSpawn(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var p = readPayload(payload);
-  var found = runningGameOf(nk, ctx, p.game_id);
-  found.me.seen = Date.now();
-  writeGame(nk, found.game);
+  var found = changeRunningGame(nk, ctx, p.game_id, function (_game, me, now) {
+    me.seen = now;
+  });
   return spawnAnswer(ctx, found.game, found.me);
 }
 
 // The spawn text again; without takeover it waits until the earlier engine has gone quiet.
 function rpcGameRejoin(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var p = readPayload(payload);
-  var found = runningGameOf(nk, ctx, p.game_id);
-  if (p.build !== found.game.build) refuse("build_mismatch");
-  var now = Date.now();
-  if (p.takeover !== true && now - found.me.seen < 60000) {
-    refuse("engine_running", 9);
-  }
-  found.me.seen = now;
-  writeGame(nk, found.game);
+  var found = changeRunningGame(nk, ctx, p.game_id, function (game, me, now) {
+    if (p.build !== game.build) refuse("build_mismatch");
+    if (p.takeover !== true && now - me.seen < 60000) refuse("engine_running", 9);
+    me.seen = now;
+  });
   return spawnAnswer(ctx, found.game, found.me);
 }
 
 function rpcGameActive(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   readPayload(payload);
   if (!ctx.userId) refuse("unauthorized", 16);
-  var held = nk.storageRead([{ collection: ACTIVE, key: "game", userId: ctx.userId as string }]);
+  var userId = ctx.userId as string;
+  var held = nk.storageRead([{ collection: ACTIVE, key: "game", userId: userId }]);
   if (!held.length) return "{}";
-  var game = readGame(nk, held[0].value.game_id);
-  var me = game ? playerIn(game, ctx.userId as string) : null;
-  if (!game || !me || game.status !== "running" || me.done || me.report !== undefined) return "{}";
-  var now = Date.now();
-  if (settleDue(game, now)) {
-    endGame(nk, game);
-    return "{}";
-  }
-  var left = Math.max(0, Math.ceil((me.seen + REJOIN_SECONDS * 1000 - now) / 1000));
+  var shown = function (game: GameRecord): GamePlayer | null {
+    var me = playerIn(game, userId);
+    return me && game.status === "running" && !me.done && me.report === undefined ? me : null;
+  };
+  var out = changeGame(nk, held[0].value.game_id, function (game, now) {
+    return shown(game) !== null && settleDue(game, now);
+  });
+  var me = out ? shown(out.game) : null;
+  if (!out || !me) return "{}";
+  var left = Math.max(0, Math.ceil((me.seen + REJOIN_SECONDS * 1000 - Date.now()) / 1000));
+  var game = out.game;
   return JSON.stringify({ game: { game_id: game.game_id, node: game.node, map_name: game.map_name, left_seconds: left } });
 }
 
-// Records one player's end of the game and settles it when that was the last one missing.
-function report(nk: nkruntime.Nakama, game: GameRecord, me: GamePlayer, result: string): void {
+// Records one player's end of the game; the last one missing settles it.
+function report(me: GamePlayer, result: string, now: number): void {
   if (me.report === undefined) me.report = result;
-  me.seen = Date.now();
-  if (settleDue(game, Date.now())) endGame(nk, game);
-  else writeGame(nk, game);
+  me.seen = now;
 }
 
 function rpcGameCancel(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var p = readPayload(payload);
-  var found = runningGameOf(nk, ctx, p.game_id);
-  report(nk, found.game, found.me, "cancel");
+  changeRunningGame(nk, ctx, p.game_id, function (_game, me, now) {
+    report(me, "cancel", now);
+  });
   return "{}";
 }
 
 function rpcGameAbandon(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var p = readPayload(payload);
-  var found = runningGameOf(nk, ctx, p.game_id);
-  report(nk, found.game, found.me, "quit");
+  changeRunningGame(nk, ctx, p.game_id, function (_game, me, now) {
+    report(me, "quit", now);
+  });
   return "{}";
 }
 
@@ -138,25 +154,32 @@ function rpcRelayCommand(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: 
   var body = (command as { payload?: unknown }).payload;
   if (!isObject(body) || body.match_id !== found.game.game_id) return refuse("invalid_request");
   if (body.result !== undefined && FINISH_RESULTS.indexOf(body.result as string) < 0) refuse("invalid_request");
-  var requests = found.me.requests || [];
   var id = (command as { request_id: string }).request_id;
-  // The same request again is answered the same way and changes nothing.
-  if (requests.indexOf(id) >= 0 || found.game.status !== "running") return JSON.stringify({ ok: true });
-  requests.push(id);
-  if (requests.length > REQUESTS_KEPT) requests.splice(0, requests.length - REQUESTS_KEPT);
-  found.me.requests = requests;
-  report(nk, found.game, found.me, (body.result as string) || "none");
+  var result = (body.result as string) || "none";
+  changeGame(nk, found.game.game_id, function (game, now) {
+    var me = playerIn(game, found.me.user_id);
+    var requests = (me && me.requests) || [];
+    // The same request again is answered the same way and changes nothing.
+    if (!me || requests.indexOf(id) >= 0 || game.status !== "running") return false;
+    requests.push(id);
+    if (requests.length > REQUESTS_KEPT) requests.splice(0, requests.length - REQUESTS_KEPT);
+    me.requests = requests;
+    report(me, result, now);
+    return true;
+  });
   return JSON.stringify({ ok: true });
 }
 
 // Keep-alive of a running engine: no events of its own to give.
 function rpcRelayEvents(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var found = relayPlayer(nk, relayCall(ctx, payload).token);
-  if (found.game.status === "running") {
-    found.me.seen = Date.now();
-    writeGame(nk, found.game);
-  }
-  return JSON.stringify({ events: [], status: found.game.status });
+  var out = changeGame(nk, found.game.game_id, function (game, now) {
+    var me = playerIn(game, found.me.user_id);
+    if (!me || game.status !== "running") return false;
+    me.seen = now;
+    return true;
+  });
+  return JSON.stringify({ events: [], status: (out ? out.game : found.game).status });
 }
 
 function rpcStatsHistory(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {

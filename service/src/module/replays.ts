@@ -17,13 +17,17 @@ function rpcReplayUpload(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: 
   if (!me || me.spectator) return refuse("forbidden", 7);
   // Once per player: a second upload is ignored, not an error.
   if (game.replays && game.replays.indexOf(ctx.userId) >= 0) return "{}";
-  var bytes = base64UrlDecode(p.data);
+  var bytes = decodeB64Url(nk, p.data);
   if (!bytes) return refuse("invalid_replay");
   // The launcher sends gzip; anything else is no replay of ours.
   if (bytes.length < 18 || bytes[0] !== 0x1f || bytes[1] !== 0x8b) return refuse("invalid_replay");
   blobPut(nk, ctx, replayKey(game.game_id, ctx.userId), p.data);
-  game.replays = (game.replays || []).concat([ctx.userId]);
-  writeGame(nk, game);
+  var userId = ctx.userId;
+  changeGame(nk, game.game_id, function (g) {
+    if (g.replays && g.replays.indexOf(userId) >= 0) return false;
+    g.replays = (g.replays || []).concat([userId]);
+    return true;
+  });
   return "{}";
 }
 

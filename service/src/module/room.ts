@@ -189,14 +189,13 @@ var matchLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, logger, nk,
       continue;
     }
     var body: unknown = {};
-    var text = msg.data && msg.data.byteLength ? nk.binaryToString(msg.data) : "";
-    if (text !== "") {
-      try {
-        body = JSON.parse(text);
-      } catch (_e) {
-        refuse("invalid_request");
-        continue;
-      }
+    try {
+      // binaryToString throws for bytes that are no UTF-8.
+      var text = msg.data && msg.data.byteLength ? nk.binaryToString(msg.data) : "";
+      if (text !== "") body = JSON.parse(text);
+    } catch (_e) {
+      refuse("invalid_request");
+      continue;
     }
     if (msg.opCode === Op.Settings && isObject(body) && typeof body.map === "string") body = withStoredMap(nk, body);
     var out = applyOp(m.room, sender.userId, msg.opCode, body, now);
@@ -271,8 +270,11 @@ function tickTimers(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomM
   // Players who went silent: the room settles its game once they ran out of time.
   if (m.room.phase === "playing" && now - m.checked > 5000) {
     m.checked = now;
-    var game = readGame(nk, m.room.game_id);
-    if (game && game.status === "running" && settleDue(game, now)) settleGame(nk, game, now);
+    // Settled here, if due, without a signal: this is the room.
+    var out = updateGame(nk, m.room.game_id, function (g, at) {
+      return settleDue(g, at);
+    });
+    var game = out ? out.game : null;
     if (!game || game.status !== "running") gameEnded(nk, d, m, game ? game.status : "aborted");
   }
   for (var id in m.gone) {

@@ -121,23 +121,75 @@ function advanceSeason(nk: nkruntime.Nakama, env: { [key: string]: string }, log
   var min = parseInt((env && env.KEST_BOARD_MIN_GAMES) || "", 10);
   if (!(min >= 1 && min <= 1000)) min = BOARD_MIN_GAMES_DEFAULT;
   if (had.season === season && had.min_games === min) return;
-  nk.storageWrite([{ collection: CONFIG, key: SEASON_KEY, userId: SYSTEM_USER, value: { season: season, min_games: min }, permissionRead: 2, permissionWrite: 0 }]);
-  logger.info("season %v, leaderboards from %v games", season, min);
+  // Every runtime of a Nakama node runs this at start: the season only ever moves forward.
+  var written = updateStorage(nk, [{ collection: CONFIG, key: SEASON_KEY, userId: SYSTEM_USER }], function (found) {
+    var held = foundObject(found, CONFIG, SEASON_KEY, SYSTEM_USER);
+    var at = held && typeof held.value.season === "number" && held.value.season >= 1 ? held.value.season : 1;
+    var next = { season: Math.max(season, at), min_games: min };
+    var same = held && held.value.season === next.season && held.value.min_games === min;
+    return {
+      writes: same ? [] : [{ collection: CONFIG, key: SEASON_KEY, userId: SYSTEM_USER, value: next, permissionRead: 2, permissionWrite: 0 }],
+      result: same ? null : next,
+    };
+  });
+  if (written) logger.info("season %v, leaderboards from %v games", written.season, min);
 }
 
 function boardCollection(queue: string, season: number): string {
   return "board." + queue + "." + season;
 }
 
-// Rates a settled ranked game: every player's record in "ratings"/queue and its row on the
-// season's board. Sides are the settled outcomes; a loss and a "left" both lose.
-function rate(nk: nkruntime.Nakama, game: GameRecord, all: GamePlayer[]): nkruntime.StorageWriteRequest[] {
+// A season's board, with ranks (without them Nakama reports rank 0 for a player's own record).
+// Creating one that exists changes nothing.
+function createBoard(nk: nkruntime.Nakama, queue: string, season: number): void {
+  nk.leaderboardCreate(boardCollection(queue, season), true, "descending", "set", null, null, true);
+}
+
+// Every queue's board of the current season exists from start, before any rated game.
+function createBoards(nk: nkruntime.Nakama): void {
+  var season = currentSeason(nk);
+  for (var i = 0; i < QUEUES.length; i++) createBoard(nk, QUEUES[i], season);
+}
+
+
+// A player's row on a season's board, written once the rating it shows is stored.
+interface BoardWrite {
+  queue: string;
+  season: number;
+  userId: string;
+  name: string;
+  minGames: number;
+}
+
+// Each row from the rating as stored now, so that of two games settled at once for a player
+// the board shows the later rating, whichever call gets here last.
+function writeBoards(nk: nkruntime.Nakama, rows: BoardWrite[]): void {
+  for (var i = 0; i < rows.length; i++) {
+    var row = rows[i];
+    var found = nk.storageRead([{ collection: RATINGS, key: row.queue, userId: row.userId }]);
+    if (!found.length) continue;
+    var r = readRating(found[0].value, row.season);
+    if (r.games < row.minGames) continue;
+    var board = boardCollection(row.queue, row.season);
+    createBoard(nk, row.queue, row.season);
+    nk.leaderboardRecordWrite(board, row.userId, row.name, r.rating, r.games, { wins: r.wins, losses: r.losses, draws: r.draws });
+  }
+}
+
+// Rates a settled ranked game: every player's record in "ratings"/queue (written over the
+// version read, with the game) and its row on the season's board (added to `boards`). Sides are
+// the settled outcomes; a loss and a "left" both lose.
+function rate(nk: nkruntime.Nakama, game: GameRecord, all: GamePlayer[], boards: BoardWrite[]): nkruntime.StorageWriteRequest[] {
   var season = currentSeason(nk);
   var keys: nkruntime.StorageReadRequest[] = [];
   for (var i = 0; i < all.length; i++) keys.push({ collection: RATINGS, key: game.queue, userId: all[i].user_id });
   var held: { [userId: string]: Rating } = {};
+  var versions: { [userId: string]: string } = {};
   var found = nk.storageRead(keys);
-  for (var f = 0; f < found.length; f++) held[found[f].userId] = readRating(found[f].value, season);
+  for (var f = 0; f < found.length; f++) {
+    held[found[f].userId] = readRating(found[f].value, season);
+    versions[found[f].userId] = found[f].version;
+  }
   var sides: { [outcome: string]: GamePlayer[] } = {};
   var order: string[] = [];
   for (var j = 0; j < all.length; j++) {
@@ -171,11 +223,11 @@ function rate(nk: nkruntime.Nakama, game: GameRecord, all: GamePlayer[]): nkrunt
     }
     var split: GamePlayer[][] = [];
     for (var e = 0; e < sides.draw.length; e++) split.push([sides.draw[e]]);
-    return applyRatings(nk, game, split, wengLin(teams, ranks), held, season);
+    return applyRatings(nk, game, split, wengLin(teams, ranks), held, versions, season, boards);
   }
   var grouped: GamePlayer[][] = [];
   for (var g = 0; g < order.length; g++) grouped.push(sides[order[g]]);
-  return applyRatings(nk, game, grouped, teams.length > 1 ? wengLin(teams, ranks) : teams, held, season);
+  return applyRatings(nk, game, grouped, teams.length > 1 ? wengLin(teams, ranks) : teams, held, versions, season, boards);
 }
 
 function applyRatings(
@@ -184,7 +236,9 @@ function applyRatings(
   groups: GamePlayer[][],
   next: { mu: number; sigma: number }[][],
   held: { [userId: string]: Rating },
+  versions: { [userId: string]: string },
   season: number,
+  boards: BoardWrite[],
 ): nkruntime.StorageWriteRequest[] {
   var out: nkruntime.StorageWriteRequest[] = [];
   var minGames = boardMinGames(nk);
@@ -203,15 +257,16 @@ function applyRatings(
       else if (outcome === "draw") r.draws++;
       else r.losses++;
       r.name = p.name;
-      out.push({ collection: RATINGS, key: game.queue, userId: p.user_id, value: r, permissionRead: 2, permissionWrite: 0 });
-      if (r.games >= minGames) {
-        nk.leaderboardCreate(boardCollection(game.queue, season), true, "descending", "set", null, null);
-        nk.leaderboardRecordWrite(boardCollection(game.queue, season), p.user_id, p.name, r.rating, r.games, {
-          wins: r.wins,
-          losses: r.losses,
-          draws: r.draws,
-        });
-      }
+      out.push({
+        collection: RATINGS,
+        key: game.queue,
+        userId: p.user_id,
+        value: r,
+        permissionRead: 2,
+        permissionWrite: 0,
+        version: versions[p.user_id] || "*",
+      });
+      if (r.games >= minGames) boards.push({ queue: game.queue, season: season, userId: p.user_id, name: p.name, minGames: minGames });
     }
   }
   return out;

@@ -2,9 +2,8 @@
 // Failover against two real local game service nodes: one process per node on a shared
 // database file, so that stopping one node leaves the other serving the same accounts.
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { spawn, type ChildProcess } from 'node:child_process';
+import type { ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createPinia, setActivePinia } from 'pinia';
@@ -13,43 +12,10 @@ import { WebSocket } from 'ws';
 import { setClientFactory } from '../endpoint';
 import { settings } from '../settings';
 import { NODE_KEY, PREFERRED_NODE_KEY, useNodeStore, useSessionStore } from './index';
+import { freePort, startNode } from '../service-harness';
 
 const SERVICE = resolve(__dirname, '../../../service');
-const BIN = join(SERVICE, 'bin/kestrel-service');
 const SERVER_KEY = 'kestrel-dev-01';
-
-/** A free loopback port: the nodes document must name both addresses before either node starts. */
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const address = server.address();
-      server.close(() => done(typeof address === 'object' && address ? address.port : 0));
-    });
-  });
-}
-
-function startNode(args: string[]): Promise<ChildProcess> {
-  const child = spawn(BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  return new Promise((done, fail) => {
-    let out = '';
-    const timer = setTimeout(() => fail(new Error(`node did not start:\n${out}`)), 15_000);
-    const read = (chunk: Buffer) => {
-      out += chunk.toString();
-      if (/listening on http/.test(out)) {
-        clearTimeout(timer);
-        done(child);
-      }
-    };
-    child.stdout!.on('data', read);
-    child.stderr!.on('data', read);
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      fail(new Error(`node exited with ${code}:\n${out}`));
-    });
-  });
-}
 
 function stopNode(child: ChildProcess | undefined): Promise<void> {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();

@@ -22,7 +22,7 @@ export function makeSession(uid: string, seconds = 7200, refreshSeconds = 86_400
 
 export class FakeSocket {
   ondisconnect: (evt: unknown) => void = () => undefined;
-  onnotification: (n: { code: number }) => void = () => undefined;
+  onnotification: (n: { code: number; id?: string; persistent?: boolean }) => void = () => undefined;
   onmatchdata: (m: unknown) => void = () => undefined;
   onchannelmessage: (m: unknown) => void = () => undefined;
   onmatchmakermatched: (m: unknown) => void = () => undefined;
@@ -101,6 +101,14 @@ export class FakeClient {
 
   getAccount(...args: unknown[]) {
     return this.call('getAccount', args, () => ({ user: { id: this.uid, username: 'alice' } }));
+  }
+
+  listNotifications(...args: unknown[]) {
+    return this.call('listNotifications', args, () => ({ notifications: [] }));
+  }
+
+  deleteNotifications(...args: unknown[]) {
+    return this.call('deleteNotifications', args, () => true);
   }
 
   rpc(...args: unknown[]) {

@@ -4,68 +4,22 @@
 // on, as our host's one socket per user). The two hosts answer refusals and end sessions
 // differently; the page must read both alike.
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { spawn, type ChildProcess } from 'node:child_process';
+import type { ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { randomUUID } from 'node:crypto';
 import { createPinia, setActivePinia } from 'pinia';
-import { Client } from '@heroiclabs/nakama-js';
+import { Client, type Notification } from '@heroiclabs/nakama-js';
 import { WebSocket } from 'ws';
 import { setClientFactory } from '../endpoint';
 import { errorKey } from '../errors';
 import { useNodeStore, useSessionStore } from './index';
+import { freePort, memoryStorage, startNode } from '../service-harness';
 
 const SERVICE = resolve(__dirname, '../../../service');
 const SERVER_KEY = 'kestrel-dev-01';
 const onNakama = process.env.KEST_TEST_TARGET === 'nakama';
-
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const address = server.address();
-      server.close(() => done(typeof address === 'object' && address ? address.port : 0));
-    });
-  });
-}
-
-function startNode(args: string[]): Promise<ChildProcess> {
-  const child = spawn(join(SERVICE, 'bin/kestrel-service'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  return new Promise((done, fail) => {
-    let out = '';
-    const timer = setTimeout(() => fail(new Error(`the service did not start:\n${out}`)), 15_000);
-    const read = (chunk: Buffer) => {
-      out += chunk.toString();
-      if (/listening on http/.test(out)) {
-        clearTimeout(timer);
-        done(child);
-      }
-    };
-    child.stdout!.on('data', read);
-    child.stderr!.on('data', read);
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      fail(new Error(`the service exited with ${code}:\n${out}`));
-    });
-  });
-}
-
-function memoryStorage(): Storage {
-  const items = new Map<string, string>();
-  return {
-    get length() {
-      return items.size;
-    },
-    clear: () => items.clear(),
-    getItem: (k) => items.get(k) ?? null,
-    key: (i) => [...items.keys()][i] ?? null,
-    removeItem: (k) => void items.delete(k),
-    setItem: (k, v) => void items.set(k, String(v)),
-  };
-}
 
 let url = '';
 let folder = '';
@@ -171,6 +125,56 @@ describe(`the session on ${onNakama ? 'Nakama' : 'our Node host'}`, () => {
       socket.disconnect(false);
     }
   }, 30_000);
+
+  it('signs in by user name as well as by e-mail', async () => {
+    const user = newUser();
+    const first = launch();
+    await first.register(user.email, user.name, user.password);
+    first.signOut();
+    const byName = launch();
+    await byName.signIn(user.name, user.password, false);
+    expect(byName.signedIn).toBe(true);
+    await vi.waitFor(() => expect(byName.account?.user?.username).toBe(user.name), { timeout: 10_000 });
+  }, 30_000);
+
+  it('a player who was offline gets the invitation sent meanwhile once, and not again at the next launch', async () => {
+    const device = otherDevice();
+    const host = newUser();
+    const guest = newUser();
+    const hostSession = await device.authenticateEmail(host.email, host.password, true, host.name);
+    const guestSession = await device.authenticateEmail(guest.email, guest.password, true, guest.name);
+    await device.addFriends(guestSession, [hostSession.user_id!]);
+    await device.addFriends(hostSession, [guestSession.user_id!]);
+    const room = `${randomUUID()}.`;
+    await device.rpc(hostSession, 'room.invite', { user_id: guestSession.user_id!, room_id: room });
+
+    const got: Notification[] = [];
+    const store = launch();
+    store.on<Notification>('notification', (n) => got.push(n));
+    await store.signIn(guest.email, guest.password, true);
+    const invites = () => got.filter((n) => n.code === 100);
+    await vi.waitFor(() => expect(invites()).toHaveLength(1), { timeout: 10_000 });
+    expect(invites()[0]!.content).toMatchObject({ room_id: room, from: host.name });
+    // The host's acceptance was kept too; it comes the same way.
+    await vi.waitFor(() => expect(got.some((n) => n.code === -3)).toBe(true), { timeout: 10_000 });
+    // A second open in this launch hands nothing over again.
+    useNodeStore().nodes = [{ name: 'target', url }];
+    await store.switchNode('target');
+    expect(store.status).toBe('online');
+    const before = got.length;
+    store.signOut();
+
+    const later = launch();
+    const again: Notification[] = [];
+    later.on<Notification>('notification', (n) => again.push(n));
+    await later.signIn(guest.email, guest.password, true);
+    await vi.waitFor(() => expect(later.status).toBe('online'), { timeout: 10_000 });
+    // A live notice sent now still arrives; it arriving first means the kept ones had their turn.
+    await device.rpc(hostSession, 'room.invite', { user_id: guestSession.user_id!, room_id: room });
+    await vi.waitFor(() => expect(again.filter((n) => n.code === 100)).toHaveLength(1), { timeout: 10_000 });
+    expect(got).toHaveLength(before);
+    expect(again.map((n) => n.code)).toEqual([100]);
+  }, 40_000);
 
   it('reads the keys of refusals: a wrong current password, a taken name, an unknown account', async () => {
     const user = newUser();

@@ -46,7 +46,7 @@ describe('sign-in and persistence', () => {
   it('keeps the session where the remember choice says and removes the other copy', async () => {
     const store = svc.newStore();
     await store.signIn('  alice ', 'password1', false);
-    expect(svc.fake.named('authenticateEmail')[0]).toEqual(['authenticateEmail', 'alice', 'password1', false]);
+    expect(svc.fake.named('authenticateEmail')[0]).toEqual(['authenticateEmail', '', 'password1', false, 'alice']);
     expect(sessionStorage.getItem(SESSION_KEY)).toContain('"remember":false');
     expect(localStorage.getItem(SESSION_KEY)).toBeNull();
 

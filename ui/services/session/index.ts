@@ -73,6 +73,8 @@ export const useSessionStore = defineStore('session', () => {
       // A revoked session cannot open a socket either; a call tells revoked from unreachable.
       if (session.value) void call((c, s) => c.getAccount(s)).catch(() => undefined);
     },
+    listNotices: (limit, cursor) => call((c, s) => c.listNotifications(s, limit, cursor)),
+    deleteNotices: (ids) => call((c, s) => c.deleteNotifications(s, ids)),
   });
   const { status, socket } = connection;
 
@@ -186,7 +188,11 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   async function signIn(accountText: string, password: string, rem: boolean): Promise<void> {
-    const s = await nodeStore.client().authenticateEmail(accountText.trim(), password, false);
+    // A user name goes in as Nakama takes one: no e-mail, the name beside it.
+    const given = accountText.trim();
+    const s = given.includes('@')
+      ? await nodeStore.client().authenticateEmail(given, password, false)
+      : await nodeStore.client().authenticateEmail('', password, false, given);
     await establish(s, rem);
   }
 

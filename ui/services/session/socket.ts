@@ -2,9 +2,10 @@
 // jittered back-off, failover before later attempts, and yielding to another window. It takes
 // the session's functions as arguments so that it never imports the store.
 import { ref, shallowRef } from 'vue';
-import type { Client, Session, Socket } from '@heroiclabs/nakama-js';
+import type { Client, NotificationList, Session, Socket } from '@heroiclabs/nakama-js';
 import { keyError } from '../errors';
 import { REVOKED_CLOSE_CODE, REVOKED_REASON, TAKEOVER_REASON } from '../wire';
+import { keptNotices } from './notices';
 import { windowChannel } from './windows';
 
 export type ConnectionStatus = 'offline' | 'connecting' | 'reconnecting' | 'online' | 'replaced';
@@ -44,6 +45,9 @@ export interface ConnectionNeeds {
   refreshRefused(): Promise<boolean>;
   /** An open failed: the socket cannot say why, so the session checks its tokens. */
   openFailed(): void;
+  /** A page of the notices the service kept for the user, after `cursor`. */
+  listNotices(limit: number, cursor: string | undefined): Promise<NotificationList>;
+  deleteNotices(ids: string[]): Promise<unknown>;
 }
 
 export function useConnection(needs: ConnectionNeeds) {
@@ -56,6 +60,12 @@ export function useConnection(needs: ConnectionNeeds) {
   let attempts = 0;
   let timer: ReturnType<typeof setTimeout> | null = null;
   const takeoverNoticed = new WeakSet<Socket>();
+  const notices = keptNotices({
+    userId: needs.userId,
+    list: needs.listNotices,
+    remove: needs.deleteNotices,
+    deliver: (n) => emit('notification', n),
+  });
 
   const windows = windowChannel({
     userId: needs.userId,
@@ -137,7 +147,7 @@ export function useConnection(needs: ConnectionNeeds) {
     sock.onstreamdata = (m) => emit('streamdata', m);
     sock.onnotification = (n) => {
       if (n.code === TAKEOVER_CODE) takeoverNoticed.add(sock);
-      else emit('notification', n);
+      else notices.take(n);
     };
   }
 
@@ -221,6 +231,7 @@ export function useConnection(needs: ConnectionNeeds) {
     windows.announceTake();
     needs.opened();
     emit('connected', sock);
+    void notices.listKept();
   }
 
   /** Closes whatever is open or under way, runs `move` (a node switch), and connects afresh. */
