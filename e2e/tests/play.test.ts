@@ -1,9 +1,9 @@
-// The play screen and room creation in the real launcher, two players on one game service (the Node
-// service, or a Nakama stack with KEST_E2E_TARGET=nakama): a map
-// uploaded through the picker (a shared player map when present, else one made here), a room
-// created with it and seen in the list of the second launcher, and a ranked search started and
-// cancelled. With KEST_SHOTS set to a folder, the play screen, the create dialog and the picker
-// are saved there in both languages at both window sizes.
+// The play screen and room creation in the real launcher, two players on one game service (the
+// Node service, or a Nakama stack with KEST_E2E_TARGET=nakama): a map uploaded through the picker
+// (a shared player map when present, else one made here), a room created with it and seen in the
+// list of the second launcher, and a ranked search started and cancelled. With KEST_SHOTS set to a
+// folder, the play screen, the create dialog and the picker are saved there in both languages at
+// both window sizes.
 import { copyFileSync, existsSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';

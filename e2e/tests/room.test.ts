@@ -319,6 +319,7 @@ describe('leaving rooms', () => {
 });
 
 describe('looks', () => {
+  // Eight page loads, each a whole start on busy cores: more time than a test's default.
   it.runIf(!!shots)('host and guest views in both languages at both sizes', async () => {
     const id = await createRoom('看看 Screens');
     await openRoom(host, id);
@@ -347,5 +348,5 @@ describe('looks', () => {
         }
       }
     }
-  });
+  }, 300_000);
 });
