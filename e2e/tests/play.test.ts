@@ -1,9 +1,9 @@
-// The play screen and room creation in the real launcher, two players on one game service (the Node
-// service, or a Nakama stack with KEST_E2E_TARGET=nakama): a map
-// uploaded through the picker (a shared player map when present, else one made here), a room
-// created with it and seen in the list of the second launcher, and a ranked search started and
-// cancelled. With KEST_SHOTS set to a folder, the play screen, the create dialog and the picker
-// are saved there in both languages at both window sizes.
+// The play screen and room creation in the real launcher, two players on one game service (the
+// Node service, or a Nakama stack with KEST_E2E_TARGET=nakama): a map uploaded through the picker
+// (a shared player map when present, else one made here), a room created with it and seen in the
+// list of the second launcher, and a ranked search started and cancelled. With KEST_SHOTS set to a
+// folder, the play screen, the create dialog and the picker are saved there in both languages at
+// both window sizes.
 import { copyFileSync, existsSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -155,7 +155,8 @@ describe('creating a room', () => {
   it('shows the new room in the list of the second launcher, which joins it from there', async () => {
     await guest.goto('kestrel://app/lobby');
     const row = guest.locator('[data-room]', { hasText: roomName });
-    await row.waitFor({ timeout: 20_000 });
+    // A whole page load first: session, node choice, socket, then the listing.
+    await row.waitFor({ timeout: 30_000 });
     expect(await row.textContent()).toContain('Waiting');
     expect(await row.getByRole('button', { name: `Join ${roomName}` }).isEnabled()).toBe(true);
     if (fixtures.length) {
@@ -197,7 +198,7 @@ describe('ranked search', () => {
 describe('keyboard', () => {
   it('reaches the create dialog and the picker from the play screen with a visible focus ring', async () => {
     await guest.goto('kestrel://app/lobby');
-    await guest.locator('[data-room]').first().waitFor({ timeout: 20_000 });
+    await guest.locator('[data-room]').first().waitFor({ timeout: 30_000 });
     const focused = () =>
       guest.evaluate(() => {
         const el = document.activeElement as HTMLElement | null;

@@ -88,7 +88,8 @@ async function openRoom(page: Page, id: string, password = ''): Promise<void> {
 }
 
 async function joinedAs(page: Page, id: string): Promise<void> {
-  await waitFor('the room to be held', () => withStore(page, 'room', (r, want) => r.roomId === want && !!r.room, id));
+  // After a reload this is the page's whole start: session, node choice, socket, then the room.
+  await waitFor('the room to be held', () => withStore(page, 'room', (r, want) => r.roomId === want && !!r.room, id), 30_000);
   await page.getByRole('heading', { level: 1 }).waitFor();
 }
 
@@ -171,6 +172,12 @@ describe('a room game between two launchers', () => {
       });
     });
 
+    // The map comes by its download ticket, not in the slower chunks the page falls back to.
+    const tickets: number[] = [];
+    guest.on('response', (r) => {
+      if (new URL(r.url()).pathname === '/kest/maps/file') tickets.push(r.status());
+    });
+
     await openRoom(guest, roomId);
     const prompt = guest.getByRole('dialog', { name: 'This room needs a password' });
     await prompt.waitFor();
@@ -187,6 +194,7 @@ describe('a room game between two launchers', () => {
     const seen = await guest.evaluate(() => (window as unknown as { seen: number[] }).seen);
     expect(seen.length).toBeGreaterThan(0);
     expect(seen[0]).toBe(0);
+    expect(tickets).toEqual([200]);
     await expect(ready.isEnabled()).resolves.toBe(true);
     await expect(guest.getByText('Map not installed').count()).resolves.toBe(0);
     // The host sees the guest and the map the guest now has.
@@ -245,6 +253,7 @@ describe('a room game between two launchers', () => {
     ] as const) {
       const panel = p.locator('.result');
       await panel.getByRole('heading', { name: heading, exact: true }).waitFor({ timeout: 30_000 });
+      if (shots) await p.screenshot({ path: path.join(shots, `room-result-${heading.toLowerCase()}-en.png`) });
       await panel.getByRole('button', { name: 'Back to the room' }).click();
       await panel.waitFor({ state: 'detached' });
       await side(p).getByText('Game options').waitFor();
@@ -310,6 +319,7 @@ describe('leaving rooms', () => {
 });
 
 describe('looks', () => {
+  // Eight page loads, each a whole start on busy cores: more time than a test's default.
   it.runIf(!!shots)('host and guest views in both languages at both sizes', async () => {
     const id = await createRoom('看看 Screens');
     await openRoom(host, id);
@@ -338,5 +348,5 @@ describe('looks', () => {
         }
       }
     }
-  });
+  }, 300_000);
 });

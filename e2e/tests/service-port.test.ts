@@ -1,5 +1,5 @@
 // A test launcher points its page at the service port it is handed (KEST_SERVICE_PORT), so e2e
-// files can each run their own local service; ports outside the page's loopback range, or not a
+// files can each run their own local service; ports outside the page's loopback ranges, or not a
 // plain number, leave the build-time service in place.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startDisplay, type Display } from '../harness/display';
@@ -46,7 +46,13 @@ describe('the handed service port', () => {
     });
   });
 
-  it.each(['7400', '7360;alert(1)'])('%j leaves the build-time port', async (handed) => {
+  it('may be one of the Nakama stacks\' range, where `make nakama-up` listens', async () => {
+    await withLauncher('7450', async (l) => {
+      expect(await withStore(l.page!, 'node', (n) => n.baseUrl)).toBe('http://127.0.0.1:7450');
+    });
+  });
+
+  it.each(['7400', '7449', '7360;alert(1)'])('%j leaves the build-time port', async (handed) => {
     await withLauncher(handed, async (l) => {
       expect(await withStore(l.page!, 'node', (n) => n.baseUrl)).toBe('http://127.0.0.1:7350');
     });

@@ -129,13 +129,13 @@ describe('start-up choice', () => {
   });
 });
 
-describe('a start-up without the nodes document', () => {
+describe('a start-up that keeps the build-time endpoint', () => {
   const here = { name: 'here', url: 'http://127.0.0.1:7350' };
 
   it.each([
-    ['names the endpoint in use after the listed node at its address', [b, here], 'here'],
-    ['stays unnamed when no listed node is at its address', [a, b], ''],
-  ])('%s', async (_, listed, named) => {
+    ['its address', [b, here], 'here'],
+    ['another address', [a, b], ''],
+  ])('without the nodes document, names it after the node at %s in its own list', async (_, listed, named) => {
     serve({ [settings.nodesUrl]: ['fail'], 'http://127.0.0.1:7350/kest/nodes': { nodes: listed, relays: [] } });
     setActivePinia(createPinia());
     const s = useNodeStore();
@@ -144,6 +144,18 @@ describe('a start-up without the nodes document', () => {
     await settle(s.refreshNodes());
     expect([s.node, s.baseUrl, s.nodes]).toEqual([named, 'http://127.0.0.1:7350', listed]);
     expect(sessionStorage.getItem(NODE_KEY)).toBe(named || null);
+  });
+
+  it.each([
+    ['its address', [b, here], 'here'],
+    ['another address', [a, b], ''],
+  ])('when no listed node answers in time, names it after the one at %s', async (_, listed, named) => {
+    const silent = Object.fromEntries(listed.map((n) => [`${n.url}/kest/ready`, ['hang' as const]]));
+    serve({ [settings.nodesUrl]: { nodes: listed }, ...silent });
+    setActivePinia(createPinia());
+    const s = useNodeStore();
+    await settle(s.pickNode());
+    expect([s.node, s.baseUrl]).toEqual([named, 'http://127.0.0.1:7350']);
   });
 });
 

@@ -68,15 +68,20 @@ export const useNodeStore = defineStore('node', () => {
     if (!doc) return;
     if (doc.nodes.length) nodes.value = doc.nodes;
     relays.value = doc.relays;
-    // The start-up choice found no document (it timed out on a busy page, say), yet the endpoint in
-    // use is a listed node: take its name, or a room of that node asks to switch to where we are.
-    if (!node.value) {
-      const here = nodes.value.find((n) => endpointOf(n.url).base === endpoint.value.base);
-      if (here) {
-        node.value = here.name;
-        writeItem('session', NODE_KEY, here.name);
-      }
-    }
+    nameEndpoint();
+  }
+
+  /**
+   * When the start-up choice kept the build-time endpoint (no document, or no probe answered in
+   * time on a busy page) and that endpoint is a listed node, it is that node: without its name, a
+   * room of that node would ask to switch to where the page already is.
+   */
+  function nameEndpoint(): void {
+    if (node.value) return;
+    const here = nodes.value.find((n) => endpointOf(n.url).base === endpoint.value.base);
+    if (!here) return;
+    node.value = here.name;
+    writeItem('session', NODE_KEY, here.name);
   }
 
   let relayCache: { at: number; result: Record<string, number> } | null = null;
@@ -116,7 +121,7 @@ export const useNodeStore = defineStore('node', () => {
       }
     }
     candidate ??= await pickFastest(listed);
-    if (!candidate) return;
+    if (!candidate) return nameEndpoint();
     await refreshNodes(candidate.url);
     if (!hadChoice && relays.value.length) {
       const byRegion = await pickByRegion(nodes.value, relays.value, await relayLatency());
