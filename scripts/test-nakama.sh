@@ -38,7 +38,6 @@ done
 echo "== the other files on one stack"
 fresh_stack
 (cd service && node --test --test-force-exit --test-concurrency=2 --test-timeout=600000 "${shared[@]}") || status=1
-# The page's session store runs against such a stack by hand for now (ui/services/session/
-# hosts.test.ts with the same two variables): its takeover case once missed its 10 s on a very
-# busy machine, and why is not known yet.
+# The page's session store reads this host's refusals and ends of sessions as it reads ours.
+(cd ui && npx vitest run services/session/hosts.test.ts) || status=1
 exit $status

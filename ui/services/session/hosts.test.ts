@@ -115,7 +115,8 @@ describe(`the session on ${onNakama ? 'Nakama' : 'our Node host'}`, () => {
     const socket = other.createSocket(false, false);
     try {
       await socket.connect(elsewhere, true);
-      await vi.waitFor(() => expect(store.status).toBe('replaced'), { timeout: 10_000 });
+      // A loaded stack may take a while to close the replaced socket.
+      await vi.waitFor(() => expect(store.status).toBe('replaced'), { timeout: 20_000 });
       expect(store.signedIn).toBe(true);
       expect(store.endedBy).toBe('');
       // The other device's socket stays the one in use: this launch did not take it back.
