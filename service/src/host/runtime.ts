@@ -18,7 +18,7 @@ import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
 import { checkPassword, hashPassword } from "./passwords.js";
 import { isEmail, isPassword, isPlainObject, normalEmail, parseJson } from "./validate.js";
-import { REVOKED_CODE, REVOKED_REASON } from "./wire.js";
+import { REVOKED_CODE, REVOKED_REASON } from "../wire.js";
 
 // The local host of the server module (src/module): it loads the same one-file script a
 // Nakama operator deploys, in a context of its own, and gives it the `nk` calls, the match
@@ -27,7 +27,7 @@ import { REVOKED_CODE, REVOKED_REASON } from "./wire.js";
 // The lobby's room stream, as the module sends on it.
 export const LOBBY_STREAM = { mode: 100, label: "lobby.rooms" };
 
-export const MODULE_FILE = fileURLToPath(new URL("../module/kestrel.js", import.meta.url));
+export const MODULE_FILE = fileURLToPath(new URL("../../module/kestrel.js", import.meta.url));
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Fn = (...args: any[]) => any;
@@ -166,7 +166,7 @@ function labelPasses(label: string, query: string): boolean {
   }
 }
 
-// The module's remote calls that run on the worker thread (src/moduleworker.ts): their pure-JS
+// The module's remote calls that run on the worker thread (src/host/moduleworker.ts): their pure-JS
 // byte work or their waits would otherwise hold every other caller.
 export const WORKER_RPCS = new Set([
   "map.chunk",
