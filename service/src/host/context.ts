@@ -7,8 +7,7 @@ import { Backoff, Buckets, RateLimiter } from "./limits.js";
 import { Load } from "./load.js";
 import type { PublicConfig, ServiceOptions } from "./settings.js";
 import type { Store, UserRow } from "./store.js";
-import { BlobStore } from "./blobs.js";
-import { Storage } from "./storage.js";
+import { BlobStore, Storage } from "./nkrows.js";
 import type { ServiceNode } from "../wire.js";
 import { ACCESS_SECONDS, REFRESH_SECONDS, TokenKeys, type Claims } from "./tokens.js";
 

@@ -4,10 +4,22 @@ import { createHash, randomUUID } from "node:crypto";
 import { blobRequest } from "./blobs.js";
 import type { Group } from "./context.js";
 import { nkBytes } from "./nkbytes.js";
-import { boardOf, leaderboardJson, leaderboardRow, storageCalls, streamOf, type LeaderboardRow, type StreamArg } from "./nkrows.js";
+import {
+  cursorOf,
+  cursorText,
+  Leaderboards,
+  StorageRejected,
+  SYSTEM_USER,
+  type DeleteOp,
+  type LeaderboardRow,
+  type ListCursor,
+  type Storage,
+  type StorageRow,
+  type WriteOp,
+} from "./nkrows.js";
 import { checkPassword, hashPassword } from "./passwords.js";
 import type { Runtime } from "./runtime.js";
-import { isEmail, isPassword, normalEmail } from "./validate.js";
+import { isEmail, isPassword, isPlainObject, normalEmail } from "./validate.js";
 import { REVOKED_CODE, REVOKED_REASON } from "../wire.js";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -31,9 +43,152 @@ const sqlAnswers: Record<string, (g: Group, args: unknown[]) => Record<string, u
   ],
 };
 
+// A leaderboard record as the runtime answers it.
+const leaderboardJson = (r: LeaderboardRow, rank: number) => ({
+  leaderboardId: r.leaderboard_id,
+  ownerId: r.owner_id,
+  username: r.username,
+  score: r.score,
+  subscore: r.subscore,
+  numScore: 1,
+  maxNumScore: 1000000,
+  metadata: JSON.parse(r.metadata),
+  createTime: Math.floor(r.create_time / 1000),
+  updateTime: Math.floor(r.update_time / 1000),
+  expiryTime: 0,
+  rank,
+});
+
+// A stream as the module names it; absent fields are empty.
+interface StreamArg {
+  mode?: number;
+  subject?: string;
+  subcontext?: string;
+  label?: string;
+}
+
+const streamOf = (s: StreamArg) => ({
+  mode: Number(s.mode ?? 0),
+  subject: s.subject ?? "",
+  subcontext: s.subcontext ?? "",
+  label: s.label ?? "",
+});
+
+// Nakama's runtime storage calls (runtime_javascript_nakama.go): the same argument checks,
+// the same shapes and the same failure texts, over the service's storage.
+const uuidForm = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+const objectJson = (r: StorageRow) => ({
+  collection: r.collection,
+  key: r.key,
+  userId: r.user_id,
+  value: JSON.parse(r.value),
+  version: r.version,
+  permissionRead: r.read,
+  permissionWrite: r.write,
+  createTime: Math.floor(r.create_time / 1000),
+  updateTime: Math.floor(r.update_time / 1000),
+});
+
+function objectsArg(v: unknown, what: string): Record<string, unknown>[] {
+  if (!Array.isArray(v) || !v.every((o) => isPlainObject(o))) throw new TypeError(`expects an array of ${what}`);
+  return v as Record<string, unknown>[];
+}
+
+function text(o: Record<string, unknown>, name: string, required: boolean): string | undefined {
+  const v = o[name];
+  if (v === undefined || v === null) {
+    if (required) throw new TypeError(`expects ${name} to be supplied`);
+    return undefined;
+  }
+  if (typeof v !== "string") throw new TypeError(`expects '${name}' value to be a string`);
+  if (v === "") throw new TypeError(`expects '${name}' value to be non-empty`);
+  return v;
+}
+
+function owner(o: Record<string, unknown>): string {
+  const v = o.userId;
+  if (v === undefined || v === null) return SYSTEM_USER;
+  if (typeof v !== "string") throw new TypeError("expects 'userId' value to be a string");
+  if (!uuidForm.test(v)) throw new TypeError("expects 'userId' value to be a valid id");
+  return v.toLowerCase();
+}
+
+function permission(o: Record<string, unknown>, name: string): number {
+  const v = o[name];
+  if (v === undefined) return 1;
+  if (!Number.isSafeInteger(v) || (v as number) < 0) throw new TypeError(`expects '${name}' value to be a number`);
+  return v as number;
+}
+
+// A failure of the storage itself, as the runtime reports it.
+function storageFailure(prefix: string, err: unknown): never {
+  if (err instanceof StorageRejected) throw new Error(`${prefix}: ${err.message}`);
+  throw err;
+}
+
+function storageCalls(storage: Storage) {
+  return {
+    storageRead: (keys: unknown) => {
+      const ids = objectsArg(keys, "keys").map((k) => ({
+        collection: text(k, "collection", true)!,
+        key: text(k, "key", true)!,
+        userId: owner(k),
+      }));
+      return storage.read(ids).map(objectJson);
+    },
+    storageWrite: (objects: unknown) => {
+      const ops: WriteOp[] = objectsArg(objects, "storage write objects").map((o) => {
+        if (!isPlainObject(o.value)) throw new TypeError("expects 'value' value to be an object");
+        return {
+          collection: text(o, "collection", true)!,
+          key: text(o, "key", true)!,
+          userId: owner(o),
+          value: JSON.stringify(o.value),
+          version: text(o, "version", false),
+          read: permission(o, "permissionRead"),
+          write: permission(o, "permissionWrite"),
+        };
+      });
+      try {
+        return storage.write(ops, true).map((a) => ({ collection: a.collection, key: a.key, userId: a.userId, version: a.version }));
+      } catch (err) {
+        return storageFailure("failed to write storage objects", err);
+      }
+    },
+    storageDelete: (keys: unknown) => {
+      const ops: DeleteOp[] = objectsArg(keys, "keys").map((k) => ({
+        collection: text(k, "collection", true)!,
+        key: text(k, "key", true)!,
+        userId: owner(k),
+        version: text(k, "version", false),
+      }));
+      try {
+        storage.remove(ops, true);
+      } catch (err) {
+        storageFailure("failed to remove storage", err);
+      }
+    },
+    storageList: (userId?: string | null, collection?: string | null, limit?: number | null, cursor?: string | null) => {
+      if (userId !== undefined && userId !== null && (typeof userId !== "string" || !uuidForm.test(userId))) {
+        throw new TypeError("expects empty or valid user id");
+      }
+      const size = limit === undefined || limit === null ? 100 : Math.trunc(Number(limit));
+      if (!(size >= 0)) throw new TypeError("limit must not be negative");
+      let after: ListCursor | undefined;
+      if (cursor) {
+        after = cursorOf(String(cursor)) ?? undefined;
+        if (!after) throw new Error("failed to list storage objects: Malformed cursor was used.");
+      }
+      const page = storage.list(undefined, userId ? userId.toLowerCase() : undefined, String(collection ?? ""), Math.min(size, 10000), after);
+      return { objects: page.rows.map(objectJson), cursor: page.next ? cursorText(page.next) : null };
+    },
+  };
+}
+
 // The calls for module code running on `node`; the runtime keeps one such object a node.
 export function nkCalls(g: Group, runtime: Runtime, node: string): Record<string, Fn> {
-  const db = g.store.db;
+  const boards = new Leaderboards(g.store.db);
   return {
     uuidv4: () => randomUUID(),
     ...accountCalls(g, runtime),
@@ -137,7 +292,7 @@ export function nkCalls(g: Group, runtime: Runtime, node: string): Record<string
       if ((sortOrder !== "desc" && sortOrder !== "descending") || operator !== "set") {
         throw new Error("this host keeps descending leaderboards with the set operator only");
       }
-      db.prepare("INSERT OR IGNORE INTO leaderboards (id, enable_ranks, create_time) VALUES (?, ?, ?)").run(String(id), enableRanks === true ? 1 : 0, Date.now());
+      boards.create(String(id), enableRanks === true);
     },
     leaderboardRecordWrite: (
       id: string,
@@ -147,31 +302,23 @@ export function nkCalls(g: Group, runtime: Runtime, node: string): Record<string
       subscore?: number,
       metadata?: Record<string, unknown> | null,
     ) => {
-      if (!boardOf(db, String(id))) throw new Error("error writing leaderboard record: leaderboard not found");
-      const now = Date.now();
-      db.prepare(
-        `INSERT INTO leaderboard_records (leaderboard_id, owner_id, username, score, subscore, metadata, create_time, update_time)
-         VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(leaderboard_id, owner_id) DO UPDATE SET username = excluded.username,
-         score = excluded.score, subscore = excluded.subscore, metadata = excluded.metadata, update_time = excluded.update_time`,
-      ).run(String(id), String(ownerId), String(username ?? ""), Math.trunc(Number(score ?? 0)), Math.trunc(Number(subscore ?? 0)), JSON.stringify(metadata ?? {}), now, now);
-      const written = leaderboardRow(db, String(id), String(ownerId))!;
-      return boardOf(db, String(id))!.enable_ranks ? written : { ...written, rank: 0 };
+      const board = boards.board(String(id));
+      if (!board) throw new Error("error writing leaderboard record: leaderboard not found");
+      boards.write(String(id), String(ownerId), String(username ?? ""), Math.trunc(Number(score ?? 0)), Math.trunc(Number(subscore ?? 0)), JSON.stringify(metadata ?? {}));
+      const written = boards.record(String(id), String(ownerId))!;
+      return leaderboardJson(written.row, board.enable_ranks ? written.rank : 0);
     },
     leaderboardRecordsList: (id: string, ownerIds?: string[] | null, limit = 10, cursor = "") => {
-      const board = boardOf(db, String(id));
+      const board = boards.board(String(id));
       if (!board) throw new Error("error listing leaderboard records: leaderboard not found");
       const offset = /^\d{1,9}$/.test(String(cursor ?? "")) ? Number(cursor) : 0;
       const size = Math.max(1, Math.min(10000, Number(limit) || 10));
-      const rows = db
-        .prepare(
-          "SELECT * FROM leaderboard_records WHERE leaderboard_id = ? ORDER BY score DESC, subscore DESC, update_time, owner_id LIMIT ? OFFSET ?",
-        )
-        .all(String(id), size + 1, offset) as LeaderboardRow[];
+      const rows = boards.page(String(id), size + 1, offset);
       const records = rows.slice(0, size).map((r, i) => leaderboardJson(r, offset + i + 1));
       const ownerRecords = (ownerIds ?? [])
-        .map((o) => leaderboardRow(db, String(id), String(o)))
-        .filter((r) => r !== null)
-        .map((r) => (board.enable_ranks ? r : { ...r, rank: 0 }));
+        .map((o) => boards.record(String(id), String(o)))
+        .filter((r) => r !== undefined)
+        .map((r) => leaderboardJson(r.row, board.enable_ranks ? r.rank : 0));
       return { records, ownerRecords, ...(rows.length > size ? { nextCursor: String(offset + size) } : {}) };
     },
     usersGetId: (ids: string[]) =>
