@@ -12,8 +12,8 @@ import vm from 'node:vm';
 import { SERVER_KEY, ms, pct, sleep, start } from './lib.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const { openDatabase } = await import(path.join(root, 'service/dist/src/db.js'));
-const { encodeThumb } = await import(path.join(root, 'service/dist/src/mapfiles.js'));
+const { openDatabase } = await import(path.join(root, 'service/dist/src/host/db.js'));
+const { encodeThumb } = await import(path.join(root, 'service/dist/src/host/mapfiles.js'));
 
 const MiB = 1048576;
 const RATED = Number(process.env.BENCH_BOARD_PLAYERS ?? 100_000);

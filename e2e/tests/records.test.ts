@@ -66,7 +66,7 @@ async function startService(): Promise<ChildProcess> {
     () => false,
   );
   if (busy) throw new Error(`something already answers on ${BASE}; stop it first`);
-  const entry = path.join(repoRoot, 'service/dist/src/service.js');
+  const entry = path.join(repoRoot, 'service/dist/src/host/service.js');
   if (!existsSync(entry)) throw new Error('service/dist is missing: run `make build-service`');
   const env = { KEST_BOARD_MIN_GAMES: '2', KEST_MATCH_ACCEPT_MS: '20000' };
   // A file rather than --eval: the service's module worker inherits the process's flags.
