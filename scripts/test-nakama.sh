@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 export NAKAMA_PORT=${NAKAMA_TEST_PORT:-7460}
 export NAKAMA_DATA=$PWD/build/nakama-test
+export NAKAMA_SIGN_IN_EXEMPT=127.0.0.1
 export NAKAMA_ENV="KEST_ROOM_GRACE_MS=1500 KEST_ROOM_EMPTY_MS=1500 KEST_MATCH_ACCEPT_MS=2000 KEST_BOARD_MIN_GAMES=2"
 export KEST_TEST_TARGET=nakama KEST_NAKAMA_URL=http://127.0.0.1:$NAKAMA_PORT
 # The tests are no build sources of `make build-service`: compile them too.
