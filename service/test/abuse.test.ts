@@ -336,15 +336,17 @@ describe("sign-ins per address", () => {
 
   test("an address gets its 60 tries, then is refused for a while; another address is not", async () => {
     const node = service.nodes[0];
+    // Loopback addresses of this run alone: a stack's allowances outlive a run.
+    const [from, other] = [0, 1].map(() => `127.${1 + Math.floor(Math.random() * 250)}.${Math.floor(Math.random() * 256)}.${2 + Math.floor(Math.random() * 250)}`);
     const tries = [];
     // More than a minute's refill could give on a slow machine: the refusal comes whatever the pace.
-    for (let i = 0; i < 90; i++) tries.push(await signInFrom(node, "127.0.0.3", `${uniqueName()}@example.com`, "wrong-pass-1"));
+    for (let i = 0; i < 90; i++) tries.push(await signInFrom(node, from, `${uniqueName()}@example.com`, "wrong-pass-1"));
     // Unknown accounts: refused as wrong passwords are (each host words that in its own way).
     assert.deepEqual(new Set(tries.slice(0, 60).map((t) => t.status)), new Set([401]));
     const refused = tries.filter((t) => t.status === 429);
     assert.ok(refused.length > 0, "no sign-in was refused");
     assert.deepEqual(new Set(refused.map((t) => errorKey(t.body))), new Set(["rate_limited"]));
-    const elsewhere = await signInFrom(node, "127.0.0.4", `${uniqueName()}@example.com`, "wrong-pass-1");
+    const elsewhere = await signInFrom(node, other, `${uniqueName()}@example.com`, "wrong-pass-1");
     assert.equal(elsewhere.status, 401);
   });
 });
