@@ -61,6 +61,8 @@ export class Sandbox {
       TMPDIR: this.tmp,
       QT_QPA_PLATFORM: 'xcb',
       KEST_SERVICE_PORT: String(launcherServicePort()),
+      // Dev builds serve a page folder of another checkout when told (a page change without a rebuild).
+      ...(process.env.KEST_PAGE_DIR ? { KEST_PAGE_DIR: process.env.KEST_PAGE_DIR } : {}),
     };
   }
 
