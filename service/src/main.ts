@@ -1,5 +1,5 @@
-import { startService } from "./service.js";
-import { DEFAULT_NODE, defaultOptions, nodeNameForm, readSettingsFile, type ServiceOptions } from "./settings.js";
+import { startService } from "./host/service.js";
+import { DEFAULT_NODE, defaultOptions, nodeNameForm, readSettingsFile, type ServiceOptions } from "./host/settings.js";
 
 const usage = `usage: kestrel-service [options]
   --db FILE            SQLite file (default: ${defaultOptions().db})

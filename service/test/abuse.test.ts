@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
-import { defaultLimits, type Limits } from "../src/limits.js";
-import type { Service } from "../src/service.js";
+import { defaultLimits, type Limits } from "../src/host/limits.js";
+import type { Service } from "../src/host/service.js";
 import {
   assertRefused,
   befriend,

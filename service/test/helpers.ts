@@ -3,9 +3,9 @@ import { createHash } from "node:crypto";
 import { request } from "node:http";
 import { Client, type Session, type Socket } from "@heroiclabs/nakama-js";
 import { WebSocket } from "ws";
-import { defaultLimits } from "../src/limits.js";
-import { startService, type RunningNode, type Service } from "../src/service.js";
-import type { ServiceOptions } from "../src/settings.js";
+import { defaultLimits } from "../src/host/limits.js";
+import { startService, type RunningNode, type Service } from "../src/host/service.js";
+import type { ServiceOptions } from "../src/host/settings.js";
 
 // nakama-js expects the browser's WebSocket and, on heartbeat failure, `window`.
 const g = globalThis as Record<string, unknown>;

@@ -9,7 +9,7 @@ import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import type { Client } from "@heroiclabs/nakama-js";
-import type { Service } from "../src/service.js";
+import type { Service } from "../src/host/service.js";
 import { HTTP_KEY, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";
 

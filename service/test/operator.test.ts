@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
-import type { Service } from "../src/service.js";
+import type { Service } from "../src/host/service.js";
 import {
   clientFor,
   byHost,

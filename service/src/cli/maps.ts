@@ -4,7 +4,7 @@ import { createHash } from "node:crypto";
 import { constants, type promises as fsp } from "node:fs";
 import { open, stat } from "node:fs/promises";
 import { basename } from "node:path";
-import { DEFAULT_HTTP_KEY, defaultOptions, readSettingsFile } from "../settings.js";
+import { DEFAULT_HTTP_KEY, defaultOptions, readSettingsFile } from "../host/settings.js";
 
 export const usage = `usage: kestrel-service maps COMMAND [options]
   import [--official|--public] FILE...   check map files as uploads are checked, keep them and publish
