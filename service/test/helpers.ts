@@ -275,6 +275,21 @@ export async function officialMap(node: { url: string }, client: Client, session
   return operatorRpc(node, "admin.map.publish", { sha256: done.map.sha256, state: "official" });
 }
 
+// Imports a map file as an operator does, on either host: one call for a file of one part, else parts
+// of at most 1 MiB. Answers the last call's answer.
+export async function importMap(node: { url: string }, bytes: Buffer, state: string, name?: string): Promise<Received> {
+  const MiB = 1048576;
+  const named = name === undefined ? {} : { name };
+  if (bytes.length <= MiB) return operatorRpc(node, "admin.map.import", { state, data: bytes.toString("base64url"), ...named });
+  const sha = createHash("sha256").update(bytes).digest("hex");
+  let last: Received;
+  for (let at = 0; at < bytes.length && last?.status !== "ready"; at += MiB) {
+    const data = bytes.subarray(at, at + MiB).toString("base64url");
+    last = await operatorRpc(node, "admin.map.import", { state, sha256: sha, byte_length: bytes.length, offset: at, data, ...named });
+  }
+  return last;
+}
+
 export async function fetchJson(node: RunningNode, path: string, init?: RequestInit) {
   const res = await fetch(node.url + path, init);
   const text = await res.text();
