@@ -96,4 +96,12 @@ Json kest_build_identity(const EngineContext& ctx) {
   return build_identity(ctx.folders, settings::load(ctx.folders));
 }
 
+Json kest_files_digest(const EngineContext& ctx) {
+  const Settings s = settings::load(ctx.folders);
+  if (!s.retail) throw EngineError("no retail folder configured");
+  const GameFilesDigest d = ctx.files_digester->digest(*s.retail);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d.computed_at.time_since_epoch());
+  return Json{{"sha256", d.sha256}, {"files", d.files}, {"bytes", d.bytes}, {"computedAt", ms.count()}};
+}
+
 }  // namespace kest

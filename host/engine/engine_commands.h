@@ -42,4 +42,9 @@ Json kest_probe(const EngineContext& ctx);
 // `kest_build_identity` → text. Never fails.
 Json kest_build_identity(const EngineContext& ctx);
 
+// `kest_files_digest` → {sha256, files, bytes, computedAt (ms since the epoch)} of the retail
+// folder's files that decide how a game plays (game_files.h). Reads files the first time: run it
+// off the command thread. Throws EngineError ("no retail folder configured", "link_outside: NAME").
+Json kest_files_digest(const EngineContext& ctx);
+
 }  // namespace kest

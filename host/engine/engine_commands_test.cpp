@@ -218,5 +218,23 @@ TEST_F(ProbeWithEngineDouble, FailsWithTheEngineMessageWithoutGameFiles) {
 }
 #endif
 
+TEST_F(EngineCommands, FilesDigestOfTheChosenFolderAgreesBetweenTwoInstalls) {
+  EXPECT_EQ(error_of([&] { kest_files_digest(ctx_); }), "no retail folder configured");
+  const auto mine = game_folder("mine/yr");
+  const auto theirs = game_folder("theirs/yr");
+  tmp_.file("mine/yr/rulesmd.ini", "[General]\n");
+  tmp_.file("theirs/yr/rulesmd.ini", "[General]\n");
+  write_settings(Json{{"retail", mine.native()}}.dump());
+  const Json first = kest_files_digest(ctx_);
+  EXPECT_EQ(first["files"], 2);
+  EXPECT_EQ(first["bytes"], 10);
+  EXPECT_EQ(first["sha256"].get<std::string>().size(), 64u);
+  EXPECT_GT(first["computedAt"].get<std::int64_t>(), 1'700'000'000'000);
+  write_settings(Json{{"retail", theirs.native()}}.dump());
+  EXPECT_EQ(kest_files_digest(ctx_)["sha256"], first["sha256"]);
+  tmp_.file("theirs/yr/rulesmd.ini", "[General]\nModded=yes\n");
+  EXPECT_NE(kest_files_digest(ctx_)["sha256"], first["sha256"]);
+}
+
 }  // namespace
 }  // namespace kest

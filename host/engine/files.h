@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,12 @@ struct ReadRefusals {
 // system's "Is a directory". Throws EngineError.
 ByteVector read_file(const std::filesystem::path& path, std::uint64_t limit = kReadLimit,
                      const ReadRefusals& refusals = {});
+
+// Reads a regular file from start to end in pieces of at most 1 MiB, handing each to `piece`,
+// without holding it whole. Opened without blocking and never through a link at its last name
+// component. Throws EngineError.
+void read_in_pieces(const std::filesystem::path& path,
+                    const std::function<void(const std::uint8_t*, std::size_t)>& piece);
 
 // Permissions of a file created here: 0666 before the user's mask, or owner-only.
 enum class Access { Shared, Private };

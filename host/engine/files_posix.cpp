@@ -130,6 +130,26 @@ ByteVector read_file(const fs::path& path, std::uint64_t limit, const ReadRefusa
   return out;
 }
 
+void read_in_pieces(const fs::path& path,
+                    const std::function<void(const std::uint8_t*, std::size_t)>& piece) {
+  Fd fd(::open(c_path(path), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) fail_with_errno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail_with_errno();
+  if (S_ISDIR(st.st_mode)) throw EngineError(system_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) throw EngineError("not a regular file");
+  std::vector<std::uint8_t> buffer(1024 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_with_errno();
+    }
+    if (n == 0) break;
+    piece(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
 void replace_file(const fs::path& target, std::string_view bytes, const std::string& temp_stem,
                   Access access) {
   c_path(target);

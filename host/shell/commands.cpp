@@ -212,6 +212,8 @@ void register_commands(bridge::CommandTable& table, CommandHost& launcher) {
                              [engine](Args&) -> Result { return kest_probe(*engine); }));
   table.add(on_event_loop("kest_build_identity", {},
                           [engine](Args&) -> Result { return kest_build_identity(*engine); }));
+  table.add(on_blocking_pool("kest_files_digest", {},
+                             [engine](Args&) -> Result { return kest_files_digest(*engine); }));
   table.add(on_event_loop("kest_read_settings", {}, [engine](Args&) -> Result {
     return bytes_or_null(kest_read_settings(engine->folders, settings::load(engine->folders)));
   }));

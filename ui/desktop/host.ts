@@ -9,6 +9,15 @@ export interface Status {
   engine_bundled: boolean;
 }
 
+/** The digest of the retail files that decide how a game plays; equal digests play in step. */
+export interface FilesDigest {
+  sha256: string;
+  files: number;
+  bytes: number;
+  /** When it was computed, ms since the epoch. */
+  computedAt: number;
+}
+
 export interface TrayLabels {
   status: string;
   open: string;
@@ -52,6 +61,7 @@ export interface Commands {
   kest_set_retail: [{ path: string }, boolean];
   kest_probe: [None, string];
   kest_build_identity: [None, string];
+  kest_files_digest: [None, FilesDigest];
   kest_read_settings: [None, Uint8Array | null];
   kest_write_settings: [{ bytes: Bytes }, null];
   kest_spawn: [{ spawnIni: string; scenario: string; mapSha256: string; gameId: string }, null];
