@@ -68,6 +68,8 @@ export interface ServerConfig {
   ranked_node?: string;
   linked?: boolean;
   guest_enabled?: boolean;
+  /** Queues with a map pool for ranked rooms; an older service leaves it out. */
+  ranked_queues?: string[];
 }
 
 /** The extra paths of the service at the base URL that `base` answers when called. */

@@ -5,6 +5,7 @@ import { createMemoryHistory } from 'vue-router';
 import { fakeRealtime } from './fake-realtime';
 import { setAttention, setGameLink, type GameLink } from './links';
 import { useMatchmakingStore } from './matchmaking';
+import type { ServerConfig } from './endpoint';
 import { useRoomStore } from './room';
 import { useNodeStore } from './session';
 import { setLocale, t } from './catalogue';
@@ -35,7 +36,7 @@ function game() {
   setGameLink(link);
 }
 
-async function searching(config: { ranked_node?: string } = {}) {
+async function searching(config: Omit<ServerConfig, 'linked'> = {}) {
   game();
   const session = await rt.online('me');
   session.config = { linked: false, ...config };
@@ -92,6 +93,27 @@ describe('matchmaking', () => {
     sock.onmatchmakermatched(matchedMessage('t2', ''));
     expect([store.ticket, store.matched]).toEqual(['', null]);
     expect(useToastStore().toasts.map((x) => x.text)).toEqual([t('errors.queue_unavailable')]);
+  });
+
+  // Which queues the service says it has a ranked map pool for; an older service says nothing.
+  it.each([
+    { name: 'no list (an older service)', config: {}, open: ['1v1', '2v2'] },
+    { name: 'a list that is not one', config: { ranked_queues: '1v1' as unknown as string[] }, open: ['1v1', '2v2'] },
+    { name: 'an empty list', config: { ranked_queues: [] }, open: [] },
+    { name: 'one queue', config: { ranked_queues: ['2v2'] }, open: ['2v2'] },
+    { name: 'both queues', config: { ranked_queues: ['1v1', '2v2'] }, open: ['1v1', '2v2'] },
+  ])('ranked queues with $name: a closed queue is refused before entering', async ({ config, open }) => {
+    const { store } = await searching(config);
+    for (const queue of ['1v1', '2v2']) {
+      expect(store.closed(queue), queue).toBe(!open.includes(queue));
+      const outcome = await store.search(queue, 1500).then(
+        () => 'entered',
+        (failure: Error) => failure.message,
+      );
+      expect(outcome, queue).toBe(open.includes(queue) ? 'entered' : 'queue_unavailable');
+      await store.cancel();
+    }
+    expect(rt.socket().named('addMatchmaker').map((c) => (c[4] as { queue: string }).queue)).toEqual(open);
   });
 
   it('re-enters the queue with the last queue and rating after a reconnection', async () => {

@@ -4,6 +4,7 @@ import { defineStore } from 'pinia';
 import { ref, shallowRef, watch } from 'vue';
 import type { MatchmakerMatched } from '@heroiclabs/nakama-js';
 import { t } from './catalogue';
+import type { ServerConfig } from './endpoint';
 import { errorKey, keyError } from './errors';
 import { gameLink } from './links';
 import { useRoomStore } from './room';
@@ -12,6 +13,15 @@ import { useToastStore } from '../screens/controls/toast';
 
 export const QUEUES = ['1v1', '2v2'] as const;
 const DEFAULT_RATING = 1500;
+
+/**
+ * Whether the service says it has no map pool for a queue's ranked rooms. A service that does not
+ * list its queues leaves the search to find out.
+ */
+export function queueClosed(config: ServerConfig | null | undefined, queue: string): boolean {
+  const open: unknown = config?.ranked_queues;
+  return Array.isArray(open) && !open.includes(queue);
+}
 
 export const useMatchmakingStore = defineStore('matchmaking', () => {
   const session = useSessionStore();
@@ -46,7 +56,14 @@ export const useMatchmakingStore = defineStore('matchmaking', () => {
     ticket.value = added.ticket;
   }
 
+  /** Whether ranked play in a queue is known to be unavailable on the service in use. */
+  function closed(q: string): boolean {
+    return queueClosed(session.config, q);
+  }
+
   async function search(q: string, r: number): Promise<void> {
+    // Known before any match is made: no one is matched only to hear it afterwards.
+    if (closed(q)) throw keyError('queue_unavailable');
     queue.value = q;
     rating = r;
     await enter();
@@ -120,5 +137,5 @@ export const useMatchmakingStore = defineStore('matchmaking', () => {
     stopSignOut();
   }
 
-  return { ticket, queue, since, matched, search, cancel, accept, decline, dispose };
+  return { ticket, queue, since, matched, closed, search, cancel, accept, decline, dispose };
 });

@@ -15,6 +15,7 @@ import { useLobbyStore, type RoomEntry } from '../../services/lobby';
 import { useMatchmakingStore } from '../../services/matchmaking';
 import { useRoomStore } from '../../services/room';
 import { useSessionStore } from '../../services/session';
+import type { ServerConfig } from '../../services/endpoint';
 import { useToastStore } from '../controls/toast';
 
 const BUILD = 'abc123.net';
@@ -113,6 +114,9 @@ describe('play screen', () => {
   let wrapper: VueWrapper | null = null;
   let rpc: { id: string; payload: unknown }[];
   let standings: unknown[];
+  let config: ServerConfig | null;
+  let configGate: Promise<unknown>;
+  let realSearch: ReturnType<typeof useMatchmakingStore>['search'];
 
   beforeEach(() => {
     setLocale('en');
@@ -129,12 +133,20 @@ describe('play screen', () => {
       if (id === 'stats.standings') return { standings };
       return { maps: [] };
     }) as typeof session.rpc;
+    config = null;
+    configGate = Promise.resolve();
+    session.refreshConfig = (async () => {
+      await configGate;
+      session.config = config;
+      return config;
+    }) as typeof session.refreshConfig;
     const lobby = useLobbyStore();
     lobby.refresh = vi.fn(async () => void (lobby.loaded = true)) as typeof lobby.refresh;
     lobby.watch = vi.fn(async () => void (lobby.watching = true)) as typeof lobby.watch;
     lobby.unwatch = vi.fn(async () => void (lobby.watching = false)) as typeof lobby.unwatch;
     lobby.loadStats = vi.fn(async () => undefined) as typeof lobby.loadStats;
     const mm = useMatchmakingStore();
+    realSearch = mm.search;
     mm.search = vi.fn(async (queue: string) => {
       mm.queue = queue;
       mm.ticket = 't-1';
@@ -217,6 +229,63 @@ describe('play screen', () => {
     expect(useDesktopStore().pendingSearch).toBe('');
     expect(useMatchmakingStore().search).toHaveBeenCalledWith('2v2', 1710);
     expect(radio(w, '2v2 · 1710').attributes('aria-checked')).toBe('true');
+  });
+
+  it('a queue without a ranked pool: Find stays focusable, says why, and starts nothing', async () => {
+    config = { ranked_queues: ['1v1'] };
+    const w = await open('/lobby?mode=match');
+    const find = () => byText(w, t('desk.play.start'))!;
+    expect(find().attributes('aria-disabled')).toBeUndefined();
+    expect(w.find('.quick__closed').exists()).toBe(false);
+
+    await radio(w, '2v2 · 1500').trigger('click');
+    expect(find().attributes('aria-disabled')).toBe('true');
+    expect(find().attributes('disabled')).toBeUndefined();
+    const reason = document.getElementById(find().attributes('aria-describedby') ?? '');
+    expect(reason?.textContent?.trim()).toBe(t('desk.play.noQueue', { queue: '2v2' }));
+    (find().element as HTMLButtonElement).focus();
+    expect(document.activeElement).toBe(find().element);
+    await find().trigger('click');
+    await flushPromises();
+    expect(useMatchmakingStore().search).not.toHaveBeenCalled();
+
+    await radio(w, '1v1 · 1500').trigger('click');
+    expect(find().attributes('aria-describedby')).toBeUndefined();
+    await find().trigger('click');
+    await flushPromises();
+    expect(useMatchmakingStore().search).toHaveBeenCalledWith('1v1', 1500);
+  });
+
+  it('a pool published while the screen is open shows at the next configuration read', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      config = { ranked_queues: [] };
+      const w = await open('/lobby?mode=match');
+      const find = () => byText(w, t('desk.play.start'))!;
+      expect(find().attributes('aria-disabled')).toBe('true');
+      config = { ranked_queues: ['1v1', '2v2'] };
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(find().attributes('aria-disabled')).toBeUndefined();
+      expect(w.find('.quick__closed').exists()).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a tray search for a queue without a pool waits for the configuration and is refused with the reason shown', async () => {
+    config = { ranked_queues: ['1v1'] };
+    let deliver: (value?: unknown) => void = () => undefined;
+    configGate = new Promise((resolve) => (deliver = resolve));
+    const mm = useMatchmakingStore();
+    mm.search = vi.fn(realSearch) as typeof mm.search;
+    useDesktopStore().pendingSearch = '2v2';
+    const w = await open();
+    expect(mm.search).not.toHaveBeenCalled();
+    deliver();
+    await vi.waitFor(() => expect(useToastStore().toasts.map((x) => x.text)).toContain(t('errors.queue_unavailable')));
+    expect(mm.ticket).toBe('');
+    expect(radio(w, '2v2 · 1500').attributes('aria-checked')).toBe('true');
+    expect(w.find('.quick__closed').text()).toBe(t('desk.play.noQueue', { queue: '2v2' }));
   });
 
   it('other versions listed last with their note, and no way to join them', async () => {

@@ -285,3 +285,25 @@ describe('calls the service refuses as "unauthorized"', () => {
     expect(store.endedBy).toBe('unauthorized');
   });
 });
+
+describe('server configuration', () => {
+  it('is read once for start-up, read again on request, and a failed re-read keeps the last one', async () => {
+    const answers: (object | 'fail')[] = [{ ranked_queues: [] }, { ranked_queues: ['1v1'] }, 'fail'];
+    const fetchMock = vi.fn(async (input: string) => {
+      expect(String(input)).toMatch(/\/kest\/config$/);
+      const answer = answers.shift();
+      if (!answer || answer === 'fail') throw new TypeError('Failed to fetch');
+      return new Response(JSON.stringify(answer));
+    });
+    vi.stubGlobal('fetch', fetchMock);
+    const store = svc.newStore();
+    expect(await store.loadConfig()).toEqual({ ranked_queues: [] });
+    expect(await store.loadConfig()).toEqual({ ranked_queues: [] });
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(await store.refreshConfig()).toEqual({ ranked_queues: ['1v1'] });
+    expect(store.config).toEqual({ ranked_queues: ['1v1'] });
+    expect(await store.refreshConfig()).toEqual({ ranked_queues: ['1v1'] });
+    expect(store.config).toEqual({ ranked_queues: ['1v1'] });
+    expect(fetchMock).toHaveBeenCalledTimes(3);
+  });
+});

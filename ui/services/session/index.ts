@@ -259,6 +259,15 @@ export const useSessionStore = defineStore('session', () => {
 
   function loadConfig(): Promise<ServerConfig | null> {
     if (config.value) return Promise.resolve(config.value);
+    return readConfig();
+  }
+
+  /** Reads the configuration again, so an operator's change shows without a restart; a failed read keeps the last one. */
+  async function refreshConfig(): Promise<ServerConfig | null> {
+    return (await readConfig()) ?? config.value;
+  }
+
+  function readConfig(): Promise<ServerConfig | null> {
     configLoad ??= nodeStore.kest
       .config()
       .then((c) => {
@@ -389,6 +398,7 @@ export const useSessionStore = defineStore('session', () => {
     refreshAccount,
     signOut,
     loadConfig,
+    refreshConfig,
     changeUsername,
     changePassword,
     linkEmail,
