@@ -50,7 +50,7 @@ run: setup
 	scripts/run.sh
 
 test: build
-	@$(MAKE) --no-print-directory test-host test-ui test-service test-nakama test-e2e
+	@$(MAKE) --no-print-directory test-host test-ui test-service test-nakama test-e2e test-e2e-nakama
 
 test-host:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -76,7 +76,6 @@ test-e2e:
 	cd e2e && npm test --silent
 
 # The launcher's room game, ranked pair and play screen against a Nakama stack per file (e2e/README.md).
-# Not yet part of `make test`: it has not passed a whole run here.
 test-e2e-nakama: setup build-service
 	cd e2e && KEST_E2E_TARGET=nakama npx vitest run
 

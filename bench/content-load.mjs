@@ -12,8 +12,7 @@ import vm from 'node:vm';
 import { SERVER_KEY, ms, pct, sleep, start } from './lib.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const { openDatabase } = await import(path.join(root, 'service/dist/src/db.js'));
-const { encodeThumb } = await import(path.join(root, 'service/dist/src/mapfiles.js'));
+const { openDatabase } = await import(path.join(root, 'service/dist/src/host/db.js'));
 
 const MiB = 1048576;
 const RATED = Number(process.env.BENCH_BOARD_PLAYERS ?? 100_000);
@@ -112,7 +111,7 @@ function thumbnail() {
     const rgb = sandbox.decodePreview(header.preview);
     const w = header.preview.width;
     const h = header.preview.height;
-    const png = encodeThumb(Buffer.from([w >> 8, w & 255, h >> 8, h & 255, ...rgb]));
+    const png = sandbox.pngEncode(w, h, rgb, 0);
     times.push(performance.now() - t);
     size = `${w}×${h}, ${png.length} bytes of PNG`;
   }

@@ -20,6 +20,7 @@ bin=$root/.tools/nakama-$nakama_version/nakama
 pg_bin=/usr/lib/postgresql/15/bin
 # Module settings for this stack; a test stack passes shorter timers (NAKAMA_ENV="K=V K=V").
 env_extra=${NAKAMA_ENV:-}
+sign_in_exempt=${NAKAMA_SIGN_IN_EXEMPT:-}
 
 say() { echo "nakama: $*"; }
 die() { echo "nakama: $*" >&2; exit 1; }
@@ -157,9 +158,15 @@ EOF
   njs=$(ls /usr/lib/nginx/modules/ngx_http_js_module.so 2>/dev/null) || die "nginx's js module is missing"
   local http_key
   http_key=$(sed -n 's/^ *http_key: *"\(.*\)"/\1/p' "$deploy/nakama.yml")
+  # Addresses whose sign-ins are not limited (a test suite signing in hundreds of players).
+  local exempt="" a
+  for a in $sign_in_exempt; do
+    [[ $a =~ ^[0-9a-fA-F.:/]+$ ]] || die "NAKAMA_SIGN_IN_EXEMPT: not an address: $a"
+    exempt+="$a 1; "
+  done
   (umask 077; sed -e "s|@RUN@|$run|g" -e "s|@NJS_MODULE@|$njs|g" -e "s|@DEPLOY@|$deploy|g" \
     -e "s|@NAKAMA_API_PORT@|$api_port|g" -e "s|@LISTEN@|127.0.0.1:$port|g" -e "s|@HTTP_KEY@|$http_key|g" \
-    "$deploy/nginx.conf" >"$run/nginx.conf")
+    -e "s|@SIGN_IN_EXEMPT@|$exempt|g" "$deploy/nginx.conf" >"$run/nginx.conf")
   say "starting nginx on 127.0.0.1:$port"
   nginx -c "$run/nginx.conf" -e "$run/nginx-error.log" 2>>"$run/nginx-error.log" || die "nginx did not start ($run/nginx-error.log)"
 

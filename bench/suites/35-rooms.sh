@@ -9,6 +9,8 @@ if [[ ${BENCH_NAKAMA:-1} != 0 ]]; then
   export NAKAMA_PORT=${BENCH_NAKAMA_PORT:-7700}
   export NAKAMA_DATA=$PWD/build/bench-nakama-$NAKAMA_PORT
   export NAKAMA_ENV=""
+  # The bench signs in hundreds of players from this one address.
+  export NAKAMA_SIGN_IN_EXEMPT=127.0.0.1
   # A stack left by an interrupted run goes first; the new one always goes at the end.
   scripts/nakama.sh down >/dev/null
   scripts/nakama.sh wipe

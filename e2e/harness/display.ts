@@ -13,9 +13,15 @@ async function stopProcess(child: ChildProcess): Promise<void> {
   if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
 }
 
-/** Starts Xvfb on a free display, optionally with a window manager and a tray host. */
-export async function startDisplay(opts: { wm?: boolean; tray?: boolean } = {}): Promise<Display> {
-  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+/**
+ * Starts Xvfb on a free display (1600×1000 unless `size` says otherwise), optionally with a window
+ * manager and a tray host.
+ */
+export async function startDisplay(
+  opts: { wm?: boolean; tray?: boolean; size?: { width: number; height: number } } = {},
+): Promise<Display> {
+  const { width, height } = opts.size ?? { width: 1600, height: 1000 };
+  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   const number = await new Promise<string>((resolve, reject) => {

@@ -61,6 +61,8 @@ export class Sandbox {
       TMPDIR: this.tmp,
       QT_QPA_PLATFORM: 'xcb',
       KEST_SERVICE_PORT: String(launcherServicePort()),
+      // Dev builds serve a page folder of another checkout when told (a page change without a rebuild).
+      ...(process.env.KEST_PAGE_DIR ? { KEST_PAGE_DIR: process.env.KEST_PAGE_DIR } : {}),
     };
   }
 
@@ -208,9 +210,30 @@ export async function visibleMainWindows(display: Display): Promise<string[]> {
   }
 }
 
-/** Asks the window manager to close the main window, as its close button would. */
+/**
+ * Asks the window manager to close the main window, as its close button would. By the window's id:
+ * a scan of every window by title dies with X's BadWindow when another window vanishes meanwhile,
+ * so a failed ask is made again while the window is still there.
+ */
 export async function closeMainWindow(display: Display): Promise<void> {
-  await run('wmctrl', ['-F', '-c', 'KESTREL'], { env: { ...process.env, DISPLAY: display.name } });
+  const env = { ...process.env, DISPLAY: display.name };
+  await waitFor('the window manager to take the close', async () => {
+    const [id] = await visibleMainWindows(display);
+    if (!id) throw new Error('no visible main window');
+    await run('wmctrl', ['-i', '-c', id], { env });
+    return true;
+  });
+}
+
+/** Position and size of the visible main window, as the X server sees it. */
+export async function mainWindowGeometry(display: Display): Promise<{ x: number; y: number; width: number; height: number }> {
+  const [id] = await visibleMainWindows(display);
+  if (!id) throw new Error('no visible main window');
+  const { stdout } = await run('xdotool', ['getwindowgeometry', '--shell', id], {
+    env: { ...process.env, DISPLAY: display.name },
+  });
+  const value = (key: string) => Number(new RegExp(`^${key}=(-?\\d+)`, 'm').exec(stdout)?.[1]);
+  return { x: value('X'), y: value('Y'), width: value('WIDTH'), height: value('HEIGHT') };
 }
 
 declare global {

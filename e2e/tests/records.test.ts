@@ -24,10 +24,11 @@ const shots = process.env.KEST_SHOTS;
 // This worker's own service port; the launcher is pointed at the same one.
 const PORT = servicePort();
 const BASE = `http://127.0.0.1:${PORT}`;
+// The dev and test services' runtime http key: operator calls.
+const HTTP_KEY = 'kestrel-http-dev-01';
 const SERVER_KEY = 'kestrel-dev-01';
 const PASSWORD = 'password1';
 const BUILD = 'kest-e2e';
-const SYSTEM_USER = '00000000-0000-0000-0000-000000000000';
 
 // Map files in the engine's INI form; names in UTF-8 as the service reads them.
 function mapFile(name: string, modes: string, waypoints: Record<number, number>): Buffer {
@@ -40,37 +41,24 @@ const sha256 = (b: Buffer) => createHash('sha256').update(b).digest('hex');
 // Waypoints as the engine writes them, Y × 1000 + X, inside the playable diamond.
 const DESERT = mapFile('沙漠风暴 Desert Storm', 'standard', { 0: 45045, 1: 40060, 2: 60040 });
 const ISLANDS = mapFile('Twin Islands', 'teamgame,standard', { 0: 40060, 1: 60040 });
-// The ranked pool's map: official records are an operator's, so the service starts holding it.
+// The ranked pool's map: uploaded by a player, then made official by the operator.
 const RING = mapFile('Ring Official', 'standard', { 0: 40060, 1: 60040 });
-const RING_RECORD = {
-  sha256: sha256(RING),
-  name: 'Ring Official',
-  players: 2,
-  width: 60,
-  height: 50,
-  theater: 'TEMPERATE',
-  official: true,
-  game_modes: ['standard'],
-  byte_length: RING.length,
-  status: 'ready',
-};
+const RING_SHA = sha256(RING);
 const REPLAY_JSON = '{"scenario":"ring.map","frames":[1,2,3]}';
 
-// ---- the service, started from its built modules with the official record in place ----
+// ---- the service, started from its built modules ----
 
-const SEEDED = `
-const [entry, port, env, maps] = JSON.parse(process.argv[2]);
+const SERVICE_SCRIPT = `
+const [entry, port, env] = JSON.parse(process.argv[2]);
 const { startService } = await import(entry);
 const service = await startService({ db: null, nodes: [{ name: 'local', port }], serverKey: '${SERVER_KEY}',
   passwordCost: 10, env, matchmakerMs: 100, log: (...a) => console.error(...a) });
-service.groups[0].runtime.nk('local').storageWrite(maps.map((value) => ({ collection: 'maps', key: value.sha256,
-  userId: '${SYSTEM_USER}', value })));
 console.log('ready');
 process.on('SIGTERM', () => service.close().then(() => process.exit(0)));
 `;
 
 let output = '';
-let seededDir = '';
+let scriptDir = '';
 
 async function startService(): Promise<ChildProcess> {
   const busy = await fetch(`${BASE}/healthcheck`).then(
@@ -78,20 +66,20 @@ async function startService(): Promise<ChildProcess> {
     () => false,
   );
   if (busy) throw new Error(`something already answers on ${BASE}; stop it first`);
-  const entry = path.join(repoRoot, 'service/dist/src/service.js');
+  const entry = path.join(repoRoot, 'service/dist/src/host/service.js');
   if (!existsSync(entry)) throw new Error('service/dist is missing: run `make build-service`');
   // Ring is the only official map (no starter pool): both ranked games are played on it.
   const env = { KEST_BOARD_MIN_GAMES: '2', KEST_MATCH_ACCEPT_MS: '20000', KEST_STARTER_POOL: '0' };
   // A file rather than --eval: the service's module worker inherits the process's flags.
-  seededDir = mkdtempSync(path.join(tmpdir(), 'kest-seeded-'));
-  const script = path.join(seededDir, 'seeded.mjs');
-  writeFileSync(script, SEEDED);
-  const child = spawn(process.execPath, [script, JSON.stringify([pathToFileURL(entry).href, PORT, env, [RING_RECORD]])], {
+  scriptDir = mkdtempSync(path.join(tmpdir(), 'kest-service-'));
+  const script = path.join(scriptDir, 'seeded.mjs');
+  writeFileSync(script, SERVICE_SCRIPT);
+  const child = spawn(process.execPath, [script, JSON.stringify([pathToFileURL(entry).href, PORT, env])], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.stdout?.on('data', (d: Buffer) => (output += d.toString()));
   child.stderr?.on('data', (d: Buffer) => (output += d.toString()));
-  await waitFor('the seeded service', async () => {
+  await waitFor('the service', async () => {
     if (child.exitCode !== null) throw new Error(`service exited:\n${output}`);
     return fetch(`${BASE}/healthcheck`).then(
       (r) => r.ok,
@@ -135,6 +123,19 @@ async function rpc(p: Player, id: string, body: object = {}): Promise<Json> {
   if (!res.ok) throw new Error(`${id}: ${res.status} ${await res.text()}\n${output.slice(-3000)}`);
   const { payload } = (await res.json()) as { payload?: string };
   return payload ? JSON.parse(payload) : {};
+}
+
+/** The ranked pool's map: the player uploads it, the operator (http key) makes it official. */
+async function officialRing(p: Player): Promise<void> {
+  const done = await rpc(p, 'map.begin', { sha256: RING_SHA, byte_length: RING.length, name: '' });
+  const last = done.status === 'ready' ? done : await rpc(p, 'map.chunk', { sha256: RING_SHA, offset: 0, data: RING.toString('base64url') });
+  if (last.status !== 'ready') throw new Error(`the ring map did not upload: ${JSON.stringify(last)}`);
+  const res = await fetch(`${BASE}/v2/rpc/admin.map.publish?http_key=${HTTP_KEY}&unwrap`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ sha256: RING_SHA, state: 'official' }),
+  });
+  if (!res.ok) throw new Error(`publishing the ring map: ${res.status} ${await res.text()}`);
 }
 
 /** A realtime socket that keeps everything it received. */
@@ -209,9 +210,9 @@ async function rankedGame(players: Player[], inboxes: Inbox[], winner: number): 
   const host = players.findIndex((p) => p.id === state.host_id);
   const guest = 1 - host;
   // Both have the map and are ready: the ranked room starts by itself.
-  for (const i of inboxes) i.data(id, 5, { sha256: RING_RECORD.sha256, status: 'installed' });
+  for (const i of inboxes) i.data(id, 5, { sha256: RING_SHA, status: 'installed' });
   const seen = await inboxes[host]!.op(id, 100, (s) => Object.keys(s.map_status ?? {}).length === 2);
-  for (const i of inboxes) i.data(id, 4, { ready: true, revision: seen.revision, build: BUILD, map_sha256: RING_RECORD.sha256 });
+  for (const i of inboxes) i.data(id, 4, { ready: true, revision: seen.revision, build: BUILD, map_sha256: RING_SHA });
   const gameId = (await inboxes[guest]!.op(id, 105)).game_id as string;
   for (const n of [0, 1]) {
     const spawned = await rpc(players[n]!, 'game.spawn', { game_id: gameId, offline: true });
@@ -268,6 +269,7 @@ beforeAll(async () => {
   service = await startService();
   me = await register('Falcon');
   rival = await register('Osprey');
+  await officialRing(rival);
   const inboxes = await Promise.all([me, rival].map((p) => Inbox.open(p)));
   games = [await rankedGame([me, rival], inboxes, 0), await rankedGame([me, rival], inboxes, 0)];
   for (const i of inboxes) i.close();
@@ -286,7 +288,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await launcher?.stop();
   if (service) await stopProcess(service);
-  if (seededDir) rmSync(seededDir, { recursive: true, force: true });
+  if (scriptDir) rmSync(scriptDir, { recursive: true, force: true });
   box?.remove();
   await display?.stop();
 });
@@ -403,7 +405,7 @@ describe('stats and leaderboard', () => {
 describe('replays', () => {
   it('plays the kept replay through the engine double', async () => {
     // The replay's map is the official one: install it here as the room would have.
-    expect(await launcher.invoke('kest_install_map', { sha256: RING_RECORD.sha256, bytes: [...RING] })).toEqual({ value: null });
+    expect(await launcher.invoke('kest_install_map', { sha256: RING_SHA, bytes: [...RING] })).toEqual({ value: null });
     await go('/replays');
     await page.locator('.replay').first().waitFor();
     expect(await page.locator('.replay').count()).toBe(1);

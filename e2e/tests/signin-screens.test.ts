@@ -80,6 +80,16 @@ describe('every sign-in screen fits the window in both languages', () => {
         await shoot(`register-errors-${tag}`);
         expect({ screen: 'register', ...(await overflow()) }).toEqual({ screen: 'register', scroll: 0, lastCut: false });
 
+        // The longest password message: 25 Chinese characters are 75 bytes, over the 72 a password may have.
+        await page.locator('#auth-password').fill('密'.repeat(25));
+        await page.locator('form button[type=submit]').click();
+        await page.waitForFunction(
+          (msg) => [...document.querySelectorAll('.field__error')].some((e) => e.textContent?.includes(msg)),
+          locale === 'en' ? '72 bytes' : '72 字节',
+        );
+        await shoot(`register-too-long-${tag}`);
+        expect({ screen: 'register-too-long', ...(await overflow()) }).toEqual({ screen: 'register-too-long', scroll: 0, lastCut: false });
+
         await show(locale, '/forgot');
         await shoot(`forgot-${tag}`);
         expect({ screen: 'forgot', ...(await overflow()) }).toEqual({ screen: 'forgot', scroll: 0, lastCut: false });

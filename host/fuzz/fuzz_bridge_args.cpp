@@ -56,26 +56,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoded = decode_args(command, call);
   if (auto* args = std::get_if<Args>(&decoded)) {
     // Every declared, present key must read back as its declared type.
-    for (const auto& spec : command.args) {
-      if (!args->has(spec.key)) continue;
-      switch (spec.type) {
+    for (const auto& arg : command.args) {
+      if (!args->has(arg.key)) continue;
+      switch (arg.type) {
         case ArgType::String:
         case ArgType::Path:
         case ArgType::Name:
-          if ((spec.type != ArgType::String) && args->str(spec.key).find('\0') != std::string::npos)
+          if ((arg.type != ArgType::String) && args->str(arg.key).find('\0') != std::string::npos)
             __builtin_trap();
           break;
         case ArgType::Boolean:
-          (void)args->boolean(spec.key);
+          (void)args->boolean(arg.key);
           break;
         case ArgType::UnsignedInt:
-          (void)args->uint(spec.key);
+          (void)args->uint(arg.key);
           break;
         case ArgType::ByteArray:
-          (void)args->bytes(spec.key);
+          (void)args->bytes(arg.key);
           break;
         case ArgType::TrayLabels:
-          (void)args->record(spec.key);
+          (void)args->record(arg.key);
           break;
       }
     }

@@ -14,6 +14,7 @@
 #include "shell/app_identity.h"
 #include "shell/command_host.h"
 #include "shell/main_window.h"
+#include "shell/pickers.h"
 #include "shell/platform/platform.h"
 #include "shell/tray.h"
 #include "shell/tray_menu.h"
@@ -71,19 +72,12 @@ void open_dialog(QFileDialog* dialog, PathChosen done) {
 
 // The native one-file or folder picker.
 void pick_path(QWidget& parent, bool file, PathChosen done) {
-  auto* dialog = new QFileDialog(&parent);
-  dialog->setFileMode(file ? QFileDialog::ExistingFile : QFileDialog::Directory);
-  if (!file) dialog->setOption(QFileDialog::ShowDirsOnly);
-  open_dialog(dialog, std::move(done));
+  open_dialog(make_path_picker(&parent, file), std::move(done));
 }
 
 // A save dialog proposing `name` (its last component only).
 void pick_save_path(QWidget& parent, const std::string& name, PathChosen done) {
-  auto* dialog = new QFileDialog(&parent);
-  dialog->setAcceptMode(QFileDialog::AcceptSave);
-  dialog->setFileMode(QFileDialog::AnyFile);
-  dialog->selectFile(QString::fromStdString(std::filesystem::path(name).filename().native()));
-  open_dialog(dialog, std::move(done));
+  open_dialog(make_save_picker(&parent, name), std::move(done));
 }
 
 Result bytes_or_null(std::optional<ByteVector> bytes) {

@@ -93,7 +93,8 @@ Launcher::Launcher(bool hidden)
   };
   window_ = new MainWindow(page, std::move(handlers));
   window_->setAttribute(Qt::WA_DeleteOnClose, false);
-  window_state_.restore(*window_);
+  // A saved place may lie on a screen since unplugged or made smaller.
+  fit_to_screen(*window_, !window_state_.restore(*window_));
   window_->installEventFilter(this);
 
   register_commands(table_, *this);

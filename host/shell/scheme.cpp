@@ -13,8 +13,23 @@
 namespace kest {
 
 namespace {
-const QString kRoot = QStringLiteral(":/ui");
+const QString kEmbedded = QStringLiteral(":/ui");
+
+// The page's folder: the one compiled in, or in dev builds a built page folder named by
+// KEST_PAGE_DIR, so that a page change can be tried without rebuilding the launcher.
+const QString& page_root() {
+  static const QString root = [] {
+#ifdef KEST_DEV_BUILD
+    const QString dir = qEnvironmentVariable("KEST_PAGE_DIR");
+    if (!dir.isEmpty() && QFileInfo(dir + QStringLiteral("/index.html")).isFile()) {
+      return QDir(dir).canonicalPath();
+    }
+#endif
+    return kEmbedded;
+  }();
+  return root;
 }
+}  // namespace
 
 void register_page_scheme() {
   QWebEngineUrlScheme scheme(app::kScheme);
@@ -27,9 +42,10 @@ void register_page_scheme() {
 QString PageSchemeHandler::resource_for(const QString& path) {
   // cleanPath folds any "..", so nothing outside the page's folder can be named.
   const QString clean = QDir::cleanPath(QStringLiteral("/") + path);
-  const QString candidate = kRoot + clean;
+  const QString& root = page_root();
+  const QString candidate = root + clean;
   if (clean != QLatin1String("/") && QFileInfo(candidate).isFile()) return candidate;
-  return kRoot + QStringLiteral("/index.html");
+  return root + QStringLiteral("/index.html");
 }
 
 QByteArray PageSchemeHandler::mime_type_for(const QString& resource) {

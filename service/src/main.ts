@@ -1,5 +1,5 @@
-import { startService } from "./service.js";
-import { DEFAULT_NODE, defaultOptions, nodeNameForm, readSettingsFile, type ServiceOptions } from "./settings.js";
+import { startService } from "./host/service.js";
+import { DEFAULT_NODE, defaultOptions, nodeNameForm, readSettingsFile, type ServiceOptions } from "./host/settings.js";
 
 const usage = `usage: kestrel-service [options]
   --db FILE            SQLite file (default: ${defaultOptions().db})
@@ -8,7 +8,8 @@ const usage = `usage: kestrel-service [options]
   --linked             nodes share one state (accounts, presence, chat)
   --config FILE        settings file (server key, token secret, config, nodes, relays)
   --host HOST          address to listen on (default 127.0.0.1)
-  --help               show this text`;
+  --help               show this text
+kestrel-service maps --help: the operator's map commands on a running service`;
 
 function parseArgs(argv: string[]): ServiceOptions {
   const options = defaultOptions();
@@ -59,6 +60,11 @@ function parseArgs(argv: string[]): ServiceOptions {
 }
 
 async function main(): Promise<void> {
+  if (process.argv[2] === "maps") {
+    const { mapsCommand } = await import("./cli/maps.js");
+    process.exitCode = await mapsCommand(process.argv.slice(3));
+    return;
+  }
   let options: ServiceOptions;
   try {
     options = parseArgs(process.argv.slice(2));

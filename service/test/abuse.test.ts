@@ -1,14 +1,15 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
-import { defaultLimits, type Limits } from "../src/limits.js";
-import type { Service } from "../src/service.js";
+import { defaultLimits, type Limits } from "../src/host/limits.js";
+import type { Service } from "../src/host/service.js";
 import {
   assertRefused,
   befriend,
   clientFor,
   Inbox,
   byHost,
+  errorKey,
   keyOf,
   nodeOnly,
   onNakama,
@@ -324,6 +325,29 @@ describe("inboxes of offline users", nodeOnly("kept notices are pushed, collapse
     const kept = service.groups[0].store.db.prepare("SELECT COUNT(*) AS n FROM notifications WHERE user_id = ?").get(target.id);
     assert.deepEqual(kept, { n: 5 });
     raw.ws.close();
+  });
+});
+
+describe("sign-ins per address", () => {
+  let service: Service;
+  // The deployed allowance: 60 a minute per address (nginx in front of Nakama, the limits here).
+  before(async () => (service = await startTestService({ limits: { ...defaultLimits, authPerAddress: 60, authFailures: 100_000 } })));
+  after(() => service.close());
+
+  test("an address gets its 60 tries, then is refused for a while; another address is not", async () => {
+    const node = service.nodes[0];
+    // Loopback addresses of this run alone: a stack's allowances outlive a run.
+    const [from, other] = [0, 1].map(() => `127.${1 + Math.floor(Math.random() * 250)}.${Math.floor(Math.random() * 256)}.${2 + Math.floor(Math.random() * 250)}`);
+    const tries = [];
+    // More than a minute's refill could give on a slow machine: the refusal comes whatever the pace.
+    for (let i = 0; i < 90; i++) tries.push(await signInFrom(node, from, `${uniqueName()}@example.com`, "wrong-pass-1"));
+    // Unknown accounts: refused as wrong passwords are (each host words that in its own way).
+    assert.deepEqual(new Set(tries.slice(0, 60).map((t) => t.status)), new Set([401]));
+    const refused = tries.filter((t) => t.status === 429);
+    assert.ok(refused.length > 0, "no sign-in was refused");
+    assert.deepEqual(new Set(refused.map((t) => errorKey(t.body))), new Set(["rate_limited"]));
+    const elsewhere = await signInFrom(node, other, `${uniqueName()}@example.com`, "wrong-pass-1");
+    assert.equal(elsewhere.status, 401);
   });
 });
 

@@ -2,8 +2,8 @@ import assert from "node:assert/strict";
 import { createHmac } from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import { Session } from "@heroiclabs/nakama-js";
-import { defaultLimits } from "../src/limits.js";
-import type { Service } from "../src/service.js";
+import { defaultLimits } from "../src/host/limits.js";
+import type { Service } from "../src/host/service.js";
 import {
   assertRefused,
   byHost,

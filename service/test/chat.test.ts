@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import type { Service } from "../src/service.js";
+import type { Service } from "../src/host/service.js";
 import {
   assertRefused,
   befriend,

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import type { Session } from "@heroiclabs/nakama-js";
-import type { Service } from "../src/service.js";
+import type { Service } from "../src/host/service.js";
 import { assertRefused, befriend, byHost, clientFor, Inbox, nodeOnly, register, startTestService } from "./helpers.js";
 
 describe("friends", () => {

@@ -6,8 +6,8 @@ import { after, before, describe, it } from "node:test";
 import vm from "node:vm";
 import { readFileSync } from "node:fs";
 import type { Client } from "@heroiclabs/nakama-js";
-import { loadModule, MODULE_FILE } from "../src/runtime.js";
-import type { Service } from "../src/service.js";
+import { loadModule, MODULE_FILE } from "../src/host/runtime.js";
+import type { Service } from "../src/host/service.js";
 import { Inbox, clientFor, fetchJson, keyOf, nodeOnly, onNakama, register, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 
 const SHA = "cd".repeat(32);

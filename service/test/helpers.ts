@@ -3,9 +3,9 @@ import { createHash } from "node:crypto";
 import { request } from "node:http";
 import { Client, type Session, type Socket } from "@heroiclabs/nakama-js";
 import { WebSocket } from "ws";
-import { defaultLimits } from "../src/limits.js";
-import { startService, type RunningNode, type Service } from "../src/service.js";
-import type { ServiceOptions } from "../src/settings.js";
+import { defaultLimits } from "../src/host/limits.js";
+import { startService, type RunningNode, type Service } from "../src/host/service.js";
+import type { ServiceOptions } from "../src/host/settings.js";
 
 // nakama-js expects the browser's WebSocket and, on heartbeat failure, `window`.
 const g = globalThis as Record<string, unknown>;
@@ -276,6 +276,21 @@ export async function officialMap(node: { url: string }, client: Client, session
   const done = await uploadMap(client, session, bytes);
   assert.equal(done.status, "ready");
   return operatorRpc(node, "admin.map.publish", { sha256: done.map.sha256, state: "official" });
+}
+
+// Imports a map file as an operator does, on either host: one call for a file of one part, else parts
+// of at most 1 MiB. Answers the last call's answer.
+export async function importMap(node: { url: string }, bytes: Buffer, state: string, name?: string): Promise<Received> {
+  const MiB = 1048576;
+  const named = name === undefined ? {} : { name };
+  if (bytes.length <= MiB) return operatorRpc(node, "admin.map.import", { state, data: bytes.toString("base64url"), ...named });
+  const sha = createHash("sha256").update(bytes).digest("hex");
+  let last: Received;
+  for (let at = 0; at < bytes.length && last?.status !== "ready"; at += MiB) {
+    const data = bytes.subarray(at, at + MiB).toString("base64url");
+    last = await operatorRpc(node, "admin.map.import", { state, sha256: sha, byte_length: bytes.length, offset: at, data, ...named });
+  }
+  return last;
 }
 
 export async function fetchJson(node: RunningNode, path: string, init?: RequestInit) {

@@ -2,8 +2,8 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { randomBytes } from "node:crypto";
 import { connect, type Socket as NetSocket } from "node:net";
-import { Backoff, Buckets, defaultLimits, type Limits } from "../src/limits.js";
-import type { Service } from "../src/service.js";
+import { Backoff, Buckets, defaultLimits, type Limits } from "../src/host/limits.js";
+import type { Service } from "../src/host/service.js";
 import { clientFor, Inbox, keyOf, nodeOnly, rawSocket, register, startTestService, type Received } from "./helpers.js";
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));

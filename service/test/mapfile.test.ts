@@ -4,8 +4,8 @@ import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import vm from "node:vm";
 import { PNG } from "pngjs";
-import { nkBytes } from "../src/nkbytes.js";
-import { MODULE_FILE } from "../src/runtime.js";
+import { nkBytes } from "../src/host/nkbytes.js";
+import { MODULE_FILE } from "../src/host/runtime.js";
 import type { Received } from "./helpers.js";
 import { makeMap, packPreview } from "./mapmaker.js";
 

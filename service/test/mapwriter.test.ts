@@ -3,8 +3,8 @@ import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import vm from "node:vm";
-import { nkBytes } from "../src/nkbytes.js";
-import { MODULE_FILE } from "../src/runtime.js";
+import { nkBytes } from "../src/host/nkbytes.js";
+import { MODULE_FILE } from "../src/host/runtime.js";
 import type { Received } from "./helpers.js";
 
 // The module's map writer and its starter pool, run where Nakama runs them: a context with the

@@ -2,8 +2,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
-import { parseTicketQuery, QueryError, scoreTicket } from "../src/ticketquery.js";
-import type { Service } from "../src/service.js";
+import { parseTicketQuery, QueryError, scoreTicket } from "../src/host/ticketquery.js";
+import type { Service } from "../src/host/service.js";
 import { Inbox, keyOf, nodeOnly, officialMap, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";
 

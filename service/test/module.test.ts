@@ -3,7 +3,7 @@ import { readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import vm from "node:vm";
 import ts from "typescript";
-import { loadModule, MODULE_FILE } from "../src/runtime.js";
+import { loadModule, MODULE_FILE } from "../src/host/runtime.js";
 import type { Received } from "./helpers.js";
 
 const code = readFileSync(MODULE_FILE, "utf8");
@@ -25,7 +25,10 @@ describe("the built server module", () => {
     assert.deepEqual([...found.rpcs.keys()].sort(), [
       "account.change_password",
       "account.logout_all",
+      "admin.announcement",
+      "admin.map.import",
       "admin.map.publish",
+      "admin.maps",
       "admin.reset_requests",
       "game.abandon",
       "game.active",
@@ -170,6 +173,23 @@ describe("room rules", () => {
       assert.equal(plain(r.applyOp(subject, who, op, body, 1)).error, key, `op ${op} ${JSON.stringify(body)}`);
       assert.equal(JSON.stringify(subject), before);
     }
+  });
+
+  // No upload makes a record that cannot seat a game (the header check refuses it), yet records
+  // written otherwise reach the operator's publishing, which makes only seatable ones official.
+  it("takes as official only a record that seats a game", () => {
+    const good = { ...map, byte_length: 1000 };
+    const cases: [string, object, boolean][] = [
+      ["four starts, two known modes", good, true],
+      ["one start", { ...good, players: 1 }, false],
+      ["no starts counted", { ...good, players: undefined }, false],
+      ["no game modes", { ...good, game_modes: [] }, false],
+      ["game modes missing", { ...good, game_modes: undefined }, false],
+      ["an unknown game mode", { ...good, game_modes: ["standard", "bogus"] }, false],
+      ["no bytes", { ...good, byte_length: 0 }, false],
+      ["no digest", { ...good, sha256: "x" }, false],
+    ];
+    for (const [name, record, want] of cases) assert.equal(r.playableRecord(record), want, name);
   });
 
   it("reads a co-op map's country list, dropping what names no country", () => {

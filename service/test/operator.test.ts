@@ -3,22 +3,28 @@ import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
-import type { Service } from "../src/service.js";
+import type { Service } from "../src/host/service.js";
 import {
   clientFor,
+  byHost,
   HTTP_KEY,
+  importMap,
   keyOf,
   onNakama,
   operatorRpc,
   refusal,
   register,
   signedIn,
+  snapshot,
   startTestService,
   uploadMap,
   type Player,
   type Received,
 } from "./helpers.js";
-import { makeMap } from "./mapmaker.js";
+import { makeMap, sha256 } from "./mapmaker.js";
+
+const OPERATOR_RPCS = ["admin.map.publish", "admin.map.import", "admin.maps", "admin.announcement", "admin.reset_requests"];
+const SYSTEM_USER = "00000000-0000-0000-0000-000000000000";
 
 // A request as it is, and the answer as it came: status, content type and body text.
 async function raw(url: string, init: RequestInit = {}): Promise<{ status: number; type: string | null; text: string }> {
@@ -112,10 +118,21 @@ describe("RPCs with the runtime http key", () => {
     assert.ok(Array.isArray(JSON.parse(board.text).records));
   });
 
-  test("operator calls refuse a signed-in player", async () => {
-    for (const id of ["admin.map.publish", "admin.reset_requests"]) {
-      const { status, body } = await refusal(client.rpc(player.session, id, { sha256: "0f".repeat(32), state: "official" }));
-      assert.deepEqual([status, body.message], [403, "forbidden"], id);
+  test("operator calls refuse callers without the key and signed-in players", async () => {
+    const body = JSON.stringify({ sha256: "0f".repeat(32), state: "official" });
+    const post = (id: string, query: string) =>
+      raw(`${url}/v2/rpc/${id}${query}`, { method: "POST", headers: { "Content-Type": "application/json" }, body });
+    for (const id of OPERATOR_RPCS) {
+      const cases: [string, string, number, string][] = [
+        ["no key", "?unwrap", 401, byHost("unauthorized", "Auth token or HTTP key required")],
+        ["a wrong key", "?http_key=not-the-key&unwrap", 401, "HTTP key invalid"],
+      ];
+      for (const [name, query, status, message] of cases) {
+        const answer = await post(id, query);
+        assert.deepEqual([answer.status, JSON.parse(answer.text).message], [status, message], `${id}: ${name}`);
+      }
+      const { status, body: refused } = await refusal(client.rpc(player.session, id, { sha256: "0f".repeat(32), state: "official" }));
+      assert.deepEqual([status, refused.message], [403, "forbidden"], `${id}: a player`);
     }
   });
 
@@ -186,6 +203,243 @@ describe("publishing maps", () => {
       [{ sha256: "0e".repeat(32), state: "official" }, "not_found"],
     ];
     for (const [body, key] of refused) assert.equal(await keyOf(operatorRpc(node, "admin.map.publish", body)), key, JSON.stringify(body));
+  });
+});
+
+// A map of about `bytes` bytes: a section the header reader skips fills it up.
+function bigMap(name: string, bytes: number): Buffer {
+  const line = "x".repeat(99);
+  const lines = Array.from({ length: Math.ceil(bytes / 101) }, (_v, i) => `${i}=${line}`);
+  return makeMap({ name, gameModes: "standard", waypoints: { 0: 10010, 1: 20020, 2: 30030, 3: 40040 }, extra: "[Filler]\r\n" + lines.join("\r\n") });
+}
+
+describe("importing maps", () => {
+  let service: Service;
+  let client: Client;
+  let uploader: Player;
+  let other: Player;
+  before(async () => {
+    service = await startTestService();
+    ({ client, players: [uploader, other] } = await signedIn(service, 2));
+  });
+  after(() => service.close());
+
+  const library = async (scope: string, search: string): Promise<Received[]> =>
+    ((await client.rpc(other.session, "map.library", { scope, search })).payload as Received).maps;
+
+  test("keeps a file under the system user and publishes it in one call, in parts when it is large", async () => {
+    const node = service.nodes[0];
+    const tag = randomUUID().slice(0, 8);
+    const small = makeMap({ name: `Imp ${tag} small`, gameModes: "standard,duel" });
+    const large = bigMap(`Imp ${tag} large`, 2_500_000);
+    const unnamed = makeMap({ waypoints: { 0: 1, 1: 2, 2: 3 } });
+    const cases: [string, Buffer, string, string | undefined, string, [boolean, boolean]][] = [
+      ["one call, public", small, "public", undefined, `Imp ${tag} small`, [false, true]],
+      ["three parts, official", large, "official", undefined, `Imp ${tag} large`, [true, true]],
+      ["one call, private, named by the operator", unnamed, "private", `Imp ${tag} named.map`, `Imp ${tag} named`, [false, false]],
+    ];
+    for (const [name, bytes, state, fileName, mapName, [official, inLibrary]] of cases) {
+      const done = await importMap(node, bytes, state, fileName);
+      assert.deepEqual(
+        [done.status, done.received, done.map.sha256, done.map.name, done.map.state, done.map.uploader_id, done.map.byte_length],
+        ["ready", bytes.length, sha256(bytes), mapName, state, SYSTEM_USER, bytes.length],
+        name,
+      );
+      const shelf = await library(official ? "official" : "all", mapName);
+      assert.equal(shelf.some((m: Received) => m.sha256 === sha256(bytes)), inLibrary, `${name}: another player's library`);
+    }
+    // The stored file is the imported one, part boundaries and all.
+    const parts: Buffer[] = [];
+    for (let offset = 0; ; ) {
+      const r = (await client.rpc(other.session, "map.download", { sha256: sha256(large), offset, length: 1048576 })).payload as Received;
+      parts.push(Buffer.from(r.data, "base64url"));
+      offset += parts[parts.length - 1].length;
+      if (r.complete) break;
+    }
+    assert.ok(Buffer.concat(parts).equals(large));
+
+    // A part answers how far the file has come; starting again at 0 drops what came before.
+    const first = large.subarray(0, 1048576).toString("base64url");
+    const again = makeMap({ name: `Imp ${tag} again`, extra: "[Filler]\r\n" + "y".repeat(1_200_000) });
+    const partOf = (offset: number, data: string) =>
+      operatorRpc(node, "admin.map.import", { state: "public", sha256: sha256(again), byte_length: again.length, offset, data });
+    assert.deepEqual(await partOf(0, again.subarray(0, 1048576).toString("base64url")), { status: "uploading", received: 1048576 });
+    assert.equal(await keyOf(partOf(5, first)), "map_offset");
+    assert.deepEqual(await partOf(0, again.subarray(0, 1048576).toString("base64url")), { status: "uploading", received: 1048576 });
+    const last = await partOf(1048576, again.subarray(1048576).toString("base64url"));
+    assert.deepEqual([last.status, last.map.state, last.map.sha256], ["ready", "public", sha256(again)]);
+  });
+
+  test("publishes a file a player uploaded before, keeping its uploader", async () => {
+    const bytes = makeMap({ name: `Known ${randomUUID()}` });
+    const up = await uploadMap(client, uploader.session, bytes);
+    const done = await importMap(service.nodes[0], bytes, "public");
+    assert.deepEqual(
+      [done.status, done.map.sha256, done.map.state, done.map.uploader_id, done.map.uploader],
+      ["ready", up.map.sha256, "public", uploader.id, uploader.name],
+    );
+    assert.ok((await library("player", up.map.name)).some((m: Received) => m.sha256 === up.map.sha256));
+  });
+
+  test("refuses a bad file with the upload's key and keeps nothing of it", async () => {
+    const node = service.nodes[0];
+    const good = makeMap({ name: `Bad ${randomUUID()}` });
+    const oneStart = makeMap({ name: "Lonely", waypoints: { 0: 10010 } });
+    const binary = Buffer.concat([good.subarray(0, 20), Buffer.from([0, 1, 2, 0]), good.subarray(20)]);
+    const whole = (bytes: Buffer, extra: object = {}) => ({ state: "public", data: bytes.toString("base64url"), ...extra });
+    const parted = (bytes: Buffer, extra: object = {}) => ({
+      state: "public",
+      sha256: sha256(bytes),
+      byte_length: bytes.length,
+      offset: 0,
+      data: bytes.toString("base64url"),
+      ...extra,
+    });
+    const cases: [string, object, string][] = [
+      ["no map at all", whole(Buffer.from("hello, operator\n")), "invalid_map"],
+      ["a map with one start", whole(oneStart), "invalid_map"],
+      ["control bytes", whole(binary), "invalid_map"],
+      ["another file's digest", parted(good, { sha256: sha256(oneStart) }), "map_digest"],
+      ["larger than a map may be", parted(good, { byte_length: 8 * 1048576 + 1 }), "map_too_large"],
+      ["longer than said", parted(good, { byte_length: good.length - 1 }), "map_too_large"],
+      ["no base64url", whole(good, { data: "not base64url!" }), "invalid_map_chunk"],
+      ["a part over 1 MiB", whole(good, { data: "A".repeat(1398103) }), "invalid_map_chunk"],
+      ["a later part of no import", parted(good, { offset: 10 }), "invalid_map_chunk"],
+      ["an unknown state", whole(good, { state: "secret" }), "invalid_request"],
+      ["an unknown field", whole(good, { owner: "me" }), "invalid_request"],
+      ["a part without its offset", parted(good, { offset: undefined }), "invalid_request"],
+      ["a name with a NUL", whole(good, { name: "a\u0000b" }), "invalid_request"],
+    ];
+    const before = (await operatorRpc(node, "admin.maps", { limit: 100 })).total;
+    const stored = onNakama ? "" : snapshot(service);
+    for (const [name, body, key] of cases) assert.equal(await keyOf(operatorRpc(node, "admin.map.import", body)), key, name);
+
+    // A file refused at its second part leaves nothing either.
+    const big = bigMap(`Bad ${randomUUID()}`, 1_300_000);
+    const spoiled = Buffer.from(big);
+    spoiled[1048576 + 10] = 0;
+    const part = (offset: number, to: number) => parted(spoiled, { sha256: sha256(spoiled), offset, data: spoiled.subarray(offset, to).toString("base64url") });
+    assert.equal((await operatorRpc(node, "admin.map.import", part(0, 1048576))).status, "uploading");
+    assert.equal(await keyOf(operatorRpc(node, "admin.map.import", part(1048576, spoiled.length))), "invalid_map");
+    assert.equal(await keyOf(operatorRpc(node, "admin.map.import", part(1048576, spoiled.length))), "invalid_map_chunk");
+
+    const after = await operatorRpc(node, "admin.maps", { limit: 100 });
+    assert.equal(after.total, before);
+    // On the Node host its tables show it too: not an upload state, not a part, not a record.
+    if (!onNakama) assert.equal(snapshot(service), stored);
+    for (const bytes of [good, oneStart, binary, spoiled]) {
+      assert.equal(await keyOf(client.rpc(other.session, "map.get", { sha256: sha256(bytes) })), "not_found");
+    }
+    // Nothing stands in the way of the good file afterwards.
+    assert.equal((await importMap(node, good, "public")).map.state, "public");
+  });
+});
+
+describe("the operator's list of maps", () => {
+  let service: Service;
+  let client: Client;
+  let uploader: Player;
+  before(async () => {
+    service = await startTestService();
+    ({ client, players: [uploader] } = await signedIn(service, 1));
+  });
+  after(() => service.close());
+
+  test("pages every map, newest first, with its state, uploader and plays, by state and search", async () => {
+    const node = service.nodes[0];
+    const tag = `Rev${randomUUID().slice(0, 8)}`;
+    const states = ["private", "public", "official", "private", "public"];
+    const shas: string[] = [];
+    for (let i = 0; i < states.length; i++) {
+      const done = await uploadMap(client, uploader.session, makeMap({ name: `${tag} ${i}` }));
+      shas.push(done.map.sha256);
+      if (states[i] !== "private") await operatorRpc(node, "admin.map.publish", { sha256: done.map.sha256, state: states[i] });
+    }
+    const imported = await importMap(node, makeMap({ name: `${tag} operator's` }), "private");
+
+    const whole = await operatorRpc(node, "admin.maps", { search: tag, limit: 100 });
+    assert.equal(whole.total, 6);
+    const byAge = [...whole.maps].sort((a: Received, b: Received) => Date.parse(b.created_at) - Date.parse(a.created_at));
+    assert.deepEqual(whole.maps.map((m: Received) => m.created_at), byAge.map((m: Received) => m.created_at), "newest first");
+    const row = whole.maps.find((m: Received) => m.sha256 === shas[2]);
+    assert.deepEqual(
+      [row.name, row.players, row.state, row.uploader_id, row.uploader, row.plays, typeof row.created_at],
+      [`${tag} 2`, 2, "official", uploader.id, uploader.name, 0, "string"],
+    );
+    assert.ok(!Number.isNaN(Date.parse(row.created_at)));
+    const own = whole.maps.find((m: Received) => m.sha256 === imported.map.sha256);
+    assert.deepEqual([own.state, own.uploader_id], ["private", SYSTEM_USER]);
+
+    // Pages of two make up the whole list, in its order.
+    const paged: Received[] = [];
+    for (let offset = 0; offset < 8; offset += 2) {
+      const page = await operatorRpc(node, "admin.maps", { search: tag, offset, limit: 2 });
+      assert.equal(page.total, 6);
+      paged.push(...page.maps);
+    }
+    assert.deepEqual(paged.map((m) => m.sha256), whole.maps.map((m: Received) => m.sha256));
+
+    const filters: [object, string[]][] = [
+      [{ state: "private" }, [shas[0], shas[3], imported.map.sha256]],
+      [{ state: "public" }, [shas[1], shas[4]]],
+      [{ state: "official" }, [shas[2]]],
+      [{ state: "" }, [...shas, imported.map.sha256]],
+    ];
+    for (const [filter, want] of filters) {
+      const got = await operatorRpc(node, "admin.maps", { search: tag, ...filter });
+      assert.deepEqual(got.maps.map((m: Received) => m.sha256).sort(), [...want].sort(), JSON.stringify(filter));
+    }
+    // The search also reads the uploader's name.
+    const byUploader = await operatorRpc(node, "admin.maps", { search: uploader.name });
+    assert.deepEqual(byUploader.maps.map((m: Received) => m.sha256).sort(), [...shas].sort());
+
+    const refused: object[] = [{ state: "secret" }, { limit: 0 }, { limit: 101 }, { offset: -1 }, { search: 5 }, { sort: "name" }];
+    for (const body of refused) assert.equal(await keyOf(operatorRpc(node, "admin.maps", body)), "invalid_request", JSON.stringify(body));
+  });
+});
+
+describe("the announcement", () => {
+  const fromSettings = { text: "Set in the settings file", level: "info", updated_at: 7 };
+  let service: Service;
+  before(async () => {
+    service = await startTestService({ announcement: fromSettings });
+  });
+  after(() => service.close());
+
+  const shown = async (): Promise<Received> => JSON.parse((await raw(service.nodes[0].url + "/kest/stats")).text).announcement;
+
+  test("is the operator's once set, over the settings' one, until cleared", async () => {
+    const node = service.nodes[0];
+    // The Nakama stack under test has no announcement of its own.
+    assert.deepEqual(await shown(), byHost(fromSettings, null));
+
+    const set = await operatorRpc(node, "admin.announcement", { text_en: " Maintenance at 22:00 ", text_zh: "22:00 维护", level: "warn" });
+    const first = await shown();
+    assert.deepEqual(set.announcement, first);
+    assert.deepEqual(
+      [first.text, first.text_en, first.text_zh, first.level, typeof first.updated_at],
+      ["22:00 维护", "Maintenance at 22:00", "22:00 维护", "warn", "number"],
+    );
+
+    // Every change comes with a later updated_at, so that a closed bar shows the new text.
+    await operatorRpc(node, "admin.announcement", { text_en: "Back up", text_zh: "" });
+    const second = await shown();
+    assert.deepEqual([second.text, second.text_zh, second.level], ["Back up", "", "info"]);
+    assert.ok(second.updated_at > first.updated_at);
+
+    const refused: object[] = [
+      { text_en: "only one language given" },
+      { text_en: "a", text_zh: "b", level: "loud" },
+      { text_en: "a\u0000b", text_zh: "" },
+      { text_en: "x".repeat(501), text_zh: "" },
+      { text_en: "a", text_zh: "b", pinned: true },
+      { text_en: 1, text_zh: "" },
+    ];
+    for (const body of refused) assert.equal(await keyOf(operatorRpc(node, "admin.announcement", body)), "invalid_request", JSON.stringify(body));
+    assert.deepEqual(await shown(), second, "a refused change keeps the announcement");
+
+    assert.deepEqual(await operatorRpc(node, "admin.announcement", { text_en: "", text_zh: " " }), { announcement: null });
+    assert.equal(await shown(), null, "cleared, the settings' one stays hidden too");
   });
 });
 

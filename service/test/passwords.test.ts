@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
-import type { Service } from "../src/service.js";
+import type { Service } from "../src/host/service.js";
 import { clientFor, PASSWORD, refusal, register, startTestService, uniqueName } from "./helpers.js";
 
 // 72 bytes is what bcrypt (Nakama's password hash) takes; "ä" is 2 bytes, "😀" 4.

@@ -12,9 +12,9 @@ import { promisify } from "node:util";
 import vm from "node:vm";
 import type { Client } from "@heroiclabs/nakama-js";
 import { PNG } from "pngjs";
-import { nkBytes } from "../src/nkbytes.js";
-import { MODULE_FILE } from "../src/runtime.js";
-import type { Service } from "../src/service.js";
+import { nkBytes } from "../src/host/nkbytes.js";
+import { MODULE_FILE } from "../src/host/runtime.js";
+import type { Service } from "../src/host/service.js";
 import { clientFor, fetchJson, Inbox, onNakama, operatorRpc, signedIn, startTestService, uploadMap, type Player, type Received } from "./helpers.js";
 
 const BUILD = "kest-pool-1";

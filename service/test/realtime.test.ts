@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { LOBBY_STREAM } from "../src/runtime.js";
-import type { Service } from "../src/service.js";
+import { LOBBY_STREAM } from "../src/host/runtime.js";
+import type { Service } from "../src/host/service.js";
 import { WebSocket } from "ws";
 import {
   befriend,

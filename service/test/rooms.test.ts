@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
-import type { Service } from "../src/service.js";
+import type { Service } from "../src/host/service.js";
 import { eventually, Inbox, keyOf, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 
 const SHA = "ab".repeat(32);

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
-import type { Service } from "../src/service.js";
+import type { Service } from "../src/host/service.js";
 import { Inbox, assertRefused, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 
 const SHA = "5e".repeat(32);

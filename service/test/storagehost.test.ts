@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
-import type { Service } from "../src/service.js";
+import type { Service } from "../src/host/service.js";
 import { nodeOnly, refusal, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 
 const SYSTEM_USER = "00000000-0000-0000-0000-000000000000";

@@ -91,16 +91,16 @@ export interface ServiceSetup {
 /** Starts the service and stubs the globals the page's stores expect in a browser. */
 export async function startService(prefix: string, setup: ServiceSetup = {}): Promise<RunningService> {
   const env = setup.env ?? {};
-  if (!existsSync(join(SERVICE, 'dist/src/main.js'))) {
-    throw new Error('service/dist is missing: run `npm run build` in service/');
+  const entry = join(SERVICE, 'dist/src/host/service.js');
+  if (!existsSync(join(SERVICE, 'dist/src/main.js')) || !existsSync(entry)) {
+    throw new Error('service/dist is missing or old: run `npm run build` in service/');
   }
   const folder = mkdtempSync(join(tmpdir(), prefix));
   const port = await freePort();
   const config = join(folder, 'service.json');
   writeFileSync(config, JSON.stringify({ server_key: 'kestrel-dev-01', password_cost: 10, env }));
-  const entry = pathToFileURL(join(SERVICE, 'dist/src/service.js')).href;
   const child: ChildProcess = setup.maps
-    ? spawn(process.execPath, ['--input-type=module', '-e', SEEDED, JSON.stringify([entry, port, env, setup.maps])], {
+    ? spawn(process.execPath, ['--input-type=module', '-e', SEEDED, JSON.stringify([pathToFileURL(entry).href, port, env, setup.maps])], {
         stdio: ['ignore', 'pipe', 'pipe'],
       })
     : spawn(BIN, ['--memory', '--config', config, '--node', `a=${port}`], { stdio: ['ignore', 'pipe', 'pipe'] });

@@ -103,47 +103,47 @@ std::variant<Args, std::string> decode_args(const Command& command, Call& call) 
   if (!call.args.is_object()) return prefix + "arguments must be a record";
 
   Args args;
-  for (const auto& spec : command.args) {
+  for (const auto& arg : command.args) {
     const auto bad = [&](const std::string& what) {
-      return prefix + "argument \"" + spec.key + "\" " + what;
+      return prefix + "argument \"" + arg.key + "\" " + what;
     };
-    if (spec.type == ArgType::ByteArray) {
-      auto buffer = call.buffers.find(spec.key);
+    if (arg.type == ArgType::ByteArray) {
+      auto buffer = call.buffers.find(arg.key);
       if (buffer != call.buffers.end()) {
-        args.set(spec.key, std::move(buffer->second));
+        args.set(arg.key, std::move(buffer->second));
         continue;
       }
     }
-    auto it = call.args.find(spec.key);
+    auto it = call.args.find(arg.key);
     if (it == call.args.end() || it->is_null()) {
-      if (spec.optional) continue;
-      if (it == call.args.end()) return prefix + "missing argument \"" + spec.key + "\"";
-      return bad(std::string("must be ") + type_name(spec.type) + ", not null");
+      if (arg.optional) continue;
+      if (it == call.args.end()) return prefix + "missing argument \"" + arg.key + "\"";
+      return bad(std::string("must be ") + type_name(arg.type) + ", not null");
     }
     const Json& value = *it;
-    const std::string expected = std::string("must be ") + type_name(spec.type);
-    switch (spec.type) {
+    const std::string expected = std::string("must be ") + type_name(arg.type);
+    switch (arg.type) {
       case ArgType::String:
         if (!value.is_string()) return bad(expected);
-        args.set(spec.key, value.get<std::string>());
+        args.set(arg.key, value.get<std::string>());
         break;
       case ArgType::Path:
       case ArgType::Name: {
         if (!value.is_string()) return bad(expected);
         auto text = value.get<std::string>();
         if (text.find('\0') != std::string::npos) return bad("must not hold a NUL character");
-        args.set(spec.key, std::move(text));
+        args.set(arg.key, std::move(text));
         break;
       }
       case ArgType::Boolean:
         if (!value.is_boolean()) return bad(expected);
-        args.set(spec.key, value.get<bool>());
+        args.set(arg.key, value.get<bool>());
         break;
       case ArgType::UnsignedInt:
         if (value.is_number_unsigned()) {
-          args.set(spec.key, value.get<std::uint64_t>());
+          args.set(arg.key, value.get<std::uint64_t>());
         } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-          args.set(spec.key, static_cast<std::uint64_t>(value.get<std::int64_t>()));
+          args.set(arg.key, static_cast<std::uint64_t>(value.get<std::int64_t>()));
         } else {
           return bad(expected);
         }
@@ -151,17 +151,17 @@ std::variant<Args, std::string> decode_args(const Command& command, Call& call) 
       case ArgType::ByteArray: {
         auto bytes = decode_byte_array(value);
         if (!bytes) return bad(expected);
-        args.set(spec.key, std::move(*bytes));
+        args.set(arg.key, std::move(*bytes));
         break;
       }
       case ArgType::TrayLabels: {
         if (!value.is_object()) return bad(expected);
         const auto field = bad_tray_label(value);
         if (!field.empty()) {
-          return prefix + "argument \"" + spec.key + "." + field + "\" must be a string" +
+          return prefix + "argument \"" + arg.key + "." + field + "\" must be a string" +
                  (field == "search" ? " or null" : "");
         }
-        args.set(spec.key, value);
+        args.set(arg.key, value);
         break;
       }
     }

@@ -256,6 +256,9 @@ function InitModule(
   initializer.registerRpc("kest.leaderboard", rpcKestLeaderboard);
   initializer.registerRpc("kest.reset_request", rpcKestResetRequest);
   initializer.registerRpc("admin.map.publish", rpcAdminMapPublish);
+  initializer.registerRpc("admin.map.import", rpcAdminMapImport);
+  initializer.registerRpc("admin.maps", rpcAdminMaps);
+  initializer.registerRpc("admin.announcement", rpcAdminAnnouncement);
   initializer.registerRpc("admin.reset_requests", rpcAdminResetRequests);
   initializer.registerRtBefore("StatusUpdate", beforeStatusUpdate);
   initializer.registerRtAfter("ChannelMessageSend", afterChannelMessageSend);

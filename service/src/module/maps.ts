@@ -126,19 +126,24 @@ function rpcMapBegin(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   if (p.name !== undefined && !isText(p.name, 0, 255)) refuse("invalid_request");
   var done = storedMap(nk, sha);
   if (done) return JSON.stringify(alreadyStored(nk, ctx, userId, sha, done));
+  return JSON.stringify({ received: openUpload(nk, ctx, userId, sha, p.byte_length as number, (p.name as string) || "", true), status: "uploading" });
+}
+
+// Opens the upload of a file under its uploader and answers the bytes already received. A
+// player's unfinished upload of the same length goes on where it stopped, and players are held
+// to their upload limits; the operator's starts over.
+function openUpload(nk: nkruntime.Nakama, ctx: nkruntime.Context, userId: string, sha: string, byteLength: number, name: string, player: boolean): number {
   for (var attempt = 1; ; attempt++) {
     var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: userId }]);
-    if (found.length && found[0].value.v === UPLOAD_FORM && found[0].value.byte_length === p.byte_length) {
-      return JSON.stringify({ received: found[0].value.received, status: "uploading" });
-    }
-    if (!found.length && openUploads(nk, userId) >= UPLOADS_OPEN_MAX) refuse("rate_limited", 8);
+    if (player && found.length && found[0].value.v === UPLOAD_FORM && found[0].value.byte_length === byteLength) return found[0].value.received;
+    if (player && !found.length && openUploads(nk, userId) >= UPLOADS_OPEN_MAX) refuse("rate_limited", 8);
     var now = Date.now();
-    if (attempt === 1) takeUploadAllowance(nk, userId, now);
+    if (player && attempt === 1) takeUploadAllowance(nk, userId, now);
     if (found.length) dropParts(nk, ctx, userId, sha, found[0].value as UploadState);
-    var state: UploadState = { v: UPLOAD_FORM, byte_length: p.byte_length as number, received: 0, name: (p.name as string) || "", scan: scanStart(), parts: [], created: now };
+    var state: UploadState = { v: UPLOAD_FORM, byte_length: byteLength, received: 0, name: name, scan: scanStart(), parts: [], created: now };
     // Over the upload read: a begin or a part of the same upload meanwhile makes this one look again.
     var write = { collection: MAP_UPLOADS, key: sha, userId: userId, value: state, permissionRead: 0, permissionWrite: 0, version: found.length ? found[0].version : "*" };
-    if (writeOnce(nk, [write], attempt)) return JSON.stringify({ received: 0, status: "uploading" });
+    if (writeOnce(nk, [write], attempt)) return 0;
   }
 }
 
@@ -167,20 +172,30 @@ function rpcMapChunk(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   var userId = ctx.userId;
   var sha = digestOf(p.sha256);
   if (!isInt(p.offset, 0, MAP_MAX_BYTES)) refuse("invalid_request");
-  if (typeof p.data !== "string" || p.data.length === 0) return refuse("invalid_request");
-  if (p.data.length > Math.ceil((CHUNK_BYTES * 4) / 3)) refuse("invalid_map_chunk");
+  var data = chunkText(p.data);
   var done = storedMap(nk, sha);
   if (done) return JSON.stringify(alreadyStored(nk, ctx, userId, sha, done));
+  return JSON.stringify(addChunk(ctx, nk, userId, sha, p.offset as number, data));
+}
+
+// One part of a file as base64url text, at most CHUNK_BYTES once decoded.
+function chunkText(v: unknown): string {
+  if (typeof v !== "string" || v.length === 0) return refuse("invalid_request");
+  if (v.length > Math.ceil((CHUNK_BYTES * 4) / 3)) refuse("invalid_map_chunk");
+  return v;
+}
+
+// Adds the part at `offset` to the user's open upload; the last part finishes it.
+function addChunk(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: string, sha: string, offset: number, data: string): { [key: string]: unknown } {
   for (var attempt = 1; ; attempt++) {
     var found = nk.storageRead([{ collection: MAP_UPLOADS, key: sha, userId: userId }]);
     if (!found.length || found[0].value.v !== UPLOAD_FORM) return refuse("invalid_map_chunk", 5);
     var before = JSON.parse(JSON.stringify(found[0].value)) as UploadState;
     var state = found[0].value as UploadState;
-    if (p.offset !== state.received) refuse("map_offset");
-    var bytes = decodeB64Url(nk, p.data);
+    if (offset !== state.received) refuse("map_offset");
+    var bytes = decodeB64Url(nk, data);
     if (!bytes) return refuse("invalid_map_chunk");
     if (state.received + bytes.length > state.byte_length) refuse("map_too_large");
-    var offset = state.received;
     // The header is read as the parts come; the digest is taken of the whole stored file at the
     // end, where the runtime hashes it natively.
     scanFeed(state.scan, bytes);
@@ -199,9 +214,9 @@ function rpcMapChunk(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
     );
     if (!claim) continue;
     try {
-      blobPut(nk, ctx, partKey(userId, sha, offset), p.data);
-      if (state.received < state.byte_length) return JSON.stringify({ status: "uploading", received: state.received });
-      return JSON.stringify(finishUpload(ctx, nk, sha, state));
+      blobPut(nk, ctx, partKey(userId, sha, offset), data);
+      if (state.received < state.byte_length) return { status: "uploading", received: state.received };
+      return finishUpload(ctx, nk, userId, sha, state);
     } catch (e) {
       restoreUpload(nk, userId, sha, before, claim[0].version);
       throw e;
@@ -248,8 +263,7 @@ function newMapRecord(sha: string, header: MapHeader, byteLength: number, hasThu
 
 // The last chunk arrived: check the digest and the header, then keep the file, its picture
 // and its record. Any refusal removes every byte of the upload.
-function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, sha: string, state: UploadState): { [key: string]: unknown } {
-  var userId = ctx.userId as string;
+function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: string, sha: string, state: UploadState): { [key: string]: unknown } {
   var whole = new Uint8Array(state.byte_length);
   for (var i = 0; i < state.parts.length; i++) {
     if (!blobBytes(nk, ctx, partKey(userId, sha, state.parts[i]), whole, state.parts[i])) return refuse("service_unavailable", 14);
@@ -416,10 +430,12 @@ interface ListQuery {
   offset: number;
   limit: number;
   uploaders: boolean; // the search text also matches the uploader's name
+  everyone: boolean; // the operator's list: every map, whoever may see it
+  state: string; // the operator's filter: "official", "public", "private" or "" for all
 }
 
 function readListQuery(p: { [key: string]: unknown }, library: boolean): ListQuery {
-  var q: ListQuery = { scope: "", search: "", mode: "", sort: library ? "plays" : "name", offset: 0, limit: 50, uploaders: library };
+  var q: ListQuery = { scope: "", search: "", mode: "", sort: library ? "plays" : "name", offset: 0, limit: 50, uploaders: library, everyone: false, state: "" };
   if (p.search !== undefined && !isText(p.search, 0, 96)) refuse("invalid_request");
   if (p.mode !== undefined && p.mode !== "" && MAP_TAGS.indexOf(p.mode as string) < 0) refuse("invalid_request");
   if (p.offset !== undefined && !isInt(p.offset, 0, 100000)) refuse("invalid_request");
@@ -437,10 +453,14 @@ function readListQuery(p: { [key: string]: unknown }, library: boolean): ListQue
   return q;
 }
 
+function publicationState(v: { [key: string]: unknown }): string {
+  return v.official === true ? "official" : v.public === true ? "public" : "private";
+}
+
 // Every ready map the caller may see and the query asks for, sorted.
 function listMaps(nk: nkruntime.Nakama, userId: string, q: ListQuery): { maps: { [key: string]: unknown }[]; total: number } {
   var hits: { [key: string]: unknown }[] = [];
-  var owned = ownedMaps(nk, userId);
+  var owned = q.everyone ? {} : ownedMaps(nk, userId);
   var cursor = "";
   for (var pages = 0; pages < 200; pages++) {
     var page = nk.storageList(SYSTEM_USER, MAPS, 100, cursor);
@@ -449,7 +469,8 @@ function listMaps(nk: nkruntime.Nakama, userId: string, q: ListQuery): { maps: {
       var v = objects[i].value;
       if (!readMapRecord(v) || (v.status !== undefined && v.status !== "ready")) continue;
       var mine = v.uploader_id === userId || owned[v.sha256 as string] === true;
-      if (!(v.official === true || v.public === true || mine)) continue;
+      if (!q.everyone && !(v.official === true || v.public === true || mine)) continue;
+      if (q.state && publicationState(v) !== q.state) continue;
       if (q.scope === "official" && v.official !== true) continue;
       if (q.scope === "player" && v.official === true) continue;
       if (q.scope === "mine" && !mine) continue;

@@ -111,13 +111,12 @@ function sqlCount(nk: nkruntime.Nakama, query: string, args: unknown[]): number 
 }
 
 function rpcKestStats(ctx: nkruntime.Context, logger: nkruntime.Logger, nk: nkruntime.Nakama, _payload: string): string {
-  var announcement = envJson(ctx, logger, "KEST_ANNOUNCEMENT");
   return JSON.stringify({
     online: nk.streamCount(ONLINE_STREAM),
     in_game: nk.streamCount(IN_GAME_STREAM),
     registered: sqlCount(nk, SQL_REGISTERED, []),
     games_24h: sqlCount(nk, SQL_GAMES_24H, []),
-    announcement: isObject(announcement) ? announcement : null,
+    announcement: currentAnnouncement(ctx, logger, nk),
   });
 }
 

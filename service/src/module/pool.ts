@@ -34,13 +34,14 @@ function storePoolMap(nk: nkruntime.Nakama, ctx: nkruntime.Context, logger: nkru
   var bytes = new Uint8Array(nk.base64Decode(nk.base64Encode(text, true), true));
   var header = readMapHeader(bytes, "", sha);
   var pixels = header && header.preview ? decodePreview(header.preview, nk) : null;
-  if (!header || !pixels || !header.preview) {
-    logger.error("starter pool: the map writer's %s does not read as a map", sha);
+  var record = header ? newMapRecord(sha, header, bytes.length, true, "", "") : null;
+  // What an operator could not make official is not stored.
+  if (!header || !header.preview || !pixels || !record || !playableRecord(record)) {
+    logger.error("starter pool: the map writer's %s is no playable map", sha);
     return "";
   }
   blobPut(nk, ctx, mapKey(sha), nk.base64UrlEncode(text, false));
   keepPreviewPixels(nk, ctx, sha, header.preview, pixels);
-  var record = newMapRecord(sha, header, bytes.length, true, "", "");
   record.official = true;
   record.public = true;
   try {

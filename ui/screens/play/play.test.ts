@@ -351,6 +351,25 @@ describe('play screen', () => {
     expect(w.find('.notice--warn').exists()).toBe(false);
   });
 
+  it('the announcement is read in the page language when the operator gave it', async () => {
+    const lobby = useLobbyStore();
+    const both = { text: '今晚维护', text_en: 'Maintenance tonight', text_zh: '今晚维护', updated_at: 9 };
+    const cases: [string, object, string][] = [
+      ['en', both, 'Maintenance tonight'],
+      ['zh-CN', both, '今晚维护'],
+      ['en', { ...both, text_en: '' }, '今晚维护'],
+      ['zh-CN', { text: 'Back up', text_en: 'Back up', text_zh: ' ', updated_at: 9 }, 'Back up'],
+    ];
+    const w = await open();
+    for (const [code, announcement, shown] of cases) {
+      setLocale(code);
+      lobby.stats = { announcement } as never;
+      await nextTick();
+      expect(w.find('.notice__text').text(), `${code} ${JSON.stringify(announcement)}`).toBe(shown);
+    }
+    setLocale('en');
+  });
+
   it('without game files: the not-ready hint and the way to the settings', async () => {
     const fake = fakeAdapter({ ready: false, reason: 'no_folder' } as never);
     setEngineAdapter(fake.adapter);

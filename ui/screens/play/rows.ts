@@ -3,6 +3,8 @@ import { isFull, type RoomEntry } from '../../services/lobby';
 
 export interface Announcement {
   text?: string;
+  text_en?: string;
+  text_zh?: string;
   level?: string;
   updated_at?: number;
 }

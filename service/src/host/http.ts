@@ -67,7 +67,7 @@ export class RawBody {
 }
 
 // The remote calls that carry file bytes take bigger bodies than the rest.
-const bulkPaths = new Set(["/v2/rpc/map.chunk", "/v2/rpc/replay.upload"]);
+const bulkPaths = new Set(["/v2/rpc/map.chunk", "/v2/rpc/replay.upload", "/v2/rpc/admin.map.import"]);
 
 export type Handler = (req: Req) => unknown | Promise<unknown>;
 

@@ -1,6 +1,6 @@
 import { randomUUID } from "node:crypto";
 import type { DB } from "./db.js";
-import { Storage, SYSTEM_USER, type WriteOp } from "./storage.js";
+import { BlobStore, Storage, SYSTEM_USER, type WriteOp } from "./nkrows.js";
 
 // The module's layout of a blob in storage (src/module/blobs.ts).
 const PART_BYTES = 786432;
@@ -9,9 +9,8 @@ const ONE_PART_BYTES = 1048576;
 // Blobs that earlier versions kept in the SQLite table move into the module's storage objects,
 // one a transaction, so that none is lost or kept twice. Answers how many moved.
 export function moveBlobsToStorage(db: DB): number {
-  const keys = db.prepare("SELECT key FROM blobs ORDER BY key").pluck().all() as string[];
-  const read = db.prepare("SELECT data FROM blobs WHERE key = ?").pluck();
-  const drop = db.prepare("DELETE FROM blobs WHERE key = ?");
+  const blobs = new BlobStore(db);
+  const keys = blobs.keys();
   const storage = new Storage(db);
   const object = (collection: string, key: string, value: object): WriteOp => ({
     collection,
@@ -23,7 +22,7 @@ export function moveBlobsToStorage(db: DB): number {
   });
   for (const key of keys) {
     db.transaction(() => {
-      const data = read.get(key) as Buffer;
+      const data = blobs.get(key)!;
       const step = data.length <= ONE_PART_BYTES ? data.length : PART_BYTES;
       const parts: { k: string; n: number }[] = [];
       const writes: WriteOp[] = [];
@@ -37,51 +36,10 @@ export function moveBlobsToStorage(db: DB): number {
       } while (at < data.length);
       writes.push(object("blobs", key, { size: data.length, parts }));
       storage.write(writes, true);
-      drop.run(key);
+      blobs.delete(key);
     })();
   }
   return keys.length;
-}
-
-// The "blob:" gateway: whole objects in SQLite, for a module started with KEST_BLOB_URL=blob:.
-// It stands where a deployment would put its object-store gateway (see README).
-export class BlobStore {
-  constructor(private readonly db: DB) {}
-
-  put(key: string, data: Buffer): void {
-    this.db
-      .prepare("INSERT INTO blobs (key, data, update_time) VALUES (?, ?, ?) ON CONFLICT(key) DO UPDATE SET data = excluded.data, update_time = excluded.update_time")
-      .run(key, data, Date.now());
-  }
-
-  size(key: string): number | undefined {
-    const row = this.db.prepare("SELECT length(data) AS n FROM blobs WHERE key = ?").get(key) as { n: number } | undefined;
-    return row?.n;
-  }
-
-  // A slice, read by SQLite itself so that a range never loads the whole object.
-  get(key: string, offset = 0, length?: number): Buffer | undefined {
-    const row = this.db
-      .prepare("SELECT substr(data, ?, ?) AS d FROM blobs WHERE key = ?")
-      .get(offset + 1, length ?? 2 ** 31 - 1, key) as { d: Buffer | null } | undefined;
-    if (!row) return undefined;
-    return row.d ?? Buffer.alloc(0);
-  }
-
-  compose(key: string, parts: string[]): boolean {
-    const chunks: Buffer[] = [];
-    for (const p of parts) {
-      const b = this.get(p);
-      if (!b) return false;
-      chunks.push(b);
-    }
-    this.put(key, Buffer.concat(chunks));
-    return true;
-  }
-
-  delete(key: string): void {
-    this.db.prepare("DELETE FROM blobs WHERE key = ?").run(key);
-  }
 }
 
 const KEY_FORM = /^[A-Za-z0-9._/-]{1,200}$/;

@@ -1,9 +1,7 @@
-// Nakama's storage objects over SQLite: the one place that holds their SQL. The rules are
-// Nakama's (core_storage.go): a client reads objects with read permission 2, or 1 when they
-// are its own; it writes and deletes only its own objects, and an existing one only when its
-// write permission is 1. The runtime is not bound by permissions. A version is the MD5 of the
-// value text; a write naming a version succeeds only over that version, "*" only where no
-// object is, and a batch is written whole or not at all.
+// The rows behind the runtime's `nk` calls, over SQLite: storage objects (also the client's
+// storage API's), leaderboards and the "blob:" gateway's bytes. Every statement they run is
+// here, with bound parameters only; accounts, friends and chat are store.ts's, and the calls'
+// argument checks and answer shapes nk.ts's.
 import { createHash } from "node:crypto";
 import type { DB } from "./db.js";
 
@@ -60,6 +58,11 @@ export interface ListCursor {
 
 export const versionOf = (value: string): string => createHash("md5").update(value).digest("hex");
 
+// Nakama's storage objects, by its rules (core_storage.go): a client reads objects with read
+// permission 2, or 1 when they are its own; it writes and deletes only its own objects, and an
+// existing one only when its write permission is 1. The runtime is not bound by permissions. A
+// version is the MD5 of the value text; a write naming a version succeeds only over that
+// version, "*" only where no object is, and a batch is written whole or not at all.
 export class Storage {
   constructor(private readonly db: DB) {}
 
@@ -205,5 +208,111 @@ export function cursorOf(text: string): ListCursor | null {
     return { read: read as number, key, userId };
   } catch {
     return null;
+  }
+}
+
+export interface LeaderboardRow {
+  leaderboard_id: string;
+  owner_id: string;
+  username: string;
+  score: number;
+  subscore: number;
+  metadata: string; // JSON text
+  create_time: number; // ms
+  update_time: number;
+}
+
+// Nakama's leaderboards as the module uses them: descending, "set" scores, best first (score,
+// then subscore, then the earlier write, then the owner's id).
+export class Leaderboards {
+  constructor(private readonly db: DB) {}
+
+  // A board made by create(); undefined for one never made.
+  board(id: string): { enable_ranks: number } | undefined {
+    return this.db.prepare("SELECT enable_ranks FROM leaderboards WHERE id = ?").get(id) as { enable_ranks: number } | undefined;
+  }
+
+  // Making a board again changes nothing, its ranks setting included.
+  create(id: string, enableRanks: boolean): void {
+    this.db.prepare("INSERT OR IGNORE INTO leaderboards (id, enable_ranks, create_time) VALUES (?, ?, ?)").run(id, enableRanks ? 1 : 0, Date.now());
+  }
+
+  // Sets an owner's record, keeping when it was first written.
+  write(id: string, owner: string, username: string, score: number, subscore: number, metadata: string): void {
+    const now = Date.now();
+    this.db
+      .prepare(
+        `INSERT INTO leaderboard_records (leaderboard_id, owner_id, username, score, subscore, metadata, create_time, update_time)
+         VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(leaderboard_id, owner_id) DO UPDATE SET username = excluded.username,
+         score = excluded.score, subscore = excluded.subscore, metadata = excluded.metadata, update_time = excluded.update_time`,
+      )
+      .run(id, owner, username, score, subscore, metadata, now, now);
+  }
+
+  // One owner's record with its rank: the rows that sort before it, plus one.
+  record(id: string, owner: string): { row: LeaderboardRow; rank: number } | undefined {
+    const row = this.db.prepare("SELECT * FROM leaderboard_records WHERE leaderboard_id = ? AND owner_id = ?").get(id, owner) as
+      | LeaderboardRow
+      | undefined;
+    if (!row) return undefined;
+    const before = this.db
+      .prepare(
+        `SELECT COUNT(*) AS n FROM leaderboard_records WHERE leaderboard_id = ? AND (score > ? OR (score = ? AND (subscore > ?
+         OR (subscore = ? AND (update_time < ? OR (update_time = ? AND owner_id < ?))))))`,
+      )
+      .get(id, row.score, row.score, row.subscore, row.subscore, row.update_time, row.update_time, row.owner_id) as { n: number };
+    return { row, rank: before.n + 1 };
+  }
+
+  // Up to `limit` records in board order from `offset` (0-based).
+  page(id: string, limit: number, offset: number): LeaderboardRow[] {
+    return this.db
+      .prepare("SELECT * FROM leaderboard_records WHERE leaderboard_id = ? ORDER BY score DESC, subscore DESC, update_time, owner_id LIMIT ? OFFSET ?")
+      .all(id, limit, offset) as LeaderboardRow[];
+  }
+}
+
+// The "blob:" gateway: whole objects in SQLite, for a module started with KEST_BLOB_URL=blob:.
+// It stands where a deployment would put its object-store gateway (see README).
+export class BlobStore {
+  constructor(private readonly db: DB) {}
+
+  keys(): string[] {
+    return this.db.prepare("SELECT key FROM blobs ORDER BY key").pluck().all() as string[];
+  }
+
+  put(key: string, data: Buffer): void {
+    this.db
+      .prepare("INSERT INTO blobs (key, data, update_time) VALUES (?, ?, ?) ON CONFLICT(key) DO UPDATE SET data = excluded.data, update_time = excluded.update_time")
+      .run(key, data, Date.now());
+  }
+
+  size(key: string): number | undefined {
+    const row = this.db.prepare("SELECT length(data) AS n FROM blobs WHERE key = ?").get(key) as { n: number } | undefined;
+    return row?.n;
+  }
+
+  // A slice, read by SQLite itself so that a range never loads the whole object.
+  get(key: string, offset = 0, length?: number): Buffer | undefined {
+    const row = this.db
+      .prepare("SELECT substr(data, ?, ?) AS d FROM blobs WHERE key = ?")
+      .get(offset + 1, length ?? 2 ** 31 - 1, key) as { d: Buffer | null } | undefined;
+    if (!row) return undefined;
+    return row.d ?? Buffer.alloc(0);
+  }
+
+  compose(key: string, parts: string[]): boolean {
+    const chunks: Buffer[] = [];
+    for (const p of parts) {
+      const b = this.get(p);
+      if (!b) return false;
+      chunks.push(b);
+    }
+    this.put(key, Buffer.concat(chunks));
+    return true;
+  }
+
+  delete(key: string): void {
+    this.db.prepare("DELETE FROM blobs WHERE key = ?").run(key);
   }
 }

@@ -3,7 +3,7 @@
 // [/{user_id}]), each write and delete first through the module's before-hook, as on Nakama.
 import { fail } from "./errors.js";
 import { bearer, jsonBody, type Req, type Router } from "./http.js";
-import { cursorOf, cursorText, StorageRejected, SYSTEM_USER, type ListCursor, type StorageRow } from "./storage.js";
+import { cursorOf, cursorText, StorageRejected, SYSTEM_USER, type ListCursor, type StorageRow } from "./nkrows.js";
 import { isPlainObject, isUserId, isWellFormed } from "./validate.js";
 
 const MAX_OBJECTS = 100;

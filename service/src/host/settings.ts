@@ -3,7 +3,7 @@ import { homedir } from "node:os";
 import { join } from "node:path";
 import { defaultLimits, type Limits } from "./limits.js";
 import { isPlainObject } from "./validate.js";
-import type { Relay, ServiceNode } from "./wire.js";
+import type { Relay, ServiceNode } from "../wire.js";
 
 export interface PublicConfig {
   min_launcher: number;

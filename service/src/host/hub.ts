@@ -3,7 +3,7 @@ import type { WebSocket } from "ws";
 import type { Store, NotificationRow } from "./store.js";
 import { rfc3339 } from "./views.js";
 import type { Limits } from "./limits.js";
-import { REVOKED_CODE, REVOKED_REASON, TAKEOVER_REASON } from "./wire.js";
+import { REVOKED_CODE, REVOKED_REASON, TAKEOVER_REASON } from "../wire.js";
 
 export interface Presence {
   user_id: string;

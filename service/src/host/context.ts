@@ -7,9 +7,8 @@ import { Backoff, Buckets, RateLimiter } from "./limits.js";
 import { Load } from "./load.js";
 import type { PublicConfig, ServiceOptions } from "./settings.js";
 import type { Store, UserRow } from "./store.js";
-import { BlobStore } from "./blobs.js";
-import { Storage } from "./storage.js";
-import type { ServiceNode } from "./wire.js";
+import { BlobStore, Storage } from "./nkrows.js";
+import type { ServiceNode } from "../wire.js";
 import { ACCESS_SECONDS, REFRESH_SECONDS, TokenKeys, type Claims } from "./tokens.js";
 
 export interface RpcCall {

@@ -1,33 +1,25 @@
-// Hosts the server module the way Nakama does: loads the built file into its own context, runs
-// authoritative matches (tick, label, presences, signals) and answers the module's `nk` calls. One
-// file because the `nk` object and the match loop share the runtime's state; the storage and
-// leaderboard rows it reads are in nkrows.ts.
+// Hosts the server module the way Nakama does: loads the same one-file script a Nakama operator
+// deploys (src/module) into a context of its own, keeps what its InitModule registers, runs its
+// remote calls and hooks (the byte-heavy ones on a worker thread) and its authoritative matches
+// (tick, label, presences, signals). The `nk` calls it hands the module are in nk.ts.
 import { parseTicketQuery, QueryError, scoreTicket, type FieldValue } from "./ticketquery.js";
 import { exported, wrapped } from "./matchstate.js";
-import { createHash, randomUUID } from "node:crypto";
+import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 import { MessageChannel, Worker, type MessagePort } from "node:worker_threads";
 import { ApiError, describe, fail } from "./errors.js";
-import { blobRequest } from "./blobs.js";
-import { nkBytes } from "./nkbytes.js";
 import type { Group } from "./context.js";
-import { boardOf, leaderboardJson, leaderboardRow, storageCalls, streamOf, type LeaderboardRow, type StreamArg } from "./nkrows.js";
+import { nkCalls } from "./nk.js";
 import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
-import { checkPassword, hashPassword } from "./passwords.js";
-import { isEmail, isPassword, isPlainObject, normalEmail, parseJson } from "./validate.js";
-import { REVOKED_CODE, REVOKED_REASON } from "./wire.js";
-
-// The local host of the server module (src/module): it loads the same one-file script a
-// Nakama operator deploys, in a context of its own, and gives it the `nk` calls, the match
-// loop and the matchmaker that Nakama would.
+import { isPlainObject, parseJson } from "./validate.js";
 
 // The lobby's room stream, as the module sends on it.
 export const LOBBY_STREAM = { mode: 100, label: "lobby.rooms" };
 
-export const MODULE_FILE = fileURLToPath(new URL("../module/kestrel.js", import.meta.url));
+export const MODULE_FILE = fileURLToPath(new URL("../../module/kestrel.js", import.meta.url));
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Fn = (...args: any[]) => any;
@@ -166,7 +158,7 @@ function labelPasses(label: string, query: string): boolean {
   }
 }
 
-// The module's remote calls that run on the worker thread (src/moduleworker.ts): their pure-JS
+// The module's remote calls that run on the worker thread (src/host/moduleworker.ts): their pure-JS
 // byte work or their waits would otherwise hold every other caller.
 export const WORKER_RPCS = new Set([
   "map.chunk",
@@ -259,23 +251,6 @@ class ModuleWorker {
   }
 }
 
-// The statements the module sends to Nakama's database (PostgreSQL), and the same question asked
-// of this service's own tables.
-const sqlAnswers: Record<string, (g: Group, args: unknown[]) => Record<string, unknown>[]> = {
-  "SELECT count(*) AS n FROM users WHERE id <> '00000000-0000-0000-0000-000000000000'": (g) => [{ n: g.store.registeredCount() }],
-  "SELECT count(*) AS n FROM storage WHERE collection = 'games' AND create_time >= now() - interval '24 hours'": (g) => [
-    { n: g.gamesSince(Date.now() - 24 * 3600 * 1000) },
-  ],
-  "SELECT id FROM users WHERE email = $1": (g, args) => {
-    const user = g.store.userByEmail(String(args[0]));
-    return user ? [{ id: user.id }] : [];
-  },
-  // The digest of bytes that are no UTF-8 (Nakama hashes only text natively).
-  "SELECT encode(sha256(decode($1, 'base64')), 'hex') AS h": (_g, args) => [
-    { h: createHash("sha256").update(Buffer.from(String(args[0]), "base64")).digest("hex") },
-  ],
-};
-
 const parseAnswer = (out: unknown): unknown => (typeof out === "string" && out !== "" ? JSON.parse(out) : {});
 
 export class Runtime {
@@ -284,12 +259,15 @@ export class Runtime {
   // What the host's own settings give the module (config, nodes, relays, announcement, limits),
   // as an operator of a Nakama cluster writes it into runtime.env.
   private hostEnv: Record<string, string> = {};
-  private readonly nks = new Map<string, object>();
+  private readonly nks = new Map<string, Record<string, Fn>>();
   private closing = false;
   private code = "";
   private helper?: ModuleWorker;
   // The sign-in of the module's remote call under way, which a password change keeps.
   private caller = "";
+  get callerTid(): string {
+    return this.caller;
+  }
 
   constructor(
     private readonly g: Group,
@@ -708,234 +686,14 @@ export class Runtime {
     }
   }
 
-  // ---- nk: the calls of Nakama's runtime the module uses
+  // ---- nk: the calls of Nakama's runtime the module uses (nk.ts), one object a node
 
   nk(node: string): object {
-    const known = this.nks.get(node);
-    if (known) return known;
-    const g = this.g;
-    const db = g.store.db;
-    const made = {
-      uuidv4: () => randomUUID(),
-      ...this.accountCalls(),
-      ...nkBytes,
-      matchCreate: (module: string, params?: Record<string, unknown>) => this.createMatch(module, node, params ?? {}),
-      matchGet: (id: string) => {
-        const m = this.matches.get(id);
-        return m ? this.matchJson(m) : null;
-      },
-      matchList: (
-        limit: number,
-        authoritative?: boolean | null,
-        label?: string | null,
-        min?: number | null,
-        max?: number | null,
-        query?: string | null,
-      ) =>
-        this.list(limit, authoritative ?? null, label ?? null, min ?? null, max ?? null, query ?? null).map((m) =>
-          this.matchJson(m),
-        ),
-      matchSignal: (id: string, data: string) => this.signal(id, data),
-      ...storageCalls(g.storage),
-      notificationSend: (
-        userId: string,
-        subject: string,
-        content: Record<string, unknown>,
-        code: number,
-        senderId?: string | null,
-        persistent?: boolean,
-      ) =>
-        g.hub.notify(userId, {
-          code,
-          subject,
-          content: JSON.parse(JSON.stringify(content ?? {})),
-          ...(senderId ? { senderId } : {}),
-          persistent: persistent === true,
-        }),
-      streamUserJoin: (userId: string, sessionId: string, stream: StreamArg) => {
-        const conn = g.hub.connsOf(userId).find((c) => String(c.id) === sessionId);
-        if (!conn) throw new Error("session not found");
-        g.hub.joinStream(conn, streamOf(stream));
-      },
-      streamUserLeave: (userId: string, sessionId: string, stream: StreamArg) => {
-        const conn = g.hub.connsOf(userId).find((c) => String(c.id) === sessionId);
-        if (conn) g.hub.leaveStream(conn, streamOf(stream));
-      },
-      // The notification stream (mode 0: every socket of a user) and the status stream (mode 1:
-      // the user's visible sockets) are listed here.
-      streamUserList: (stream: StreamArg) => {
-        const s = streamOf(stream);
-        if (s.mode === 0) return g.hub.connsOf(s.subject).map((c) => this.presenceOf(c));
-        // A direct chat's stream: its channel's members, as Nakama's tracker lists them.
-        if (s.mode === 4) {
-          const channel = g.hub.channel(`4.${s.subject}.${s.subcontext ?? ""}.`);
-          return channel ? [...channel.members.values()].map((m) => this.presenceOf(m.conn)) : [];
-        }
-        if (s.mode !== 1) return [];
-        return g.hub
-          .connsOf(s.subject)
-          .filter((c) => c.visible)
-          .map((c) => ({ ...this.presenceOf(c), status: c.status ?? "" }));
-      },
-      // Counted over every node of the group, as Nakama's tracker counts over its cluster.
-      streamCount: (stream: StreamArg) => g.hub.streamCount(streamOf(stream)),
-      // Only the module's own fixed statements, answered from this service's tables.
-      sqlQuery: (query: string, args?: unknown[]) => {
-        const answer = sqlAnswers[String(query)];
-        if (!answer) throw new Error("sqlQuery: this host answers only the module's own statements");
-        return answer(g, args ?? []);
-      },
-      streamSend: (stream: StreamArg, data: string) => {
-        g.hub.sendStream(node, streamOf(stream), String(data));
-      },
-      friendsList: (userId: string, limit = 100, state?: number, cursor?: string) => {
-        const page = g.store.listFriends(userId, state, Math.max(1, Math.min(1000, limit)), cursor || undefined);
-        return {
-          friends: page.rows.map((r) => ({
-            user: { userId: r.user.id, username: r.user.username, displayName: r.user.display_name ?? "" },
-            state: r.state,
-            updateTime: r.update_time,
-          })),
-          ...(page.cursor ? { cursor: page.cursor } : {}),
-        };
-      },
-      httpRequest: (url: string, method: string, headers?: Record<string, string>, body?: string) =>
-        blobRequest(g.blobs, String(url), String(method), headers ?? {}, body ?? ""),
-      // Leaderboards as Nakama keeps them for the module: made once by leaderboardCreate (again
-      // changes nothing), "set" scores, best first; a board that was never made throws; a
-      // player's own record has a rank only on a board made with ranks. The cursor is the offset
-      // of the next page.
-      leaderboardCreate: (
-        id: string,
-        _authoritative?: boolean,
-        sortOrder = "desc",
-        operator = "best",
-        _reset?: string | null,
-        _metadata?: Record<string, unknown> | null,
-        enableRanks?: boolean | null,
-      ) => {
-        if (!String(id)) throw new TypeError("expects a leaderboard ID string");
-        if ((sortOrder !== "desc" && sortOrder !== "descending") || operator !== "set") {
-          throw new Error("this host keeps descending leaderboards with the set operator only");
-        }
-        db.prepare("INSERT OR IGNORE INTO leaderboards (id, enable_ranks, create_time) VALUES (?, ?, ?)").run(String(id), enableRanks === true ? 1 : 0, Date.now());
-      },
-      leaderboardRecordWrite: (
-        id: string,
-        ownerId: string,
-        username?: string,
-        score?: number,
-        subscore?: number,
-        metadata?: Record<string, unknown> | null,
-      ) => {
-        if (!boardOf(db, String(id))) throw new Error("error writing leaderboard record: leaderboard not found");
-        const now = Date.now();
-        db.prepare(
-          `INSERT INTO leaderboard_records (leaderboard_id, owner_id, username, score, subscore, metadata, create_time, update_time)
-           VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(leaderboard_id, owner_id) DO UPDATE SET username = excluded.username,
-           score = excluded.score, subscore = excluded.subscore, metadata = excluded.metadata, update_time = excluded.update_time`,
-        ).run(String(id), String(ownerId), String(username ?? ""), Math.trunc(Number(score ?? 0)), Math.trunc(Number(subscore ?? 0)), JSON.stringify(metadata ?? {}), now, now);
-        const written = leaderboardRow(db, String(id), String(ownerId))!;
-        return boardOf(db, String(id))!.enable_ranks ? written : { ...written, rank: 0 };
-      },
-      leaderboardRecordsList: (id: string, ownerIds?: string[] | null, limit = 10, cursor = "") => {
-        const board = boardOf(db, String(id));
-        if (!board) throw new Error("error listing leaderboard records: leaderboard not found");
-        const offset = /^\d{1,9}$/.test(String(cursor ?? "")) ? Number(cursor) : 0;
-        const size = Math.max(1, Math.min(10000, Number(limit) || 10));
-        const rows = db
-          .prepare(
-            "SELECT * FROM leaderboard_records WHERE leaderboard_id = ? ORDER BY score DESC, subscore DESC, update_time, owner_id LIMIT ? OFFSET ?",
-          )
-          .all(String(id), size + 1, offset) as LeaderboardRow[];
-        const records = rows.slice(0, size).map((r, i) => leaderboardJson(r, offset + i + 1));
-        const ownerRecords = (ownerIds ?? [])
-          .map((o) => leaderboardRow(db, String(id), String(o)))
-          .filter((r) => r !== null)
-          .map((r) => (board.enable_ranks ? r : { ...r, rank: 0 }));
-        return { records, ownerRecords, ...(rows.length > size ? { nextCursor: String(offset + size) } : {}) };
-      },
-      usersGetId: (ids: string[]) =>
-        ids
-          .map((id) => g.store.userById(id))
-          .filter((u) => u !== undefined && u !== null)
-          .map((u) => ({ userId: u!.id, username: u!.username, displayName: u!.display_name ?? "" })),
-    };
-    this.nks.set(node, made);
+    let made = this.nks.get(node);
+    if (!made) this.nks.set(node, (made = nkCalls(this.g, this, node)));
     return made;
   }
 
-  // Nakama's account functions over this service's account store. Password hashing is
-  // asynchronous here, so the calls that hash answer promises: only the worker's calls reach them.
-  private accountCalls() {
-    const g = this.g;
-    const refused = (message: string, code: number) => {
-      throw { message, code };
-    };
-    return {
-      accountGetId: (userId: string) => {
-        const u = g.store.userById(String(userId)) ?? refused("account not found", 5);
-        return {
-          user: { userId: u.id, username: u.username, displayName: u.display_name ?? "" },
-          ...(u.email ? { email: u.email } : {}),
-          ...(u.custom_id ? { customId: u.custom_id } : {}),
-          devices: g.store.devices(u.id).map((id) => ({ id })),
-        };
-      },
-      // Only checks an existing account's password (`create` false), as the module uses it.
-      authenticateEmail: async (email: string, password: string, _username?: string, create = true) => {
-        if (create !== false) refused("accounts are made by sign-up here", 12);
-        const u = g.store.userByEmail(normalEmail(String(email)));
-        const ok = await checkPassword(String(password), u?.password);
-        if (!u || !ok) refused("Invalid credentials.", 16);
-        return { userId: u!.id, username: u!.username, created: false };
-      },
-      // Links an address with its password; replacing an existing password ends every other
-      // sign-in of the account and its sockets, keeping the one whose call asks.
-      linkEmail: async (userId: string, email: string, password: string) => {
-        const keep = this.caller;
-        const address = normalEmail(String(email));
-        if (!isEmail(address)) refused("invalid_email", 3);
-        if (!isPassword(String(password))) refused("invalid_password", 3);
-        // Where Nakama's bcrypt would store no hash at all.
-        if (Buffer.byteLength(String(password)) > 72) refused("password_too_long", 3);
-        const owner = g.store.userByEmail(address);
-        if (owner && owner.id !== userId) refused("email_taken", 6);
-        const u = g.store.userById(String(userId)) ?? refused("account not found", 5);
-        const hash = await hashPassword(String(password));
-        g.store.setEmail(u.id, address, hash);
-        if (u.password) {
-          g.store.deleteUserSessions(u.id, keep);
-          g.hub.closeUser(u.id, REVOKED_CODE, REVOKED_REASON, keep);
-        }
-      },
-      // Without a token every sign-in of the user ends; with one, that sign-in.
-      sessionLogout: (userId: string, token?: string, refreshToken?: string) => {
-        if (!token && !refreshToken) return g.store.deleteUserSessions(String(userId));
-        const tids: string[] = [];
-        if (token) {
-          try {
-            const { user, claims } = g.authenticate(String(token));
-            if (user.id === userId) tids.push(claims.tid);
-          } catch {
-            // an ended or foreign token: nothing to end
-          }
-        }
-        const refresh = refreshToken ? g.keys.verifyRefresh(String(refreshToken)) : null;
-        if (refresh && refresh.uid === userId) tids.push(refresh.tid);
-        for (const tid of tids) g.store.deleteSession(tid, String(userId));
-      },
-      // The socket closes after the answer of the call under way has gone out.
-      sessionDisconnect: (sessionId: string) => {
-        const conn = g.hub.connById(String(sessionId));
-        if (!conn) return;
-        setImmediate(() => {
-          g.hub.remove(conn);
-          conn.close(REVOKED_CODE, REVOKED_REASON);
-        });
-      },
-    };
-  }
 
   matchJson(m: LiveMatch) {
     return { matchId: m.id, authoritative: true, label: m.label, size: m.size, tickRate: m.tickRate, handlerName: m.name };
