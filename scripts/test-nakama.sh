@@ -5,14 +5,17 @@
 # On the Node host every test file starts a service of its own; here the files share a stack. Files that
 # count what the whole service holds (the season's boards, the official maps the matchmaker seats
 # groups on) say so with a line "// nakama-stack: own" and run alone, each on a fresh stack, before
-# the others run side by side on one more.
+# the others run side by side on one more. Like the Node host's test services, the stacks start
+# without the starter pool (KEST_STARTER_POOL=0); a file of its own stack adds module settings of
+# its own with a line "// nakama-env: NAME=VALUE ..." (pool.test turns the pool on).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 export NAKAMA_PORT=${NAKAMA_TEST_PORT:-7460}
 export NAKAMA_DATA=$PWD/build/nakama-test
 export NAKAMA_SIGN_IN_EXEMPT=127.0.0.1
-export NAKAMA_ENV="KEST_ROOM_GRACE_MS=1500 KEST_ROOM_EMPTY_MS=1500 KEST_MATCH_ACCEPT_MS=2000 KEST_BOARD_MIN_GAMES=2"
+base_env="KEST_ROOM_GRACE_MS=1500 KEST_ROOM_EMPTY_MS=1500 KEST_MATCH_ACCEPT_MS=2000 KEST_BOARD_MIN_GAMES=2 KEST_STARTER_POOL=0"
+export NAKAMA_ENV=$base_env
 export KEST_TEST_TARGET=nakama KEST_NAKAMA_URL=http://127.0.0.1:$NAKAMA_PORT
 # The tests are no build sources of `make build-service`: compile them too.
 (cd service && npm run --silent build)
@@ -32,10 +35,15 @@ done
 
 status=0
 for js in "${own[@]}"; do
-  echo "== $js on a stack of its own"
+  src=service/test/$(basename "${js%.js}").ts
+  # Later settings win, on Nakama and in the tests' reading of NAKAMA_ENV alike.
+  extra=$(sed -n 's|^// nakama-env: *||p' "$src" | tr '\n' ' ' | sed 's/ *$//')
+  export NAKAMA_ENV="$base_env${extra:+ $extra}"
+  echo "== $js on a stack of its own${extra:+ ($extra)}"
   fresh_stack
   (cd service && node --test --test-force-exit --test-timeout=600000 "$js") || status=1
 done
+export NAKAMA_ENV=$base_env
 echo "== the other files on one stack"
 fresh_stack
 (cd service && node --test --test-force-exit --test-concurrency=2 --test-timeout=600000 "${shared[@]}") || status=1

@@ -99,6 +99,9 @@ export class NakamaStack implements GameService {
   readonly data = path.join(repoRoot, `build/nakama-e2e-${this.port}`);
   output = '';
 
+  /** `env`: module settings of the stack (runtime.env), e.g. KEST_STARTER_POOL=0. */
+  constructor(private readonly env: Record<string, string> = {}) {}
+
   get base(): string {
     return `http://127.0.0.1:${this.port}`;
   }
@@ -109,7 +112,9 @@ export class NakamaStack implements GameService {
       NAKAMA_PORT: String(this.port),
       NAKAMA_DATA: this.data,
       // The module's own timers, as the Node service runs with its defaults.
-      NAKAMA_ENV: '',
+      NAKAMA_ENV: Object.entries(this.env)
+        .map(([k, v]) => `${k}=${v}`)
+        .join(' '),
     };
     try {
       const { stdout, stderr } = await run(path.join(repoRoot, 'scripts/nakama.sh'), [command], { env, timeout: 180_000 });
@@ -144,11 +149,13 @@ export class NakamaStack implements GameService {
 }
 
 /**
- * The service of a file that runs on either host (KEST_E2E_TARGET=nakama picks the stack). The
- * Node options apply to the Node service only; a stack is fresh for each file anyway.
+ * The service of a file that runs on either host (KEST_E2E_TARGET=nakama picks the stack). `db`
+ * applies to the Node service only (a stack is fresh for each file anyway); `env` sets the
+ * module's settings on both (KEST_STARTER_POOL=0: no official map but the test's own).
  */
-export function gameService(opts: { db?: string } = {}): GameService {
-  return onNakama ? new NakamaStack() : new LocalService(opts);
+export function gameService(opts: { db?: string; env?: Record<string, string> } = {}): GameService {
+  if (onNakama) return new NakamaStack(opts.env);
+  return new LocalService({ db: opts.db, config: opts.env ? { env: opts.env } : undefined });
 }
 
 /** The runtime http key of dev and test services: operator calls, server to server. */

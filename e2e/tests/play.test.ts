@@ -88,7 +88,8 @@ async function start(): Promise<Page> {
 
 beforeAll(async () => {
   display = await startDisplay({ wm: true });
-  service = gameService();
+  // No starter pool: the picker lists the uploads alone.
+  service = gameService({ env: { KEST_STARTER_POOL: '0' } });
   await service.start();
   host = await start();
   guest = await start();

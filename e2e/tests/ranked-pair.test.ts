@@ -1,20 +1,13 @@
 // Two launchers, each with its own HOME, on one game service (the Node service, or a Nakama stack
 // with KEST_E2E_TARGET=nakama): both search the "1v1" queue; the found match raises the second
-// player's window from the tray, and accepting in both dialogs lands both in the same ranked room.
-import { createHash } from 'node:crypto';
+// player's window from the tray, and accepting in both dialogs lands both in the same ranked room,
+// on a map of the starter pool that a fresh service holds.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startDisplay, type Display } from '../harness/display';
 import { Launcher, Sandbox, visibleMainWindows, waitFor } from '../harness/launcher';
-import { gameService, operatorRpc, type GameService } from '../harness/service';
+import { gameService, type GameService } from '../harness/service';
 import { withStore } from '../harness/stores';
-
-// Ranked rooms are seated only on a map of the official pool: a player uploads this one and an
-// operator publishes it. Waypoints as the engine writes them, Y × 1000 + X.
-const ARENA = Buffer.from(
-  ['[Basic]', 'Name=Arena', 'GameModes=standard', '[Map]', 'Size=0,0,60,50', 'Theater=TEMPERATE', '[Waypoints]', '0=40060', '1=60040', ''].join('\r\n'),
-);
-const arenaSha = createHash('sha256').update(ARENA).digest('hex');
 
 let display: Display;
 let service: GameService;
@@ -51,10 +44,6 @@ afterAll(async () => {
 describe('a ranked match between two launchers', () => {
   it('raises the hidden second window and lands both players in one ranked room', async () => {
     const [ann, bob] = await Promise.all([player(), player()]);
-    const uploaded = await withStore(ann, 'game', (g, bytes) => g.uploadMap(new Blob([new Uint8Array(bytes)])), [...ARENA]);
-    expect(uploaded).toMatchObject({ status: 'ready', map: { sha256: arenaSha, players: 2 } });
-    const published = await operatorRpc(service, 'admin.map.publish', { sha256: arenaSha, state: 'official' });
-    expect(published).toMatchObject({ sha256: arenaSha, official: true });
     await waitFor('both windows', async () => (await visibleMainWindows(display)).length === 2);
     expect(await launchers[1]!.invoke('kest_hide')).toEqual({ value: null });
     await waitFor('the second window to hide', async () => (await visibleMainWindows(display)).length === 1);
@@ -75,11 +64,7 @@ describe('a ranked match between two launchers', () => {
     for (const page of [ann, bob]) await page.locator('[role=dialog] .btn--primary').click();
     for (const page of [ann, bob]) {
       await waitFor('the room', () => withStore(page, 'room', (r) => r.room?.members?.length === 2));
-      expect(await withStore(page, 'room', (r) => [r.roomId, r.room.mode, r.room.map?.sha256])).toEqual([
-        ids[0],
-        'ranked',
-        arenaSha,
-      ]);
+      expect(await withStore(page, 'room', (r) => [r.roomId, r.room.mode, r.room.map?.official])).toEqual([ids[0], 'ranked', true]);
     }
   });
 });

@@ -68,7 +68,8 @@ async function startService(): Promise<ChildProcess> {
   if (busy) throw new Error(`something already answers on ${BASE}; stop it first`);
   const entry = path.join(repoRoot, 'service/dist/src/host/service.js');
   if (!existsSync(entry)) throw new Error('service/dist is missing: run `make build-service`');
-  const env = { KEST_BOARD_MIN_GAMES: '2', KEST_MATCH_ACCEPT_MS: '20000' };
+  // Ring is the only official map (no starter pool): both ranked games are played on it.
+  const env = { KEST_BOARD_MIN_GAMES: '2', KEST_MATCH_ACCEPT_MS: '20000', KEST_STARTER_POOL: '0' };
   // A file rather than --eval: the service's module worker inherits the process's flags.
   scriptDir = mkdtempSync(path.join(tmpdir(), 'kest-service-'));
   const script = path.join(scriptDir, 'seeded.mjs');

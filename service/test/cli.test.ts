@@ -69,6 +69,8 @@ describe("the kestrel-service executable", () => {
     });
     const config = await (await fetch(s.urls.beta + "/kest/config")).json();
     assert.equal(config.linked, true);
+    // A fresh service holds the starter pool: ranked play has its maps from the start.
+    assert.deepEqual(config.ranked_queues, ["1v1", "2v2"]);
     assert.equal(await stop(s.child), 0);
     assert.match(s.output(), /SIGTERM, stopping/);
   });
@@ -89,6 +91,7 @@ describe("the kestrel-service executable", () => {
         http_key: "lan-operator-key",
         token_secret: "a-secret-of-enough-length",
         config: { ranked_node: "home", guest_enabled: false },
+        env: { KEST_STARTER_POOL: "0" },
         nodes: [{ name: "home", url: "http://192.168.1.20:7350", label: { en: "Home" } }],
       }),
     );
@@ -107,6 +110,8 @@ describe("the kestrel-service executable", () => {
     assert.equal((await auth("lan-evening-01")).status, 200);
     const operator = (key: string) => fetch(`${url}/v2/rpc/kest.ready?http_key=${key}&unwrap`).then((r) => r.status);
     assert.deepEqual([await operator("kestrel-http-dev-01"), await operator("lan-operator-key")], [401, 200]);
+    // The operator left the starter pool out: no official map seats a ranked group.
+    assert.deepEqual((await (await fetch(url + "/kest/config")).json()).ranked_queues, []);
     assert.equal(await stop(s.child), 0);
   });
 

@@ -83,6 +83,9 @@ export async function startTestService(options: Partial<ServiceOptions> = {}): P
     // The cheapest scrypt cost the service takes; the default one is the same code, only slower.
     passwordCost: 10,
     ...options,
+    // Test services hold no official map until a test makes one, unless they ask for the
+    // starter pool (pool.test); scripts/test-nakama.sh starts its stacks the same way.
+    env: { KEST_STARTER_POOL: "0", ...options.env },
   });
 }
 

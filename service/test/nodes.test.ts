@@ -139,6 +139,7 @@ describe("linked nodes share one state", nodeOnly("two nodes of one Node service
         ranked_node: "east",
         guest_enabled: true,
         linked: true,
+        ranked_queues: [],
       });
       const nodes = await fetchJson(node, "/kest/nodes");
       assert.deepEqual(nodes.body, {

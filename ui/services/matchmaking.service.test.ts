@@ -15,8 +15,9 @@ let service: RunningService | undefined;
 let url = '';
 
 beforeAll(async () => {
-  // Ranked rooms seat only on an official map; a short accept time lets a decline close the room.
-  service = await startService('kest-ranked-', { env: { KEST_MATCH_ACCEPT_MS: '800' }, maps: [MAP] });
+  // Ranked rooms seat only on an official map, here this one alone (no starter pool); a short
+  // accept time lets a decline close the room.
+  service = await startService('kest-ranked-', { env: { KEST_MATCH_ACCEPT_MS: '800', KEST_STARTER_POOL: '0' }, maps: [MAP] });
   url = service.url;
   setAttention({ alert: () => undefined, raise: () => undefined });
   setGameLink({

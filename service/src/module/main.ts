@@ -279,6 +279,12 @@ function InitModule(
   if (typeof nk.storageRead === "function") {
     advanceSeason(nk, ctx.env, logger);
     createBoards(nk);
+    // A service without its pool still serves: the next load tries again.
+    try {
+      seedStarterPool(ctx, logger, nk);
+    } catch (e) {
+      logger.error("starter pool not stored: %v", e && (e as { message?: unknown }).message ? (e as { message: unknown }).message : e);
+    }
   }
   logger.info("kestrel module loaded");
 }

@@ -224,6 +224,43 @@ function addChunk(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: string, 
   }
 }
 
+// Raw RGB with its size in front; the thumbnail path makes the PNG from it once.
+function keepPreviewPixels(nk: nkruntime.Nakama, ctx: nkruntime.Context, sha: string, preview: { width: number; height: number }, pixels: Uint8Array): void {
+  var w = preview.width;
+  var h = preview.height;
+  var raw = new Uint8Array(4 + pixels.length);
+  raw.set([w >> 8, w & 255, h >> 8, h & 255]);
+  raw.set(pixels, 4);
+  blobPut(nk, ctx, thumbKey(sha, "rgb"), encodeB64Url(nk, raw));
+}
+
+// A stored map's record, private and unplayed, from its header.
+function newMapRecord(sha: string, header: MapHeader, byteLength: number, hasThumb: boolean, uploaderId: string, uploader: string): { [key: string]: unknown } {
+  return {
+    sha256: sha,
+    name: header.name,
+    byte_length: byteLength,
+    players: header.players,
+    width: header.width,
+    height: header.height,
+    theater: header.theater,
+    game_modes: header.game_modes,
+    coop_ais: header.coop_ais,
+    coop_players: header.coop_players,
+    coop_enemies: header.coop_enemies,
+    official: false,
+    public: false,
+    status: "ready",
+    has_thumb: hasThumb,
+    name_key: header.name.toLowerCase(),
+    uploader_id: uploaderId,
+    uploader: uploader,
+    created_at: Date.now(),
+    plays: 0,
+    unique_players: 0,
+  };
+}
+
 // The last chunk arrived: check the digest and the header, then keep the file, its picture
 // and its record. Any refusal removes every byte of the upload.
 function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: string, sha: string, state: UploadState): { [key: string]: unknown } {
@@ -244,39 +281,9 @@ function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: stri
   var parts: string[] = [];
   for (var k = 0; k < state.parts.length; k++) parts.push(partKey(userId, sha, state.parts[k]));
   blobCompose(nk, ctx, mapKey(sha), parts);
-  if (pixels && header.preview) {
-    // Raw RGB with its size in front; the thumbnail path makes the PNG from it once.
-    var w = header.preview.width;
-    var h = header.preview.height;
-    var raw = new Uint8Array(4 + pixels.length);
-    raw.set([w >> 8, w & 255, h >> 8, h & 255]);
-    raw.set(pixels, 4);
-    blobPut(nk, ctx, thumbKey(sha, "rgb"), encodeB64Url(nk, raw));
-  }
+  if (pixels && header.preview) keepPreviewPixels(nk, ctx, sha, header.preview, pixels);
   var users = nk.usersGetId([userId]);
-  var record: { [key: string]: unknown } = {
-    sha256: sha,
-    name: header.name,
-    byte_length: state.byte_length,
-    players: header.players,
-    width: header.width,
-    height: header.height,
-    theater: header.theater,
-    game_modes: header.game_modes,
-    coop_ais: header.coop_ais,
-    coop_players: header.coop_players,
-    coop_enemies: header.coop_enemies,
-    official: false,
-    public: false,
-    status: "ready",
-    has_thumb: pixels !== null,
-    name_key: header.name.toLowerCase(),
-    uploader_id: userId,
-    uploader: users.length ? users[0].username : "",
-    created_at: Date.now(),
-    plays: 0,
-    unique_players: 0,
-  };
+  var record = newMapRecord(sha, header, state.byte_length, pixels !== null, userId, users.length ? users[0].username : "");
   try {
     nk.storageWrite([{ collection: MAPS, key: sha, userId: SYSTEM_USER, value: record, permissionRead: 2, permissionWrite: 0, version: "*" }]);
   } catch (e) {

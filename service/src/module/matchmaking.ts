@@ -63,8 +63,9 @@ function beforeMatchmakerAdd(
   return envelope;
 }
 
-// A ranked map: an official map of the pool that seats the group, picked at random.
-function rankedMap(nk: nkruntime.Nakama, size: number): MapRecord | null {
+// The official maps that seat a ranked group of `size`: as many starts at least. Stops once
+// `most` are found (0: all).
+function rankedMaps(nk: nkruntime.Nakama, size: number, most: number): MapRecord[] {
   var fits: MapRecord[] = [];
   var cursor = "";
   for (var pages = 0; pages < 20; pages++) {
@@ -73,11 +74,27 @@ function rankedMap(nk: nkruntime.Nakama, size: number): MapRecord | null {
     for (var i = 0; i < objects.length; i++) {
       var record = readMapRecord(objects[i].value);
       if (record && objects[i].value.official === true && record.players >= size) fits.push(record);
+      if (most && fits.length >= most) return fits;
     }
     if (!page.cursor) break;
     cursor = page.cursor;
   }
+  return fits;
+}
+
+// A ranked map: an official map of the pool that seats the group, picked at random.
+function rankedMap(nk: nkruntime.Nakama, size: number): MapRecord | null {
+  var fits = rankedMaps(nk, size, 0);
   return fits.length ? fits[Math.floor(Math.random() * fits.length)] : null;
+}
+
+// The queues whose groups some official map seats: ranked play in the others finds no room.
+function rankedQueues(nk: nkruntime.Nakama): string[] {
+  var open: string[] = [];
+  for (var queue in TEAM_SIZES) {
+    if (Object.prototype.hasOwnProperty.call(TEAM_SIZES, queue) && rankedMaps(nk, TEAM_SIZES[queue], 1).length) open.push(queue);
+  }
+  return open;
 }
 
 // Seats of a ranked group: 1v1 as matched; 2v2 as two teams of equal strength, the best

@@ -74,8 +74,12 @@ function publicConfig(ctx: nkruntime.Context): { [key: string]: unknown } {
   };
 }
 
-function rpcKestConfig(ctx: nkruntime.Context, _logger: nkruntime.Logger, _nk: nkruntime.Nakama, _payload: string): string {
-  return JSON.stringify(publicConfig(ctx));
+// The public settings, and the ranked queues an official map can seat a group of, so that the
+// page can say before a search that one finds no room.
+function rpcKestConfig(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, _payload: string): string {
+  var config = publicConfig(ctx);
+  config.ranked_queues = rankedQueues(nk);
+  return JSON.stringify(config);
 }
 
 // The nodes the launcher may pick from: the operator's list, else this node at its public address.
