@@ -4,6 +4,7 @@ import type { Client } from "@heroiclabs/nakama-js";
 import type { Service } from "../src/host/service.js";
 import {
   befriend,
+  byHost,
   eventually,
   Inbox,
   keyOf,
@@ -83,7 +84,8 @@ describe("room rules through nakama-js", () => {
       { name: "a chat line of 401 characters", who: b, op: Op.Chat, body: { text: long }, line: long },
       { name: "a chat line of 2049 bytes", who: b, op: Op.Chat, body: { text: wide + "c" }, error: "invalid_chat" },
       { name: "a chat line with NUL", who: b, op: Op.Chat, body: { text: "a\u0000b" }, error: "invalid_chat" },
-      { name: "a chat line with a lone surrogate", who: b, op: Op.Chat, body: { text: "a\ud800b" }, error: "invalid_chat" },
+      // Nakama reads the message's text into its runtime with the replacement character already in.
+      { name: "a chat line with a lone surrogate", who: b, op: Op.Chat, body: { text: "a\ud800b" }, ...byHost({ error: "invalid_chat" }, { line: "a\ufffdb" }) },
       { name: "a blank chat line", who: b, op: Op.Chat, body: { text: " \u3000 " }, error: "invalid_chat" },
       { name: "spectate", who: b, op: Op.Spectate, body: {}, state: (s) => me(s).spectator === true },
       { name: "spectate while spectating", who: b, op: Op.Spectate, body: {}, state: (s) => me(s).spectator === true },
@@ -93,10 +95,10 @@ describe("room rules through nakama-js", () => {
       await a.drain();
       c.who.send(id, c.op, c.body);
       if (c.error) {
-        const err = await c.who.op(id, S.Error, (e) => e.op === c.op);
+        const err = await c.who.op(id, S.Error, (e) => e.op === c.op).catch((e) => assert.fail(`${c.name}: ${e.message}`));
         assert.equal(err.code, c.error, c.name);
       } else if (c.state) {
-        await c.who.op(id, S.State, (s) => s.seq > base && c.state!(s));
+        await c.who.op(id, S.State, (s) => s.seq > base && c.state!(s)).catch((e) => assert.fail(`${c.name}: ${e.message}`));
       } else {
         for (const i of [a, b]) assert.equal((await i.op(id, S.Chat, (l) => l.user_id === players[1].id)).text, c.line, c.name);
       }
@@ -267,6 +269,9 @@ describe("a ranked room and its game", () => {
       // Never reopened for a free re-match.
       const rooms = async () => ((await client.rpc(players[0].session, "lobby.rooms", { mode: "ranked" })).payload as Received).rooms;
       await eventually(rooms, (list) => !list.some((r: Received) => r.id === room));
+      // Once out, nobody gets back in (a socket still in the match until it ends would be answered
+      // as joined without being asked).
+      await inboxes[0].socket.leaveMatch(room);
       assert.notEqual(await keyOf(join(inboxes[0], room)), "accepted", name);
       const record = ((await client.rpc(players[0].session, "stats.history", {})).payload as Received).games.find((g: Received) => g.game_id === game);
       assert.deepEqual(
