@@ -176,6 +176,21 @@ describe("games through nakama-js and the relay", () => {
     assert.equal(await keyOf(client.rpc(players[0].session, "game.cancel", { game_id: game })), "unknown_match");
   });
 
+  it("keeps a player who gave the game up out of it, while the other may still come back", async () => {
+    const { game } = await startedGame(client, players, inboxes);
+    await rpc(client, players[1], "game.abandon", { game_id: game });
+    const ways: [string, string, object][] = [
+      ["rejoin taking over", "game.rejoin", { game_id: game, build: BUILD, takeover: true }],
+      ["rejoin", "game.rejoin", { game_id: game, build: BUILD, takeover: false }],
+      ["spawn", "game.spawn", { game_id: game, offline: true }],
+    ];
+    for (const [name, id, body] of ways) assert.equal(await keyOf(client.rpc(players[1].session, id, body)), "unknown_match", name);
+    assert.deepEqual(await rpc(client, players[1], "game.active", {}), {});
+    const back = await rpc(client, players[0], "game.rejoin", { game_id: game, build: BUILD, takeover: true });
+    assert.equal(relayKey(back.spawn_ini, "MatchId"), game);
+    await rpc(client, players[0], "game.abandon", { game_id: game });
+  });
+
   it("refuses the game calls of someone who is not a player", async () => {
     const { game } = await startedGame(client, players, inboxes);
     const stranger = await register(client);

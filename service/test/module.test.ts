@@ -162,7 +162,9 @@ describe("room rules", () => {
       ["M", 4, { ready: true, revision: 1, build: "b1", map_sha256: "" }, "map_mismatch"],
       ["M", 5, { sha256: "cd".repeat(32), status: "installed" }, "map_changed"],
       ["M", 9, { text: "a\u0000b" }, "invalid_chat"],
-      ["M", 9, { text: "x".repeat(401) }, "invalid_chat"],
+      ["M", 9, { text: "x".repeat(2049) }, "invalid_chat"],
+      ["M", 9, { text: "€".repeat(683) }, "invalid_chat"],
+      ["M", 2, { slot: 1, team: 2 }, "invalid_request"],
       ["M", 14, { latency: { eu: -1 } }, "invalid_latency"],
       ["H", 6, { user_id: "H" }, "invalid_request"],
       ["H", 7, { user_id: "X" }, "not_in_room"],
@@ -258,12 +260,38 @@ describe("room rules", () => {
     for (const [name, subject, due] of cases) assert.equal(r.rankedStartDue(subject), due, name);
   });
 
-  it("refuses joiners by password, build, kick, phase and room size, but always lets a member back", () => {
+  it("keeps the chat log within 200 lines and 64 KiB, and at most 64 invitations, the latest", () => {
+    const lines = room();
+    for (let n = 0; n < 300; n++) r.addChat(lines, { at: n, text: "x" });
+    assert.deepEqual([lines.chat.length, lines.chat[0].at, lines.lines], [200, 100, 302]);
+    const wide = room();
+    for (let n = 0; n < 40; n++) r.addChat(wide, { at: n, text: "€".repeat(682) });
+    // 32 lines of 2046 bytes fit in 65536; the oldest go first, the joins before them.
+    assert.deepEqual([wide.chat.length, wide.chat[0].at, wide.chat[31].at], [32, 8, 39]);
+
+    const passes = room();
+    for (let n = 0; n < 70; n++) r.grantPass(passes, "U" + n, 1000 + n, 0);
+    assert.equal(Object.keys(passes.passes).length, 64);
+    assert.deepEqual([passes.passes.U5, passes.passes.U6, passes.passes.U69], [undefined, 1006, 1069]);
+    // Run out ones go when the next is given; the same user's is replaced.
+    r.grantPass(passes, "U69", 5000, 1030);
+    assert.deepEqual([Object.keys(passes.passes).length, passes.passes.U30, passes.passes.U31, passes.passes.U69], [39, undefined, 1031, 5000]);
+  });
+
+  it("refuses joiners by password, build, kick, phase and room size, lets an invitee in within its window and a member back", () => {
     const full = room();
     for (let i = 0; i < 28; i++) r.addMember(full, "U" + i, "u", 0);
-    const cases: [Received, string, string, string, string][] = [
+    const invited = (extra: object = {}) => room({ password: "pw", passes: { N: 100 }, ...extra });
+    const cases: [Received, string, string, string, string, number?][] = [
       [room({ password: "pw" }), "N", "", "b1", "room_password"],
       [room({ password: "pw" }), "N", "pw", "b1", ""],
+      [invited(), "N", "", "b1", "", 99],
+      [invited(), "N", "", "b1", "room_password", 100],
+      [invited(), "O", "", "b1", "room_password", 0],
+      [invited(), "N", "", "b2", "build_mismatch", 0],
+      [invited({ kicked: ["N"] }), "N", "", "b1", "room_kicked", 0],
+      [invited({ mode: "ranked", invited: ["Q"] }), "N", "", "b1", "forbidden", 0],
+      [room({ phase: "closed" }), "M", "", "b1", "room_locked"],
       [room(), "N", "", "b2", "build_mismatch"],
       [room({ kicked: ["N"] }), "N", "", "b1", "room_kicked"],
       [room({ phase: "playing" }), "N", "", "b1", "room_locked"],
@@ -271,8 +299,8 @@ describe("room rules", () => {
       [room({ mode: "ranked", invited: ["Q"] }), "N", "", "b1", "forbidden"],
       [full, "N", "", "b1", "room_full"],
     ];
-    for (const [subject, user, password, build, key] of cases) {
-      assert.equal(r.joinRefusal(subject, user, password, build), key, `${user} ${password} ${build}`);
+    for (const [subject, user, password, build, key, at = 0] of cases) {
+      assert.equal(r.joinRefusal(subject, user, password, build, at), key, `${user} ${password} ${build} at ${at}`);
     }
   });
 });

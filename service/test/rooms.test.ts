@@ -124,7 +124,7 @@ describe("rooms through nakama-js", () => {
       { who: b, op: Op.Slot, body: { slot: 1, color: 3 }, check: (s) => s.slots[1].color === 3 },
       { who: b, op: Op.Slot, body: { slot: 0, color: 4 }, error: "forbidden" },
       { who: a, op: Op.Slot, body: { slot: 0, color: 3 }, error: "color_taken" },
-      { who: a, op: Op.Slot, body: { slot: 1, team: 2 }, check: (s) => s.slots[1].team === 2 },
+      { who: a, op: Op.Slot, body: { slot: 1, team: 1 }, check: (s) => s.slots[1].team === 1 },
       { who: b, op: Op.Settings, body: { base_revision: 0, name: "Mine" }, error: "forbidden" },
       { who: a, op: Op.Settings, body: { base_revision: 1, name: "Old" }, error: "stale_revision" },
       { who: b, op: Op.Kick, body: { user_id: players[0].id }, error: "forbidden" },
@@ -165,7 +165,7 @@ describe("rooms through nakama-js", () => {
 
     // Chat reaches everyone as one line; Sync answers the whole state with the log.
     b.send(id, Op.Chat, { text: "gl hf" });
-    const line = await a.op(id, S.Chat);
+    const line = await a.op(id, S.Chat, (l) => !l.system);
     assert.deepEqual({ user: line.user_id, text: line.text }, { user: players[1].id, text: "gl hf" });
     b.send(id, Op.Chat, { text: "" });
     assert.equal((await b.op(id, S.Error, (e) => e.op === Op.Chat)).code, "invalid_chat");

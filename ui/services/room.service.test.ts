@@ -105,12 +105,13 @@ describe('rooms on the real service', () => {
     // One field a request: the service refuses two at once.
     await bob.room.setSlot(1, { color: 3 });
     await bob.room.setSlot(1, { country: 2 });
-    await ann.room.setSlot(1, { team: 2 });
-    await ann.room.setSlot(0, { team: 1 });
+    // Two seated: teams 1 and 2 (0 and 1 on the wire), as the screen offers them.
+    await ann.room.setSlot(1, { team: 1 });
+    await ann.room.setSlot(0, { team: 0 });
     await eventually(() =>
       expect(ann.room.room?.slots?.slice(0, 2).map((s) => [s.team, s.color, s.country])).toEqual([
-        [1, ann.room.room?.slots?.[0]?.color, ann.room.room?.slots?.[0]?.country],
-        [2, 3, 2],
+        [0, ann.room.room?.slots?.[0]?.color, ann.room.room?.slots?.[0]?.country],
+        [1, 3, 2],
       ]),
     );
     // The service's refusals come back as the request's error key. A seat change is confirmed
@@ -118,6 +119,7 @@ describe('rooms on the real service', () => {
     await eventually(() => expect(bob.room.room?.seq).toBe(ann.room.room?.seq));
     await expect(bob.room.setSlot(0, { color: 4 })).rejects.toThrow('forbidden');
     await expect(ann.room.setSlot(0, { color: 3 })).rejects.toThrow('color_taken');
+    await expect(ann.room.setSlot(1, { team: 2 })).rejects.toThrow('invalid_request');
     await bob.room.takeSlot(2);
     expect(seatOf(bob, bob)).toBe(2);
     await eventually(() => expect(seatOf(ann, bob)).toBe(2));

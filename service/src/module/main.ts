@@ -106,6 +106,12 @@ function rpcRoomInvite(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nk
       name = "";
     }
   }
+  // From a member, the invitation also lets the friend in once without the room's password.
+  try {
+    nk.matchSignal(roomId, JSON.stringify({ kind: "invite", from: ctx.userId, to: to }));
+  } catch (_e) {
+    // The room is gone: the invitation is only a notice.
+  }
   nk.notificationSend(
     to,
     ctx.username + " invites you to a room",

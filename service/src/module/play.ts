@@ -61,6 +61,7 @@ function spawnAnswer(ctx: nkruntime.Context, game: GameRecord, me: GamePlayer): 
 function rpcGameSpawn(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var p = readPayload(payload);
   var found = changeRunningGame(nk, ctx, p.game_id, function (_game, me, now) {
+    if (me.report !== undefined) refuse("unknown_match", 5);
     me.seen = now;
   });
   return spawnAnswer(ctx, found.game, found.me);
@@ -70,6 +71,8 @@ function rpcGameSpawn(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkr
 function rpcGameRejoin(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var p = readPayload(payload);
   var found = changeRunningGame(nk, ctx, p.game_id, function (game, me, now) {
+    // A player who gave the game up, or whose engine reported its end, is out of it for good.
+    if (me.report !== undefined) refuse("unknown_match", 5);
     if (p.build !== game.build) refuse("build_mismatch");
     if (p.takeover !== true && now - me.seen < 60000) refuse("engine_running", 9);
     me.seen = now;

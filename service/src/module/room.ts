@@ -11,6 +11,8 @@ interface RoomMatch {
   checked: number; // last look at the running game's record
   graceMs: number;
   emptyMs: number;
+  inviteMs: number;
+  linesSent: number; // chat lines every member has been sent
 }
 
 var MESSAGE_BYTES = 16 * 1024;
@@ -44,9 +46,18 @@ function publish(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatc
   var plain: nkruntime.Presence[] = [];
   var full: nkruntime.Presence[] = [];
   for (var i = 0; i < all.length; i++) (chatTo.indexOf(all[i].userId) >= 0 ? full : plain).push(all[i]);
+  sendLines(d, m, plain);
   sendTo(d, Op.State, roomView(m.room, false), plain);
   sendTo(d, Op.State, roomView(m.room, true), full);
   updateLabel(nk, d, m);
+}
+
+// Chat lines added since the last send (joins, leaves, host changes, players' lines) go to
+// `to` one by one; members given the whole log have them in it.
+function sendLines(d: nkruntime.MatchDispatcher, m: RoomMatch, to: nkruntime.Presence[]): void {
+  var fresh = Math.min(m.room.lines - m.linesSent, m.room.chat.length);
+  m.linesSent = m.room.lines;
+  for (var i = m.room.chat.length - fresh; i < m.room.chat.length; i++) sendTo(d, Op.ChatMessage, m.room.chat[i], to);
 }
 
 function updateLabel(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch): void {
@@ -86,6 +97,8 @@ var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, nk,
     checked: now,
     graceMs: envNumber(ctx, "KEST_ROOM_GRACE_MS", 30000),
     emptyMs: envNumber(ctx, "KEST_ROOM_EMPTY_MS", 60000),
+    inviteMs: envNumber(ctx, "KEST_INVITE_MS", 600000),
+    linesSent: 0,
   };
   if (room.mode === "ranked") room.deadline = now + envNumber(ctx, "KEST_MATCH_ACCEPT_MS", 20000);
   // The lobby learns of the room at once, before anyone is in it.
@@ -106,7 +119,7 @@ var matchJoinAttempt: nkruntime.MatchHandler["matchJoinAttempt"] = function (
   var m = state as RoomMatch;
   var password = typeof metadata.password === "string" ? metadata.password : "";
   var build = typeof metadata.build === "string" ? metadata.build : "";
-  var refusal = joinRefusal(m.room, presence.userId, password, build);
+  var refusal = joinRefusal(m.room, presence.userId, password, build, Date.now());
   if (refusal) return { state: m, accept: false, rejectMessage: refusal };
   return { state: m, accept: true };
 };
@@ -120,6 +133,8 @@ var matchJoin: nkruntime.MatchHandler["matchJoin"] = function (_ctx, _logger, nk
     var was = memberOf(m.room, p.userId);
     m.presences[p.userId] = p;
     delete m.gone[p.userId];
+    // An invitation lets its user in once.
+    delete m.room.passes[p.userId];
     addMember(m.room, p.userId, p.username, now);
     if (!was && !memberOf(m.room, m.room.host_id) && p.userId === m.creator) m.room.host_id = p.userId;
     joined.push(p.userId);
@@ -169,6 +184,8 @@ function dropMember(
 
 var matchLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, logger, nk, d, _tick, state, messages) {
   var m = state as RoomMatch;
+  // Closed outside the loop (its game ended by a signal): the match ends now.
+  if (m.room.phase === "closed") return null;
   var now = Date.now();
   for (var i = 0; i < messages.length; i++) {
     var msg = messages[i];
@@ -236,9 +253,14 @@ var matchLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, logger, nk,
       startGame(nk, logger, d, m);
       continue;
     }
-    if (out.chat) sendTo(d, Op.ChatMessage, out.chat, presencesOf(m));
+    if (out.chat) sendLines(d, m, presencesOf(m));
     if (out.sync) {
       sendTo(d, Op.State, roomView(m.room, true), [sender]);
+    }
+    // Nothing to change: the sender still sees its request answered by a newer state.
+    if (out.same) {
+      m.room.seq++;
+      sendTo(d, Op.State, roomView(m.room, false), [sender]);
     }
     if (out.changed) {
       if (out.setup) m.room.revision++;
@@ -275,7 +297,7 @@ function tickTimers(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomM
       return settleDue(g, at);
     });
     var game = out ? out.game : null;
-    if (!game || game.status !== "running") gameEnded(nk, d, m, game ? game.status : "aborted");
+    if ((!game || game.status !== "running") && gameEnded(nk, d, m, game ? game.status : "aborted")) return null;
   }
   for (var id in m.gone) {
     if (!Object.prototype.hasOwnProperty.call(m.gone, id)) continue;
@@ -319,24 +341,33 @@ function startGame(nk: nkruntime.Nakama, logger: nkruntime.Logger, d: nkruntime.
     publish(nk, d, m);
     return;
   }
+  // Once a game starts, nobody is waited for any more: the accept deadline is over.
+  m.room.deadline = 0;
   addChat(m.room, { at: Date.now(), system: "game_started", text: m.room.name });
   sendTo(d, Op.GameStarted, { game_id: gameId }, presencesOf(m));
   publish(nk, d, m);
 }
 
-// The room's game is settled: back to set-up, with every ready mark cleared.
-function gameEnded(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, status: string): void {
+// The room's game is settled: back to set-up, with every ready mark cleared. A ranked room
+// closes instead: another game in it would be a rated game the queue never made.
+// Answers whether the room closed.
+function gameEnded(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, status: string): boolean {
   sendTo(d, Op.GameEnded, { game_id: m.room.game_id, status: status, code: "", message: "" }, presencesOf(m));
+  if (m.room.mode === "ranked") {
+    closeRoom(nk, d, m, "game_over");
+    return true;
+  }
   m.room.phase = "open";
   m.room.ready = {};
   m.room.revision++;
   publish(nk, d, m);
+  return false;
 }
 
-// Signals: "ended" from the settlement of the room's game, "shutdown" from the host.
+// Signals: "ended" from the settlement of the room's game, "invite" from "room.invite".
 var matchSignal: nkruntime.MatchHandler["matchSignal"] = function (_ctx, _logger, nk, d, _tick, state, data) {
   var m = state as RoomMatch;
-  var signal: { kind?: string; game_id?: string; status?: string } = {};
+  var signal: { kind?: string; game_id?: string; status?: string; from?: string; to?: string } = {};
   try {
     signal = JSON.parse(data);
   } catch (_e) {
@@ -344,6 +375,13 @@ var matchSignal: nkruntime.MatchHandler["matchSignal"] = function (_ctx, _logger
   }
   if (signal.kind === "ended" && signal.game_id === m.room.game_id && m.room.phase !== "open") {
     gameEnded(nk, d, m, signal.status || "finished");
+    return { state: m, data: "ok" };
+  }
+  // Only a member's invitation opens the door, and only while the room can take players.
+  if (signal.kind === "invite" && typeof signal.from === "string" && typeof signal.to === "string") {
+    if (m.room.phase === "closed" || !memberOf(m.room, signal.from)) return { state: m, data: "not_member" };
+    var now = Date.now();
+    grantPass(m.room, signal.to, now + m.inviteMs, now);
     return { state: m, data: "ok" };
   }
   return { state: m, data: "ignored" };

@@ -52,7 +52,7 @@ function applyOp(room: Room, userId: string, op: number, body: unknown, at: numb
       if (typeof body.user_id !== "string") return { error: "invalid_request" };
       var to = memberOf(room, body.user_id);
       if (!to) return { error: "not_in_room" };
-      if (to.user_id === room.host_id) return {};
+      if (to.user_id === room.host_id) return { same: true };
       room.host_id = to.user_id;
       addChat(room, { at: at, system: "host_changed", text: to.name });
       return { changed: true };
@@ -60,9 +60,10 @@ function applyOp(room: Room, userId: string, op: number, body: unknown, at: numb
     case Op.Start:
       return { start: true };
     case Op.Chat: {
-      if (!isText(body.text, 1, CHAT_CHARS) || !/\S/.test(body.text as string)) return { error: "invalid_chat" };
+      var text = body.text;
+      if (!isText(text, 1, CHAT_BYTES) || utf8Length(text) > CHAT_BYTES || !/\S/.test(text)) return { error: "invalid_chat" };
       var who = memberOf(room, userId)!;
-      var entry: ChatEntry = { at: at, user_id: userId, name: who.name, text: body.text as string };
+      var entry: ChatEntry = { at: at, user_id: userId, name: who.name, text: text };
       addChat(room, entry);
       return { chat: entry };
     }
@@ -81,7 +82,7 @@ function applyOp(room: Room, userId: string, op: number, body: unknown, at: numb
       return { left: userId };
     case Op.Spectate: {
       var mine = slotOf(room, userId);
-      if (mine < 0) return {};
+      if (mine < 0) return { same: true };
       room.slots[mine] = emptySlot("open");
       memberOf(room, userId)!.spectator = true;
       return { changed: true, setup: true };
@@ -245,7 +246,10 @@ function applySlot(room: Room, userId: string, body: { [key: string]: unknown })
       if (v >= 0 && takenBy(room, "color", v, body.slot as number)) return { error: "color_taken" };
       break;
     case "team":
-      if (!isInt(v, -1, 3)) return { error: "invalid_request" };
+      // Teams 1 to k as the room screen offers them, k the seated count within 2 to 30.
+      if (!isInt(v, -1, Math.max(2, Math.min(MAX_PEOPLE, countKind(room, "human") + countKind(room, "ai"))) - 1)) {
+        return { error: "invalid_request" };
+      }
       if (v >= 0 && !gameModeRule(room.game_mode).allies) return { error: "invalid_request" };
       break;
     case "start":
@@ -258,7 +262,7 @@ function applySlot(room: Room, userId: string, body: { [key: string]: unknown })
     default:
       return { error: "invalid_request" };
   }
-  if ((slot as unknown as { [key: string]: unknown })[field] === v) return {};
+  if ((slot as unknown as { [key: string]: unknown })[field] === v) return { same: true };
   (slot as unknown as { [key: string]: unknown })[field] = v;
   return { changed: true, setup: true };
 }
@@ -288,7 +292,7 @@ function applySlotConfig(room: Room, body: { [key: string]: unknown }): Outcome 
 function applyReady(room: Room, userId: string, body: { [key: string]: unknown }): Outcome {
   if (typeof body.ready !== "boolean") return { error: "invalid_request" };
   if (!body.ready) {
-    if (!room.ready[userId]) return {};
+    if (!room.ready[userId]) return { same: true };
     delete room.ready[userId];
     return { changed: true };
   }

@@ -8,7 +8,9 @@ var LOBBY_STREAM: nkruntime.Stream = { mode: 100, label: "lobby.rooms" };
 var MAX_PEOPLE = 30;
 var MAX_SLOTS = 8;
 var CHAT_KEPT = 200;
-var CHAT_CHARS = 400;
+// A line as long as the page's chat panel takes; the log a joiner receives stays bounded in bytes.
+var CHAT_BYTES = 2048;
+var CHAT_LOG_BYTES = 64 * 1024;
 
 // Client ops and server ops of the room match. Twin: `Op` in ui/services/roomState.ts.
 var Op = {
@@ -181,12 +183,15 @@ interface Room {
   ready: { [userId: string]: { revision: number } };
   map_status: { [userId: string]: string };
   chat: ChatEntry[];
+  lines: number; // chat lines ever added: the room sends the new ones to its members
   latency: { [userId: string]: { [relay: string]: number } };
   kicked: string[];
   // Ranked rooms: who may join, and when the seats stop waiting for them.
   invited: string[];
   queue: string;
   deadline: number;
+  // Invitations from members: who may join once without the password, until when.
+  passes: { [userId: string]: number };
 }
 
 // What an op did: a refusal key, or which parts to send.
@@ -199,6 +204,7 @@ interface Outcome {
   left?: string; // a member that left on its own
   start?: boolean; // the host asks to start
   sync?: boolean; // the state goes to the sender alone
+  same?: boolean; // a request that changes nothing: the sender gets a newer state all the same
 }
 
 function isInt(v: unknown, least: number, most: number): v is number {
@@ -265,11 +271,13 @@ function newRoom(
     ready: {},
     map_status: {},
     chat: [],
+    lines: 0,
     latency: {},
     kicked: [],
     invited: [],
     queue: "",
     deadline: 0,
+    passes: {},
   };
 }
 
@@ -304,13 +312,16 @@ function people(room: Room): number {
   return room.members.length + countKind(room, "ai");
 }
 
-// Why a user may not join; "" when it may. A member coming back is always let in.
-function joinRefusal(room: Room, userId: string, password: string, build: string): string {
+// Why a user may not join; "" when it may. A member coming back is let in while the room lasts;
+// a member's invitation stands in for the password until it is used or runs out.
+function joinRefusal(room: Room, userId: string, password: string, build: string, at: number): string {
+  if (room.phase === "closed") return "room_locked";
   if (memberOf(room, userId)) return "";
   if (room.phase !== "open") return "room_locked";
   if (room.kicked.indexOf(userId) >= 0) return "room_kicked";
   if (room.mode === "ranked" && room.invited.indexOf(userId) < 0) return "forbidden";
-  if (room.password !== "" && password !== room.password) return "room_password";
+  var invited = (room.passes[userId] || 0) > at;
+  if (room.password !== "" && password !== room.password && !invited) return "room_password";
   if (build !== room.build) return "build_mismatch";
   if (people(room) >= MAX_PEOPLE) return "room_full";
   return "";
@@ -369,7 +380,33 @@ function removeMember(room: Room, userId: string, at: number, system: string): b
 
 function addChat(room: Room, entry: ChatEntry): void {
   room.chat.push(entry);
-  if (room.chat.length > CHAT_KEPT) room.chat.splice(0, room.chat.length - CHAT_KEPT);
+  room.lines++;
+  var bytes = 0;
+  for (var i = 0; i < room.chat.length; i++) bytes += utf8Length(room.chat[i].text);
+  var drop = 0;
+  while (room.chat.length - drop > CHAT_KEPT || (bytes > CHAT_LOG_BYTES && room.chat.length - drop > 1)) {
+    bytes -= utf8Length(room.chat[drop].text);
+    drop++;
+  }
+  if (drop) room.chat.splice(0, drop);
+}
+
+var INVITES_KEPT = 64;
+
+// A member's invitation: `userId` may join once without the password until `until`.
+function grantPass(room: Room, userId: string, until: number, at: number): void {
+  var kept: string[] = [];
+  for (var id in room.passes) {
+    if (!Object.prototype.hasOwnProperty.call(room.passes, id)) continue;
+    if (room.passes[id] <= at || id === userId) delete room.passes[id];
+    else kept.push(id);
+  }
+  // The soonest to run out make room first.
+  kept.sort(function (a, b) {
+    return room.passes[a] - room.passes[b];
+  });
+  for (var i = 0; i < kept.length - (INVITES_KEPT - 1); i++) delete room.passes[kept[i]];
+  room.passes[userId] = until;
 }
 
 // The room as every member sees it (op 100); the password itself never leaves.

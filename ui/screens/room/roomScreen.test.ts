@@ -108,3 +108,20 @@ describe('start', () => {
     expect(wrapper.text()).toContain(t('blockers.not_enough_players'));
   });
 });
+
+describe('room chat', () => {
+  it.each([
+    ['2048 bytes goes out whole', '漢'.repeat(682) + 'ab', true],
+    ['2049 bytes stays in the field', '漢'.repeat(683), false],
+  ])('a line of %s', async (_, text, sent) => {
+    const { room, wrapper } = await inRoom();
+    const lines: string[] = [];
+    room.sendChat = async (body: string) => void lines.push(body);
+    const input = wrapper.find('.chat__input');
+    await input.setValue(`  ${text} `);
+    await wrapper.find('.chat__form').trigger('submit');
+    await flushPromises();
+    expect(lines).toEqual(sent ? [text] : []);
+    expect((input.element as HTMLInputElement).value).toBe(sent ? '' : `  ${text} `);
+  });
+});
