@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startDisplay, type Display } from '../harness/display';
 import { Launcher, Sandbox, repoRoot, resizeMainWindow, waitFor } from '../harness/launcher';
-import { gameService, type GameService } from '../harness/service';
+import { gameService, operatorRpc, type GameService } from '../harness/service';
 import { withStore } from '../harness/stores';
 
 const shots = process.env.KEST_SHOTS;
@@ -179,6 +179,12 @@ describe('creating a room', () => {
 
 describe('ranked search', () => {
   it('starts with the elapsed time and cancels', async () => {
+    // Ranked play needs a pool: the operator imports an official 1v1 map (the page re-reads the
+    // service's queues when the play screen opens).
+    const ring = ['[Basic]', 'Name=Ranked Ring', 'GameModes=standard', '[Map]', 'Size=0,0,60,40', 'LocalSize=2,4,56,32',
+      'Theater=TEMPERATE', '[Waypoints]', '0=30040', '1=40050', ''].join('\r\n');
+    const imported = await operatorRpc(service, 'admin.map.import', { data: Buffer.from(ring).toString('base64url'), state: 'official' });
+    expect(imported).toMatchObject({ status: 'ready', map: { state: 'official' } });
     await guest.goto('kestrel://app/quick-match');
     await guest.waitForURL(/\/lobby\?mode=match$/);
     expect(await guest.getByRole('radio', { name: 'Matchmaking' }).getAttribute('aria-checked')).toBe('true');
