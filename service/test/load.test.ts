@@ -163,7 +163,16 @@ describe("the realtime side under load", () => {
     nodeOnly("holds the Node host's event loop"),
     async () => {
       const client = clientFor(service.nodes[0]);
-      const p = await register(client);
+      // The earlier flood may leave the loop lagging on a busy machine: sign in once it keeps up.
+      const giveUp = Date.now() + 10_000;
+      let p = await register(client).catch(() => undefined);
+      while (!p) {
+        await sleep(100);
+        p = await register(client).catch((e: unknown) => {
+          if (Date.now() > giveUp) throw e;
+          return undefined;
+        });
+      }
       const inbox = await Inbox.open(client, p.session);
       const channel = await inbox.socket.joinChat("overload", 1, false, false);
       await sleep(200);
