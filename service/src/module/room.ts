@@ -11,6 +11,7 @@ interface RoomMatch {
   checked: number; // last look at the running game's record
   graceMs: number;
   emptyMs: number;
+  silenceMs: number; // a game's players fall silent after this long without a sign
 }
 
 var MESSAGE_BYTES = 16 * 1024;
@@ -86,6 +87,7 @@ var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, nk,
     checked: now,
     graceMs: envNumber(ctx, "KEST_ROOM_GRACE_MS", 30000),
     emptyMs: envNumber(ctx, "KEST_ROOM_EMPTY_MS", 60000),
+    silenceMs: envNumber(ctx, "KEST_GAME_SILENCE_MS", SILENCE_MS),
   };
   if (room.mode === "ranked") room.deadline = now + envNumber(ctx, "KEST_MATCH_ACCEPT_MS", 20000);
   // The lobby learns of the room at once, before anyone is in it.
@@ -267,12 +269,22 @@ function tickTimers(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomM
     m.room.phase = "playing";
     publish(nk, d, m);
   }
-  // Players who went silent: the room settles its game once they ran out of time.
-  if (m.room.phase === "playing" && now - m.checked > 5000) {
+  // Players who went silent: the room settles its game once they ran out of time. A player
+  // whose socket is still here is alive, whatever its engine says: the record hears of it at
+  // most once per sign interval, and the room looks often enough to keep it fresh.
+  if (m.room.phase === "playing" && now - m.checked > Math.min(5000, Math.floor(m.silenceMs / 8))) {
     m.checked = now;
     // Settled here, if due, without a signal: this is the room.
     var out = updateGame(nk, m.room.game_id, function (g, at) {
-      return settleDue(g, at);
+      var marked = false;
+      var every = signWriteMs(g);
+      for (var p = 0; p < g.players.length; p++) {
+        var player = g.players[p];
+        if (player.report !== undefined || !m.presences[player.user_id] || at - (player.present || 0) < every) continue;
+        player.present = at;
+        marked = true;
+      }
+      return marked || settleDue(g, at);
     });
     var game = out ? out.game : null;
     if (!game || game.status !== "running") gameEnded(nk, d, m, game ? game.status : "aborted");
@@ -310,7 +322,7 @@ function startGame(nk: nkruntime.Nakama, logger: nkruntime.Logger, d: nkruntime.
   m.room.phase = "connecting";
   m.room.game_id = gameId;
   try {
-    createGame(nk, m.room, Date.now(), m.node);
+    createGame(nk, m.room, Date.now(), m.node, m.silenceMs);
   } catch (e) {
     logger.error("room %s: game record failed: %v", m.room.id, e);
     m.room.phase = "open";
