@@ -450,7 +450,7 @@ function gameView(game: GameRecord, userId: string): { [key: string]: unknown } 
     mode: game.mode,
     status: game.status,
     players: players,
-    has_replay: !!(game.replays && game.replays.length),
+    has_replay: servedReplay(game) !== "",
   };
   if (game.queue) view.queue = game.queue;
   if (game.outcome) view.outcome = game.outcome;
