@@ -17,9 +17,18 @@ const BUILD = "kest-2.0";
 const rpc = async (client: Client, p: Player, id: string, body: object): Promise<Received> =>
   (await client.rpc(p.session, id, body)).payload;
 
+// The room of the last game started here, closed before the next one: a user keeps only two
+// rooms open.
+let lastRoom: { room: string; inboxes: Inbox[] } | null = null;
+
 // A room of two (a hosts, b is ready with the map) started into a game; answers the game id.
 async function startedGame(client: Client, players: Player[], inboxes: Inbox[]): Promise<{ room: string; game: string }> {
   const [a, b] = inboxes;
+  if (lastRoom && lastRoom.inboxes[0] === a) {
+    // Its game is over; the host leaving closes it.
+    a.send(lastRoom.room, 12);
+    await b.op(lastRoom.room, 108);
+  }
   const room = await rpc(client, players[0], "room.create", {
     name: "Duel", mode: "normal", game_mode: 1, password: "", map_sha256: SHA, capacity: 2, build: BUILD,
   }).then((r) => r.room_id as string);
@@ -32,6 +41,7 @@ async function startedGame(client: Client, players: Player[], inboxes: Inbox[]):
   await a.op(room, 100, (x) => Boolean(x.ready[players[1].id]));
   a.send(room, 8, { build: BUILD, map_sha256: SHA });
   const game = (await b.op(room, 105)).game_id as string;
+  lastRoom = { room, inboxes };
   return { room, game };
 }
 

@@ -60,6 +60,7 @@ function updateLabel(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: Room
 
 function closeRoom(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, reason: string): null {
   m.room.phase = "closed";
+  if (m.room.mode !== "ranked") releaseRoom(nk, m.creator, m.room.id);
   sendTo(d, Op.RoomClosed, { reason: reason }, presencesOf(m));
   nk.streamSend(LOBBY_STREAM, JSON.stringify({ id: m.room.id, closed: true }), null, true);
   return null;
