@@ -12,6 +12,7 @@ interface RoomMatch {
   graceMs: number;
   emptyMs: number;
   silenceMs: number; // a game's players fall silent after this long without a sign
+  lapseMs: number; // the first wait of a player who let a ranked match lapse
 }
 
 var MESSAGE_BYTES = 16 * 1024;
@@ -89,6 +90,7 @@ var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, nk,
     graceMs: envNumber(ctx, "KEST_ROOM_GRACE_MS", 30000),
     emptyMs: envNumber(ctx, "KEST_ROOM_EMPTY_MS", 60000),
     silenceMs: envNumber(ctx, "KEST_GAME_SILENCE_MS", SILENCE_MS),
+    lapseMs: envNumber(ctx, "KEST_LAPSE_WAIT_MS", LAPSE_WAIT_MS),
   };
   if (room.mode === "ranked") room.deadline = now + envNumber(ctx, "KEST_MATCH_ACCEPT_MS", 20000);
   // The lobby learns of the room at once, before anyone is in it.
@@ -297,7 +299,17 @@ function tickTimers(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomM
   }
   if (m.room.mode === "ranked" && m.room.phase === "open" && m.room.deadline && now > m.room.deadline) {
     var missing = rankedMissing(m.room);
-    if (missing.length) return closeRoom(nk, d, m, "match_declined");
+    if (missing.length) {
+      // Those who let the match lapse wait before their next search.
+      for (var l = 0; l < missing.length; l++) {
+        try {
+          recordLapse(nk, missing[l], now, m.lapseMs);
+        } catch (_e) {
+          // The room closes all the same; the next lapse counts again.
+        }
+      }
+      return closeRoom(nk, d, m, "match_declined");
+    }
     m.room.deadline = 0;
   }
   if (m.room.members.length === 0 && m.room.phase === "open" && now - m.created > m.emptyMs) {
