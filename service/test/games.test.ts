@@ -5,6 +5,7 @@ import { join as joinPath } from "node:path";
 import { after, before, describe, it } from "node:test";
 import vm from "node:vm";
 import { readFileSync } from "node:fs";
+import { gunzipSync, gzipSync } from "node:zlib";
 import type { Client } from "@heroiclabs/nakama-js";
 import { loadModule, MODULE_FILE } from "../src/host/runtime.js";
 import type { Service } from "../src/host/service.js";
@@ -16,9 +17,18 @@ const BUILD = "kest-2.0";
 const rpc = async (client: Client, p: Player, id: string, body: object): Promise<Received> =>
   (await client.rpc(p.session, id, body)).payload;
 
+// The room of the last game started here, closed before the next one: a user keeps only two
+// rooms open.
+let lastRoom: { room: string; inboxes: Inbox[] } | null = null;
+
 // A room of two (a hosts, b is ready with the map) started into a game; answers the game id.
 async function startedGame(client: Client, players: Player[], inboxes: Inbox[]): Promise<{ room: string; game: string }> {
   const [a, b] = inboxes;
+  if (lastRoom && lastRoom.inboxes[0] === a) {
+    // Its game is over; the host leaving closes it.
+    a.send(lastRoom.room, 12);
+    await b.op(lastRoom.room, 108);
+  }
   const room = await rpc(client, players[0], "room.create", {
     name: "Duel", mode: "normal", game_mode: 1, password: "", map_sha256: SHA, capacity: 2, build: BUILD,
   }).then((r) => r.room_id as string);
@@ -31,6 +41,7 @@ async function startedGame(client: Client, players: Player[], inboxes: Inbox[]):
   await a.op(room, 100, (x) => Boolean(x.ready[players[1].id]));
   a.send(room, 8, { build: BUILD, map_sha256: SHA });
   const game = (await b.op(room, 105)).game_id as string;
+  lastRoom = { room, inboxes };
   return { room, game };
 }
 
@@ -189,6 +200,49 @@ describe("games through nakama-js and the relay", () => {
     const back = await rpc(client, players[0], "game.rejoin", { game_id: game, build: BUILD, takeover: true });
     assert.equal(relayKey(back.spawn_ini, "MatchId"), game);
     await rpc(client, players[0], "game.abandon", { game_id: game });
+  });
+
+  it("keeps every player's replay and serves one whose player's report agrees with the result", async () => {
+    type Step = ["upload" | "report", number, string?];
+    // name, what happens in order (an upload by player n; player n's report), whose replay is served
+    const rows: [string, Step[], number | null][] = [
+      ["the loser uploads first while the game runs", [["upload", 1], ["report", 0, "won"], ["upload", 0], ["report", 1, "lost"]], 0],
+      ["only the loser, who owned the loss, uploads", [["report", 0, "won"], ["report", 1, "lost"], ["upload", 1]], 1],
+      ["both claim the win", [["upload", 1], ["upload", 0], ["report", 0, "won"], ["report", 1, "won"]], null],
+      ["the rival quits and uploads", [["upload", 1], ["report", 1, "quit"], ["report", 0, "won"]], null],
+      ["a draw: the earlier upload", [["report", 1, "draw"], ["upload", 1], ["upload", 0], ["report", 0, "draw"]], 1],
+    ];
+    const watcher = await register(client);
+    for (const [name, steps, served] of rows) {
+      const { game } = await startedGame(client, players, inboxes);
+      const spawns = await Promise.all(players.map((p) => rpc(client, p, "game.spawn", { game_id: game, offline: true })));
+      const replayOf = (n: number) => gzipSync(Buffer.from(`${name}: the replay of player ${n}`));
+      let reports = 0;
+      for (const [step, n, result] of steps) {
+        if (step === "upload") {
+          await rpc(client, players[n], "replay.upload", { game_id: game, data: replayOf(n).toString("base64url") });
+          // Nothing is served while the game runs.
+          if (reports < 2) assert.equal(await keyOf(client.rpc(watcher.session, "replay.download", { game_id: game })), "not_found", name);
+          continue;
+        }
+        reports++;
+        if (result === "quit") {
+          await rpc(client, players[n], "game.abandon", { game_id: game });
+        } else {
+          const body = { request_id: `${name}-${n}`, operation: "finish", payload: { match_id: game, result } };
+          assert.equal(await finish(relayKey(spawns[n].spawn_ini, "ServiceUrl")!, relayKey(spawns[n].spawn_ini, "Token")!, body), 200, name);
+        }
+      }
+      const record = (await rpc(client, watcher, "stats.history", { user_id: players[1].id })).games.find((g: Received) => g.game_id === game);
+      assert.equal(record.status, "finished", name);
+      assert.equal(record.has_replay, served !== null, name);
+      if (served === null) {
+        assert.equal(await keyOf(client.rpc(watcher.session, "replay.download", { game_id: game })), "not_found", name);
+      } else {
+        const got = await rpc(client, watcher, "replay.download", { game_id: game });
+        assert.equal(gunzipSync(Buffer.from(got.data, "base64url")).toString(), `${name}: the replay of player ${served}`, name);
+      }
+    }
   });
 
   it("refuses the game calls of someone who is not a player", async () => {

@@ -1,16 +1,20 @@
 // nakama-stack: own — it needs a service with no official map, then one with its own.
+// nakama-env: KEST_LAPSE_WAIT_MS=1500
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
 import { parseTicketQuery, QueryError, scoreTicket } from "../src/host/ticketquery.js";
 import type { Service } from "../src/host/service.js";
-import { Inbox, keyOf, nodeOnly, officialMap, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { Inbox, keyOf, moduleEnv, nodeOnly, officialMap, register, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";
 
 const BUILD = "kest-3.0";
 // Four starts, so it seats 1v1 and 2v2.
 const MAP_FILE = makeMap({ name: "Arena", maxPlayers: 4, gameModes: "standard,teamgame", waypoints: { 0: 10010, 1: 20020, 2: 30030, 3: 40040 } });
 const MAP = { sha256: sha256(MAP_FILE) };
+const ENV = moduleEnv({ KEST_MATCH_ACCEPT_MS: "500", KEST_LAPSE_WAIT_MS: "1000" });
+// The first wait of a player who let a found match lapse.
+const LAPSE_MS = Number(ENV.KEST_LAPSE_WAIT_MS);
 
 describe("ticket queries as the Node host reads them", () => {
   const score = (query: string, fields: Record<string, string | number>) =>
@@ -58,7 +62,7 @@ describe("matchmaking through nakama-js", () => {
   let inboxes: Inbox[];
 
   before(async () => {
-    service = await startTestService({ matchmakerMs: 50, env: { KEST_MATCH_ACCEPT_MS: "500" } });
+    service = await startTestService({ matchmakerMs: 50, env: ENV });
     ({ client, players } = await signedIn(service, 8));
     inboxes = await Promise.all(players.map((p) => Inbox.open(client, p.session)));
   });
@@ -80,6 +84,10 @@ describe("matchmaking through nakama-js", () => {
   // A ticket as the page sends it: any two, whatever the queue, with the client's own number.
   const search = (i: Inbox, queue: string, rating: number, build = BUILD) =>
     i.socket.addMatchmaker("*", 2, 2, { queue, build }, { rating }).then((r) => r.ticket);
+  // Searching in each queue, a ticket that is taken back at once.
+  const searchesFreely = async (i: Inbox) => {
+    for (const queue of ["1v1", "2v2"]) await i.socket.removeMatchmaker(await search(i, queue, 1500));
+  };
   const ids = (m: Received) => m.users.map((u: Received) => u.presence.user_id).sort();
   const idsOf = (...ps: Player[]) => ps.map((p) => p.id).sort();
 
@@ -249,5 +257,69 @@ describe("matchmaking through nakama-js", () => {
     await inboxes[3].next("matched");
     await inboxes[2].socket.joinMatch(m.match_id, undefined, { build: BUILD, password: "" });
     assert.deepEqual(await inboxes[2].op(m.match_id, 108), { reason: "match_declined" });
+  });
+
+  it("makes a player who lets found matches lapse wait before searching again, longer each time", async () => {
+    await publishMap();
+    const fresh = await Promise.all([0, 1, 2].map(() => register(client)));
+    const [di, vi, wi] = await Promise.all(fresh.map((p) => Inbox.open(client, p.session)));
+    const [d] = fresh;
+    const lapse = async (p: Player) =>
+      (await client.readStorageObjects(p.session, { object_ids: [{ collection: "matchmaking", key: "lapses", user_id: p.id }] })).objects[0]?.value as Received;
+    // d and the victim are matched; the victim comes, d does not.
+    const lapseAgainst = async (victim: Inbox) => {
+      await Promise.all([search(di, "1v1", 1500), search(victim, "1v1", 1500)]);
+      const found = await victim.next("matched");
+      await di.next("matched");
+      await victim.socket.joinMatch(found.match_id, undefined, { build: BUILD, password: "" });
+      assert.deepEqual(await victim.op(found.match_id, 108), { reason: "match_declined" });
+      await victim.socket.leaveMatch(found.match_id);
+    };
+    // name, the victim of d's lapse (the one who came), how many lapses d has then, the wait they cost
+    const rows: [string, number, number, number][] = [
+      ["a first lapse", 1, 1, LAPSE_MS],
+      ["a second lapse doubles the wait", 2, 2, 2 * LAPSE_MS],
+    ];
+    for (const [name, v, count, wait] of rows) {
+      const victim = [di, vi, wi][v];
+      await lapseAgainst(victim);
+      const held = await lapse(d);
+      assert.deepEqual([held.count, held.until - held.at], [count, wait], name);
+      assert.equal(await keyOf(search(di, "1v1", 1500)), "queue_wait", name);
+      assert.equal(await keyOf(search(di, "2v2", 1500)), "queue_wait", name);
+      // Who came is not held back.
+      await searchesFreely(victim);
+      assert.equal(await lapse(fresh[v]), undefined, name);
+      // Once the wait is over, d searches again.
+      await new Promise((r) => setTimeout(r, Math.max(0, held.until - Date.now())));
+      for (let key = ""; key !== "accepted"; ) {
+        key = await keyOf(search(di, "2v2", 1500).then((t) => di.socket.removeMatchmaker(t)));
+        if (key !== "accepted") {
+          assert.equal(key, "queue_wait", name);
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+    }
+    for (const i of [di, vi, wi]) i.close();
+  });
+
+  it("limits how often a player adds itself to the matchmaker", async () => {
+    const p = await register(client);
+    const i = await Inbox.open(client, p.session);
+    const started = Date.now();
+    let added = 0;
+    let key = "";
+    while (added < 100) {
+      key = await keyOf(search(i, "1v1", 1500).then((t) => i.socket.removeMatchmaker(t)));
+      if (key !== "accepted") break;
+      added++;
+    }
+    assert.equal(key, "rate_limited");
+    // The burst of twenty, what refilled meanwhile (one a second), and a call or two that two
+    // runtime VMs may let through at the same instant.
+    assert.ok(added >= 10 && added <= 20 + (Date.now() - started) / 1000 + 2, String(added));
+    // Another player is not held back by it.
+    await searchesFreely(inboxes[5]);
+    i.close();
   });
 });

@@ -86,6 +86,9 @@ describe("rooms through nakama-js", () => {
     const both = await b.op(id, S.State, (s) => s.members.length === 2);
     assert.equal(both.slots[1].user_id, players[1].id);
     await a.socket.rpc("lobby.watch", JSON.stringify({ watch: false }));
+    // Closed again: a user keeps only two rooms open.
+    a.send(id, Op.Leave);
+    await b.op(id, S.Closed);
   });
 
   it("creates rooms as asked, AI seats included, and refuses bad requests with their keys", async () => {
@@ -284,5 +287,43 @@ describe("rooms through nakama-js", () => {
     assert.ok(!listed.matches?.some((m) => m.match_id === made.match_id));
     for (const i of [a, b, c]) await i.socket.leaveMatch(made.match_id);
     assert.equal(await keyOf(a.socket.joinMatch(made.match_id)), "Match not found");
+  });
+});
+
+describe("open rooms per user", () => {
+  let service: Service;
+  before(async () => (service = await startTestService()));
+  after(() => service.close());
+
+  it("keeps at most two open rooms per user, a burst included, and frees a place when one closes", async () => {
+    const { players: more, client: c2 } = await signedIn(service, 2);
+    const [owner, other] = more;
+    const [x, y] = await Promise.all(more.map((p) => Inbox.open(c2, p.session)));
+    const attempt = (n: number) =>
+      createRoom(c2, owner, { name: `Burst ${n}` }).then(
+        (id) => ({ id, key: "" }),
+        async (err) => ({ id: "", key: await keyOf(Promise.reject(err)) }),
+      );
+    const burst = await Promise.all([0, 1, 2, 3, 4].map(attempt));
+    const made = burst.filter((t) => t.id).map((t) => t.id);
+    assert.equal(made.length, 2, JSON.stringify(burst));
+    assert.deepEqual(burst.filter((t) => !t.id).map((t) => t.key), ["room_limit", "room_limit", "room_limit"]);
+    // Members keep both open (a room nobody enters closes by itself after a while).
+    await join(y, made[1]);
+    await join(x, made[0]);
+    await join(y, made[0]);
+    assert.equal((await attempt(5)).key, "room_limit");
+    // Another user's rooms are its own.
+    assert.match(await createRoom(c2, other), /^[0-9a-f-]{36}\./);
+
+    // One closes (its host leaves): a place is free as soon as its members hear of it.
+    await y.op(made[0], S.State, (s) => s.members.length === 2);
+    x.send(made[0], Op.Leave);
+    assert.equal((await y.op(made[0], S.Closed)).reason, "host_left");
+    const again = await attempt(6);
+    assert.ok(again.id, again.key);
+    assert.equal((await attempt(7)).key, "room_limit");
+    x.close();
+    y.close();
   });
 });

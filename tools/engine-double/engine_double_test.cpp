@@ -2,11 +2,16 @@
 // replays, output lines and exit codes, with the behaviour a test asks for.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/build_identity.h"
@@ -33,6 +38,70 @@ bool has_line(const std::string& text, const std::string& line) {
   const auto lines = lines_of(text);
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
+
+// A relay on a loopback port that keeps the head of every request and answers each with
+// `status`.
+class FakeRelay {
+ public:
+  explicit FakeRelay(std::string status = "200 OK") : status_(std::move(status)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/kest/relay"; }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+      const std::string answer = "HTTP/1.1 " + status_ +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: 2"
+                                 "\r\nConnection: close\r\n\r\n{}";
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  std::string status_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
 
 class EngineDouble : public ::testing::Test {
  protected:
@@ -121,6 +190,59 @@ TEST_F(EngineDouble, SpawnSectionOverridesTheEnvironment) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const auto& l) { return l.ends_with("of the flood"); }),
             2500);
+}
+
+TEST_F(EngineDouble, OnlineRunAsksTheRelayForEventsWithItsToken) {
+  config_toml(tmp_ / "game");
+  FakeRelay relay;
+  const auto spawn = [&](const std::string& settings, const std::string& url) {
+    tmp_.file("run/spawn.ini", "[Settings]\nScenario=m.map\n" + settings +
+                                   "[Relay]\nServiceUrl=" + url +
+                                   "\nToken=game-1.secret-2\nMatchId=game-1\n"
+                                   "[EngineDouble]\nDurationMs=1000\nRelayEveryMs=200\n");
+  };
+  // A tenth of the run to connect, asking once, two tenths more before the game, then a request
+  // every 200 ms of the 700 ms of play.
+  spawn("", relay.url());
+  const auto online = run({"-SPAWN"});
+  EXPECT_EQ(online.exit_code, 0) << online.err;
+  EXPECT_EQ(online.err, "");
+  const auto heads = relay.heads();
+  EXPECT_EQ(heads.size(), 4U);
+  for (const auto& head : heads) {
+    EXPECT_TRUE(head.starts_with("GET /kest/relay/v1/events?after=9007199254740991 HTTP/1.1\r\n"))
+        << head;
+    EXPECT_NE(head.find("\r\nAuthorization: Bearer game-1.secret-2\r\n"), std::string::npos)
+        << head;
+  }
+
+  // A single-player run talks to nobody.
+  spawn("IsSinglePlayer=Yes\n", relay.url());
+  EXPECT_EQ(run({"-SPAWN"}).exit_code, 0);
+  EXPECT_EQ(relay.heads().size(), heads.size());
+}
+
+TEST_F(EngineDouble, ARelayThatRefusesOrIsGoneDoesNotEndTheGame) {
+  config_toml(tmp_ / "game");
+  FakeRelay refusing("429 Too Many Requests");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {refusing.url(), "HTTP/1.1 429 Too Many Requests"},
+      {"http://127.0.0.1:1/kest/relay", "Connection refused"},
+      {"https://relay.example/kest/relay", "is not plain http"},
+  };
+  for (const auto& [url, said] : cases) {
+    tmp_.file("run/spawn.ini", "[Settings]\nScenario=m.map\n[Relay]\nServiceUrl=" + url +
+                                   "\nToken=t.s\n[EngineDouble]\nDurationMs=500\nExitCode=10\n"
+                                   "RelayEveryMs=100\n");
+    const auto result = run({"-SPAWN"});
+    EXPECT_EQ(result.exit_code, 10) << url;
+    EXPECT_TRUE(has_line(result.out, "Game over: victory")) << url;
+    // Said once, however many requests failed.
+    const auto err_lines = lines_of(result.err);
+    EXPECT_EQ(err_lines.size(), 1U) << result.err;
+    EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
+  }
+  EXPECT_GE(refusing.heads().size(), 2U);
 }
 
 TEST_F(EngineDouble, SpawnNeedsItsFiles) {

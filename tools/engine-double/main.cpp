@@ -4,10 +4,14 @@
 // (README.md). One file on purpose: it stands in for a single executable and is read as one story
 // of a run, from the command line to the exit code.
 
+#include <netdb.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -39,6 +43,10 @@ constexpr const char* kVersion = "KESTREL engine double 0.1";
 constexpr long kSpawnDurationMs = 30000;
 constexpr long kReplayDurationMs = 10000;
 constexpr long kProgressEveryMs = 5000;
+constexpr long kRelayEveryMs = 5000;
+constexpr int kRelayTimeoutMs = 5000;
+// The events request asks for nothing new: only that the relay hears from this engine.
+constexpr const char* kRelayEventsPath = "/v1/events?after=9007199254740991";
 
 struct ReplayFile {
   std::size_t size = 0;
@@ -58,6 +66,7 @@ struct Behaviour {
   int crash_signal = 0;
   bool invalid_utf8 = false;
   long probe_wait_ms = 0;
+  long relay_every_ms = kRelayEveryMs;  // online runs: an events request this often; 0 never
 };
 
 // One line on a stream, flushed at once so the launcher sees it while the run goes on.
@@ -149,6 +158,8 @@ void apply(Behaviour& b, std::string_view key, std::string_view value) {
     b.invalid_utf8 = is_true(value);
   } else if (key == "ProbeWaitMs") {
     b.probe_wait_ms = parse_long(value, "probe wait");
+  } else if (key == "RelayEveryMs") {
+    b.relay_every_ms = parse_long(value, "relay interval");
   }
 }
 
@@ -163,7 +174,8 @@ Behaviour from_environment() {
       {"KESTREL_DOUBLE_IGNORE_TERM", "IgnoreTerm"},
       {"KESTREL_DOUBLE_CRASH", "Crash"},
       {"KESTREL_DOUBLE_INVALID_UTF8", "InvalidUtf8"},
-      {"KESTREL_DOUBLE_PROBE_WAIT_MS", "ProbeWaitMs"}};
+      {"KESTREL_DOUBLE_PROBE_WAIT_MS", "ProbeWaitMs"},
+      {"KESTREL_DOUBLE_RELAY_EVERY_MS", "RelayEveryMs"}};
   for (const auto& [variable, key] : kVariables) {
     if (const char* value = std::getenv(variable)) apply(b, key, value);
   }
@@ -276,14 +288,143 @@ void say_extra_lines(const Behaviour& b) {
   }
 }
 
-// Plays for `total_ms`, printing the game clock now and then.
-void play(long total_ms) {
+// The relay of an online game, as the spawn text's "[Relay]" section names it. The double asks
+// it for events the way an engine keeps its seat: a plain HTTP GET with the game's token.
+class Relay {
+ public:
+  // Only "http://host[:port][/path]" is spoken; anything else is said once and left alone.
+  static std::optional<Relay> from(const Ini& ini, long every_ms) {
+    const auto url = ini_value(ini, "Relay", "ServiceUrl");
+    const auto token = ini_value(ini, "Relay", "Token");
+    if (!url || !token || url->empty() || token->empty() || every_ms <= 0) return std::nullopt;
+    constexpr std::string_view kScheme = "http://";
+    if (!url->starts_with(kScheme)) {
+      err("kestrel: relay " + *url + " is not plain http; the double does not ask it");
+      return std::nullopt;
+    }
+    Relay relay;
+    std::string rest = url->substr(kScheme.size());
+    const auto slash = rest.find('/');
+    relay.path_ = slash == std::string::npos ? "" : rest.substr(slash);
+    std::string authority = rest.substr(0, slash);
+    relay.host_header_ = authority;
+    relay.port_ = "80";
+    if (const auto colon = authority.rfind(':');
+        colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+      relay.port_ = authority.substr(colon + 1);
+      authority.resize(colon);
+    }
+    if (authority.size() > 2 && authority.front() == '[' && authority.back() == ']') {
+      authority = authority.substr(1, authority.size() - 2);
+    }
+    relay.host_ = authority;
+    relay.token_ = *token;
+    relay.every_ms_ = every_ms;
+    return relay;
+  }
+
+  long every_ms() const { return every_ms_; }
+
+  // One events request. A failure is said on standard error once a run; the game goes on.
+  void ask() {
+    const std::string failure = request();
+    if (failure.empty() || complained_) return;
+    complained_ = true;
+    err("kestrel: relay events request failed: " + failure);
+  }
+
+ private:
+  // Answers an empty text when the relay answered 200, else what went wrong.
+  std::string request() const {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = getaddrinfo(host_.c_str(), port_.c_str(), &hints, &found); rc != 0) {
+      return gai_strerror(rc);
+    }
+    std::string failure = "cannot connect";
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
+      if (fd < 0) continue;
+      failure = exchange(fd, *a);
+      ::close(fd);
+      if (failure.empty()) break;
+    }
+    freeaddrinfo(found);
+    return failure;
+  }
+
+  // Waits up to the time-out for the socket to become readable or writable.
+  static bool ready(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, kRelayTimeoutMs) == 1 && (p.revents & (events | POLLHUP)) != 0;
+  }
+
+  std::string exchange(int fd, const addrinfo& a) const {
+    if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0 && errno != EINPROGRESS) {
+      return std::strerror(errno);
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (!ready(fd, POLLOUT) || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
+        error != 0) {
+      return error != 0 ? std::strerror(error) : "connection timed out";
+    }
+    const std::string head = "GET " + path_ + kRelayEventsPath +
+                             " HTTP/1.1\r\nHost: " + host_header_ + "\r\nAuthorization: Bearer " +
+                             token_ + "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+    for (std::size_t sent = 0; sent < head.size();) {
+      if (!ready(fd, POLLOUT)) return "send timed out";
+      const ssize_t n = ::send(fd, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return std::strerror(errno);
+      sent += static_cast<std::size_t>(n);
+    }
+    // The whole answer, up to a bound; only its status line matters.
+    std::string answer;
+    char buffer[4096];
+    while (answer.size() < 65536) {
+      if (!ready(fd, POLLIN)) return "no answer";
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0) return std::strerror(errno);
+      if (n == 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto line_end = answer.find("\r\n");
+    const std::string status = answer.substr(0, line_end == std::string::npos ? 0 : line_end);
+    if (status.starts_with("HTTP/1.") && status.size() >= 12 && status.substr(9, 3) == "200") {
+      return "";
+    }
+    return status.empty() ? "no answer" : status;
+  }
+
+  std::string host_;
+  std::string port_;
+  std::string host_header_;
+  std::string path_;
+  std::string token_;
+  long every_ms_ = kRelayEveryMs;
+  bool complained_ = false;
+};
+
+// Plays for `total_ms`, printing the game clock now and then and, online, asking the relay for
+// events on the way. Paced against the start, so the requests do not stretch the game.
+void play(long total_ms, Relay* relay = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  long next_clock = std::min(kProgressEveryMs, total_ms);
+  long next_ask = relay ? relay->every_ms() : total_ms;
   long elapsed = 0;
   while (elapsed < total_ms) {
-    const long step = std::min(kProgressEveryMs, total_ms - elapsed);
-    wait_ms(step);
-    elapsed += step;
-    out("Game time " + game_clock(elapsed));
+    elapsed = std::min({next_clock, next_ask, total_ms});
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(elapsed));
+    if (relay && elapsed == next_ask && elapsed < total_ms) {
+      relay->ask();
+      next_ask += relay->every_ms();
+    }
+    if (elapsed == next_clock || elapsed == total_ms) {
+      out("Game time " + game_clock(elapsed));
+      next_clock = std::min(next_clock + kProgressEveryMs, total_ms);
+    }
   }
 }
 
@@ -457,9 +598,12 @@ int run_spawn(Behaviour b) {
   const long step = total / 10;
   wait_ms(step);
   long before_game = step;
+  std::optional<Relay> relay;
   if (!single) {
-    const auto relay = ini_value(ini, "Relay", "ServiceUrl");
-    out("Connecting to " + (relay ? *relay : std::string("players")));
+    const auto url = ini_value(ini, "Relay", "ServiceUrl");
+    out("Connecting to " + (url ? *url : std::string("players")));
+    relay = Relay::from(ini, b.relay_every_ms);
+    if (relay) relay->ask();
     wait_ms(step);
     out("Waiting for other players");
     wait_ms(step);
@@ -467,7 +611,7 @@ int run_spawn(Behaviour b) {
   }
   out("Game started");
   say_extra_lines(b);
-  play(total - before_game);
+  play(total - before_game, relay ? &*relay : nullptr);
   const int code = b.exit_code.value_or(0);
   write_replays(b, scenario);
   out("Game over: " + outcome(code));

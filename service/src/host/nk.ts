@@ -186,6 +186,39 @@ function storageCalls(storage: Storage) {
   };
 }
 
+// Nakama's node-local cache (runtime_javascript_localcache.go): one per node, shared by all of
+// the node's module code; a value is text, a number or a boolean, and lives `ttl` seconds (0: for
+// good). Expired entries go when read, and in a sweep when the cache grows.
+function localCacheCalls(): Record<string, Fn> {
+  const entries = new Map<string, { value: unknown; until: number }>();
+  const keyOf = (key: unknown): string => {
+    if (typeof key !== "string" || key === "") throw new TypeError("expects non empty key string");
+    return key;
+  };
+  return {
+    localcacheGet: (key: unknown, fallback?: unknown) => {
+      const k = keyOf(key);
+      const e = entries.get(k);
+      if (e && (e.until === 0 || e.until > Date.now())) return e.value;
+      if (e) entries.delete(k);
+      return fallback ?? undefined;
+    },
+    localcachePut: (key: unknown, value: unknown, ttl?: unknown) => {
+      const k = keyOf(key);
+      if (value === undefined || value === null) throw new TypeError("expects a non empty value");
+      if (!["string", "number", "boolean"].includes(typeof value)) {
+        throw new TypeError("unsupported value type: must be string, numeric or boolean");
+      }
+      const seconds = ttl === undefined || ttl === null ? 0 : Math.trunc(Number(ttl));
+      if (!(seconds >= 0)) throw new TypeError("ttl must be 0 or more");
+      const now = Date.now();
+      if (entries.size >= 10000) for (const [old, e] of entries) if (e.until !== 0 && e.until <= now) entries.delete(old);
+      entries.set(k, { value, until: seconds > 0 ? now + seconds * 1000 : 0 });
+    },
+    localcacheDelete: (key: unknown) => void entries.delete(keyOf(key)),
+  };
+}
+
 // The calls for module code running on `node`; the runtime keeps one such object a node.
 export function nkCalls(g: Group, runtime: Runtime, node: string): Record<string, Fn> {
   const boards = new Leaderboards(g.store.db);
@@ -210,6 +243,7 @@ export function nkCalls(g: Group, runtime: Runtime, node: string): Record<string
         runtime.matchJson(m),
       ),
     matchSignal: (id: string, data: string) => runtime.signal(id, data),
+    ...localCacheCalls(),
     ...storageCalls(g.storage),
     notificationSend: (
       userId: string,

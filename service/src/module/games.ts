@@ -6,7 +6,8 @@ var ACTIVE = "active_game"; // per player: the game it is in, while that game ru
 var HISTORY = "history"; // per player: one index entry per game, keyed to sort by start
 var RATINGS = "ratings"; // per player: one object per queue
 var SCENARIO = "spawnmap.map";
-var REJOIN_SECONDS = 600; // a running game waits this long for a silent player
+var SILENCE_MS = 600000; // a running game waits this long for a silent player (KEST_GAME_SILENCE_MS)
+var SIGN_WRITE_MS = 30000; // a player's signs of life reach the record at most this often
 var START_RATING = 1500;
 
 interface GamePlayer {
@@ -17,7 +18,8 @@ interface GamePlayer {
   secret: string;
   report?: string; // "won", "lost", "draw", "quit", "disconnected", "none", "cancel"
   requests?: string[];
-  seen: number; // last sign of the player's engine
+  seen: number; // last sign of the player's engine: spawn, rejoin, relay
+  present?: number; // last time the room saw the player's socket in it
   done?: string; // "left" for a player who quit
   result?: { outcome: string };
   rating_delta?: number;
@@ -42,6 +44,23 @@ interface GameRecord {
   players: GamePlayer[];
   seed: number;
   replays?: string[]; // players whose replay is kept, first upload first
+  silence_ms?: number; // the silence window the game started with
+}
+
+function silenceMs(game: GameRecord): number {
+  return game.silence_ms && game.silence_ms > 0 ? game.silence_ms : SILENCE_MS;
+}
+
+// How often a player's signs of life are written into the record: often enough that a reader
+// of the record never mistakes a live player for a silent one, rarely enough that a game costs
+// a few writes a minute whatever its players send.
+function signWriteMs(game: GameRecord): number {
+  return Math.min(SIGN_WRITE_MS, Math.floor(silenceMs(game) / 4));
+}
+
+// The player's last sign of life: its engine, or its socket in the room.
+function lastSign(p: GamePlayer): number {
+  return Math.max(p.seen, p.present || 0);
 }
 
 function isGameId(gameId: unknown): boolean {
@@ -119,7 +138,7 @@ function resolveSlots(slots: Slot[], seed: number): Slot[] {
   return out;
 }
 
-function createGame(nk: nkruntime.Nakama, room: Room, at: number, node: string): GameRecord {
+function createGame(nk: nkruntime.Nakama, room: Room, at: number, node: string, silence: number): GameRecord {
   var seed = Math.floor(Math.random() * 2147483647);
   var players: GamePlayer[] = [];
   for (var i = 0; i < room.members.length; i++) {
@@ -151,6 +170,7 @@ function createGame(nk: nkruntime.Nakama, room: Room, at: number, node: string):
     slots: resolveSlots(room.slots, seed),
     players: players,
     seed: seed,
+    silence_ms: silence,
   };
   var active: nkruntime.StorageWriteRequest[] = [];
   for (var p = 0; p < players.length; p++) {
@@ -344,7 +364,7 @@ function settleDue(game: GameRecord, now: number): boolean {
   var waiting = false;
   for (var i = 0; i < all.length; i++) {
     if (all[i].report !== undefined) continue;
-    if (now - all[i].seen < REJOIN_SECONDS * 1000) waiting = true;
+    if (now - lastSign(all[i]) < silenceMs(game)) waiting = true;
   }
   return !waiting;
 }
@@ -430,7 +450,7 @@ function gameView(game: GameRecord, userId: string): { [key: string]: unknown } 
     mode: game.mode,
     status: game.status,
     players: players,
-    has_replay: !!(game.replays && game.replays.length),
+    has_replay: servedReplay(game) !== "",
   };
   if (game.queue) view.queue = game.queue;
   if (game.outcome) view.outcome = game.outcome;

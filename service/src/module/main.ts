@@ -32,6 +32,56 @@ function mapRecordFor(nk: nkruntime.Nakama, sha: string, players: number): MapRe
   return readMapRecord({ sha256: sha, players: players }) as MapRecord;
 }
 
+// Rooms a user made that are still open, at most ROOMS_PER_USER. A count in storage, changed
+// over the version read, holds for calls at once (a listing would not: Nakama indexes a new
+// match up to a second late). An entry is a room's id, or a claim made before its room exists;
+// a room that ended, or a claim that never became one, no longer counts.
+var OPEN_ROOMS = "open_rooms";
+var ROOMS_PER_USER = 2;
+var ROOM_CLAIM_MS = 60000;
+
+interface OpenRoom {
+  id: string; // the room, or "" while claimed
+  claim: string;
+  at: number;
+}
+
+function roomAlive(nk: nkruntime.Nakama, id: string): boolean {
+  try {
+    return nk.matchGet(id) !== null;
+  } catch (_e) {
+    return false;
+  }
+}
+
+// Changes the user's open rooms: `change` gets those still open (but `closing`) and answers the
+// new list.
+function changeOpenRooms(nk: nkruntime.Nakama, userId: string, now: number, closing: string, change: (open: OpenRoom[]) => OpenRoom[]): void {
+  updateStorage(nk, [{ collection: OPEN_ROOMS, key: "created", userId: userId }], function (found) {
+    var held = foundObject(found, OPEN_ROOMS, "created", userId);
+    var list = held && isArray(held.value.rooms) ? (held.value.rooms as OpenRoom[]) : [];
+    if (!list.length && closing) return { writes: [], result: null };
+    var open: OpenRoom[] = [];
+    for (var i = 0; i < list.length; i++) {
+      var e = list[i];
+      if (e.id ? e.id !== closing && roomAlive(nk, e.id) : now - e.at < ROOM_CLAIM_MS) open.push(e);
+    }
+    var value = { rooms: change(open) };
+    return { writes: [{ collection: OPEN_ROOMS, key: "created", userId: userId, value: value, permissionRead: 0, permissionWrite: 0 }], result: null };
+  });
+}
+
+// A room that closes no longer counts for its creator, from the moment its members hear of it.
+function releaseRoom(nk: nkruntime.Nakama, creator: string, roomId: string): void {
+  try {
+    changeOpenRooms(nk, creator, Date.now(), roomId, function (open) {
+      return open;
+    });
+  } catch (_e) {
+    // The count drops the room anyway once its match is gone.
+  }
+}
+
 function rpcRoomCreate(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var p = readPayload(payload);
   if (!ctx.userId) refuse("unauthorized", 16);
@@ -61,8 +111,46 @@ function rpcRoomCreate(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nk
       ai.push(level as number);
     }
   }
-  var id = nk.matchCreate(ROOM_MODULE, {
-    creator: ctx.userId,
+  var userId = ctx.userId as string;
+  var claim = nk.uuidv4();
+  var now = Date.now();
+  changeOpenRooms(nk, userId, now, "", function (open) {
+    if (open.length >= ROOMS_PER_USER) refuse("room_limit", 9);
+    return open.concat([{ id: "", claim: claim, at: now }]);
+  });
+  var settle = function (id: string) {
+    changeOpenRooms(nk, userId, Date.now(), "", function (open) {
+      var out: OpenRoom[] = [];
+      for (var i = 0; i < open.length; i++) {
+        if (open[i].claim !== claim) out.push(open[i]);
+        else if (id) out.push({ id: id, claim: claim, at: open[i].at });
+      }
+      return out;
+    });
+  };
+  var id: string;
+  try {
+    id = createRoom(nk, userId, name, p, gameMode as number, map, options, ai);
+  } catch (e) {
+    settle("");
+    throw e;
+  }
+  settle(id);
+  return JSON.stringify({ room_id: id });
+}
+
+function createRoom(
+  nk: nkruntime.Nakama,
+  userId: string,
+  name: string,
+  p: { [key: string]: unknown },
+  gameMode: number,
+  map: MapRecord,
+  options: Options,
+  ai: number[],
+): string {
+  return nk.matchCreate(ROOM_MODULE, {
+    creator: userId,
     room: {
       name: name,
       mode: p.mode,
@@ -75,7 +163,6 @@ function rpcRoomCreate(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nk
       ai: ai,
     },
   });
-  return JSON.stringify({ room_id: id });
 }
 
 var USER_ID_FORM = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;

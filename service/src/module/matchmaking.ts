@@ -13,6 +13,34 @@ var TEAM_SIZES: { [queue: string]: number } = { "1v1": 2, "2v2": 4 };
 var MM_WINDOW = 400;
 var MM_NEAR = 100;
 
+// Additions to the matchmaker per user: a search, a cancel and a search again, a reconnection's
+// search again are a few a minute; past this it is a flood. (What keeps a player from hitting
+// one victim again and again is the wait after a lapse, below.)
+var MM_ADDS_BURST = 20;
+var MM_ADDS_PER_MINUTE = 60;
+
+// A found match the player let lapse (declined, or never came to the room) costs a wait before
+// the next search: KEST_LAPSE_WAIT_MS the first time, doubling with each lapse up to 32 times
+// that. Lapses older than LAPSE_MEMORY_MS are forgotten. Kept under the player, who may read it
+// (`until`, when the next search is let in).
+var LAPSES = "matchmaking";
+var LAPSE_KEY = "lapses";
+var LAPSE_WAIT_MS = 60000;
+var LAPSE_DOUBLINGS = 5;
+var LAPSE_MEMORY_MS = 6 * 3600 * 1000;
+
+function recordLapse(nk: nkruntime.Nakama, userId: string, now: number, firstWaitMs: number): void {
+  updateStorage(nk, [{ collection: LAPSES, key: LAPSE_KEY, userId: userId }], function (found) {
+    var held = foundObject(found, LAPSES, LAPSE_KEY, userId);
+    var before = held ? held.value : {};
+    var count = isInt(before.count, 1, 1000) && typeof before.at === "number" && now - before.at < LAPSE_MEMORY_MS ? (before.count as number) : 0;
+    count++;
+    var wait = firstWaitMs * Math.pow(2, Math.min(count - 1, LAPSE_DOUBLINGS));
+    var value = { count: count, at: now, wait_ms: wait, until: now + wait };
+    return { writes: [{ collection: LAPSES, key: LAPSE_KEY, userId: userId, value: value, permissionRead: 1, permissionWrite: 0 }], result: null };
+  });
+}
+
 // The rating a player carries into a queue: the service's own, never the client's number.
 function storedRating(nk: nkruntime.Nakama, userId: string, queue: string): number {
   var found = nk.storageRead([{ collection: RATINGS, key: queue, userId: userId }]);
@@ -47,6 +75,10 @@ function beforeMatchmakerAdd(
   var build = strings.build;
   if (typeof queue !== "string" || !Object.prototype.hasOwnProperty.call(TEAM_SIZES, queue)) return refuse("invalid_queue");
   if (!isText(build, 1, 64)) return refuse("build_mismatch");
+  var now = Date.now();
+  if (!takeToken(nk, "mm.add." + ctx.userId, MM_ADDS_BURST, MM_ADDS_PER_MINUTE, now)) return refuse("rate_limited", 8);
+  var lapses = nk.storageRead([{ collection: LAPSES, key: LAPSE_KEY, userId: ctx.userId }]);
+  if (lapses.length && typeof lapses[0].value.until === "number" && now < lapses[0].value.until) return refuse("queue_wait", 9);
   var size = TEAM_SIZES[queue];
   var rating = storedRating(nk, ctx.userId, queue);
   add.minCount = size;

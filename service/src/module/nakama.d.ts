@@ -183,6 +183,10 @@ declare namespace nkruntime {
       query?: string | null,
     ): Match[];
     matchSignal(id: string, data: string): string;
+    // The node's cache, shared by every runtime VM of the node; ttl in seconds (0: none).
+    localcacheGet(key: string, defaultValue?: string | number | boolean): string | number | boolean | undefined;
+    localcachePut(key: string, value: string | number | boolean, ttl?: number): void;
+    localcacheDelete(key: string): void;
     storageRead(keys: StorageReadRequest[]): StorageObject[];
     storageWrite(objects: StorageWriteRequest[]): StorageWriteAck[];
     storageDelete(keys: StorageDeleteRequest[]): void;

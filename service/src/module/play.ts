@@ -95,7 +95,7 @@ function rpcGameActive(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nk
   });
   var me = out ? shown(out.game) : null;
   if (!out || !me) return "{}";
-  var left = Math.max(0, Math.ceil((me.seen + REJOIN_SECONDS * 1000 - Date.now()) / 1000));
+  var left = Math.max(0, Math.ceil((lastSign(me) + silenceMs(out.game) - Date.now()) / 1000));
   var game = out.game;
   return JSON.stringify({ game: { game_id: game.game_id, node: game.node, map_name: game.map_name, left_seconds: left } });
 }
@@ -162,8 +162,9 @@ function rpcRelayCommand(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: 
   changeGame(nk, found.game.game_id, function (game, now) {
     var me = playerIn(game, found.me.user_id);
     var requests = (me && me.requests) || [];
-    // The same request again is answered the same way and changes nothing.
-    if (!me || requests.indexOf(id) >= 0 || game.status !== "running") return false;
+    // The same request again is answered the same way and changes nothing; so does any finish
+    // after the player's first report, which stands.
+    if (!me || requests.indexOf(id) >= 0 || game.status !== "running" || me.report !== undefined) return false;
     requests.push(id);
     if (requests.length > REQUESTS_KEPT) requests.splice(0, requests.length - REQUESTS_KEPT);
     me.requests = requests;
@@ -173,16 +174,56 @@ function rpcRelayCommand(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: 
   return JSON.stringify({ ok: true });
 }
 
-// Keep-alive of a running engine: no events of its own to give.
+// Events requests a token may make: an engine asks every few seconds, a launcher every few
+// minutes; past this it is a flood.
+var RELAY_EVENTS_BURST = 20;
+var RELAY_EVENTS_PER_MINUTE = 60;
+
+// What the node remembers of a token's events requests (in its cache): the game's status and
+// when the record last heard of the player, so the record is read and written at most once per
+// `every` milliseconds whatever the engine sends.
+interface RelaySign {
+  status: string;
+  at: number;
+  every: number;
+}
+
+function cachedSign(nk: nkruntime.Nakama, key: string): RelaySign | null {
+  var held = nk.localcacheGet(key);
+  if (typeof held !== "string") return null;
+  try {
+    var sign = JSON.parse(held) as RelaySign;
+    return typeof sign.at === "number" && typeof sign.every === "number" && typeof sign.status === "string" ? sign : null;
+  } catch (_e) {
+    return null;
+  }
+}
+
+// Keep-alive of a running engine: no events of its own to give. Liveness stays in the node's
+// cache; the game record learns of it at most once per sign interval.
 function rpcRelayEvents(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
-  var found = relayPlayer(nk, relayCall(ctx, payload).token);
-  var out = changeGame(nk, found.game.game_id, function (game, now) {
-    var me = playerIn(game, found.me.user_id);
-    if (!me || game.status !== "running") return false;
-    me.seen = now;
-    return true;
-  });
-  return JSON.stringify({ events: [], status: (out ? out.game : found.game).status });
+  var token = relayCall(ctx, payload).token;
+  if (typeof token !== "string" || token.length > 100) return refuse("unauthorized", 16);
+  var key = "relay.sign." + token;
+  var sign = cachedSign(nk, key);
+  // An unknown token is refused before it gets a bucket of its own.
+  var found = sign ? null : relayPlayer(nk, token);
+  var now = Date.now();
+  if (!takeToken(nk, "relay.rate." + token, RELAY_EVENTS_BURST, RELAY_EVENTS_PER_MINUTE, now)) return refuse("rate_limited", 8);
+  if (!sign || now - sign.at >= sign.every) {
+    if (!found) found = relayPlayer(nk, token);
+    var userId = found.me.user_id;
+    var out = changeGame(nk, found.game.game_id, function (game, at) {
+      var me = playerIn(game, userId);
+      if (!me || game.status !== "running" || at - me.seen < signWriteMs(game)) return false;
+      me.seen = at;
+      return true;
+    });
+    var game = out ? out.game : found.game;
+    sign = { status: game.status, at: now, every: signWriteMs(game) };
+    nk.localcachePut(key, JSON.stringify(sign), Math.ceil(sign.every / 1000) + 60);
+  }
+  return JSON.stringify({ events: [], status: sign.status });
 }
 
 function rpcStatsHistory(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {

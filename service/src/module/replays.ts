@@ -1,4 +1,5 @@
-// Replays: the compressed file a player's launcher kept of a game, one per player and game.
+// Replays: the compressed file a player's launcher kept of a game, one per player and game, all
+// kept; one of them is served (servedReplay).
 
 var REPLAY_MAX_BYTES = 2097152; // the launcher's own upload limit
 
@@ -31,14 +32,42 @@ function rpcReplayUpload(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: 
   return "{}";
 }
 
-// Anyone who may read the game's history may watch it: the first replay kept.
+// A player's report that agrees with how the game settled for it, by preference: a winner's
+// first, then a draw's, then a loser who owned the loss.
+var AGREEING: { [outcome: string]: { report: string; rank: number } } = {
+  win: { report: "won", rank: 0 },
+  draw: { report: "draw", rank: 1 },
+  loss: { report: "lost", rank: 2 },
+};
+
+// The replay everybody watches: every player's upload is kept, and the one served is from a
+// player whose own report agrees with the settled outcome (the earliest of the best kind). While
+// the game runs nothing is settled, so an upload made then cannot win by being first; a disputed,
+// aborted or left game has no report to trust. Answers the uploader, or "".
+function servedReplay(game: GameRecord): string {
+  if (game.status !== "finished" || game.outcome !== "" || !game.replays) return "";
+  var best = "";
+  var bestRank = 3;
+  for (var i = 0; i < game.replays.length; i++) {
+    var p = playerIn(game, game.replays[i]);
+    if (!p || p.done || !p.result || !Object.prototype.hasOwnProperty.call(AGREEING, p.result.outcome)) continue;
+    var agreeing = AGREEING[p.result.outcome];
+    if (p.report !== agreeing.report || agreeing.rank >= bestRank) continue;
+    best = p.user_id;
+    bestRank = agreeing.rank;
+  }
+  return best;
+}
+
+// Anyone who may read the game's history may watch it.
 function rpcReplayDownload(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   var p = readPayload(payload);
   if (!ctx.userId) return refuse("unauthorized", 16);
   var game = readGame(nk, p.game_id as string);
   if (!game) return refuse("not_found", 5);
-  if (!game.replays || !game.replays.length) return refuse("not_found", 5);
-  var data = blobGet(nk, ctx, replayKey(game.game_id, game.replays[0]), 0, REPLAY_MAX_BYTES);
+  var uploader = servedReplay(game);
+  if (!uploader) return refuse("not_found", 5);
+  var data = blobGet(nk, ctx, replayKey(game.game_id, uploader), 0, REPLAY_MAX_BYTES);
   if (data === null) return refuse("not_found", 5);
   return JSON.stringify({ data: data });
 }

@@ -13,6 +13,8 @@ interface RoomMatch {
   emptyMs: number;
   inviteMs: number;
   linesSent: number; // chat lines every member has been sent
+  silenceMs: number; // a game's players fall silent after this long without a sign
+  lapseMs: number; // the first wait of a player who let a ranked match lapse
 }
 
 var MESSAGE_BYTES = 16 * 1024;
@@ -70,6 +72,7 @@ function updateLabel(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: Room
 
 function closeRoom(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, reason: string): null {
   m.room.phase = "closed";
+  if (m.room.mode !== "ranked") releaseRoom(nk, m.creator, m.room.id);
   sendTo(d, Op.RoomClosed, { reason: reason }, presencesOf(m));
   nk.streamSend(LOBBY_STREAM, JSON.stringify({ id: m.room.id, closed: true }), null, true);
   return null;
@@ -99,6 +102,8 @@ var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, nk,
     emptyMs: envNumber(ctx, "KEST_ROOM_EMPTY_MS", 60000),
     inviteMs: envNumber(ctx, "KEST_INVITE_MS", 600000),
     linesSent: 0,
+    silenceMs: envNumber(ctx, "KEST_GAME_SILENCE_MS", SILENCE_MS),
+    lapseMs: envNumber(ctx, "KEST_LAPSE_WAIT_MS", LAPSE_WAIT_MS),
   };
   if (room.mode === "ranked") room.deadline = now + envNumber(ctx, "KEST_MATCH_ACCEPT_MS", 20000);
   // The lobby learns of the room at once, before anyone is in it.
@@ -289,12 +294,22 @@ function tickTimers(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomM
     m.room.phase = "playing";
     publish(nk, d, m);
   }
-  // Players who went silent: the room settles its game once they ran out of time.
-  if (m.room.phase === "playing" && now - m.checked > 5000) {
+  // Players who went silent: the room settles its game once they ran out of time. A player
+  // whose socket is still here is alive, whatever its engine says: the record hears of it at
+  // most once per sign interval, and the room looks often enough to keep it fresh.
+  if (m.room.phase === "playing" && now - m.checked > Math.min(5000, Math.floor(m.silenceMs / 8))) {
     m.checked = now;
     // Settled here, if due, without a signal: this is the room.
     var out = updateGame(nk, m.room.game_id, function (g, at) {
-      return settleDue(g, at);
+      var marked = false;
+      var every = signWriteMs(g);
+      for (var p = 0; p < g.players.length; p++) {
+        var player = g.players[p];
+        if (player.report !== undefined || !m.presences[player.user_id] || at - (player.present || 0) < every) continue;
+        player.present = at;
+        marked = true;
+      }
+      return marked || settleDue(g, at);
     });
     var game = out ? out.game : null;
     if ((!game || game.status !== "running") && gameEnded(nk, d, m, game ? game.status : "aborted")) return null;
@@ -306,7 +321,17 @@ function tickTimers(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomM
   }
   if (m.room.mode === "ranked" && m.room.phase === "open" && m.room.deadline && now > m.room.deadline) {
     var missing = rankedMissing(m.room);
-    if (missing.length) return closeRoom(nk, d, m, "match_declined");
+    if (missing.length) {
+      // Those who let the match lapse wait before their next search.
+      for (var l = 0; l < missing.length; l++) {
+        try {
+          recordLapse(nk, missing[l], now, m.lapseMs);
+        } catch (_e) {
+          // The room closes all the same; the next lapse counts again.
+        }
+      }
+      return closeRoom(nk, d, m, "match_declined");
+    }
     m.room.deadline = 0;
   }
   if (m.room.members.length === 0 && m.room.phase === "open" && now - m.created > m.emptyMs) {
@@ -332,7 +357,7 @@ function startGame(nk: nkruntime.Nakama, logger: nkruntime.Logger, d: nkruntime.
   m.room.phase = "connecting";
   m.room.game_id = gameId;
   try {
-    createGame(nk, m.room, Date.now(), m.node);
+    createGame(nk, m.room, Date.now(), m.node, m.silenceMs);
   } catch (e) {
     logger.error("room %s: game record failed: %v", m.room.id, e);
     m.room.phase = "open";
