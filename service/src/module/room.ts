@@ -8,12 +8,17 @@ interface RoomMatch {
   created: number;
   node: string;
   label: string;
+  lobbyAt: number; // when the lobby last heard of this room
+  lobbyDue: boolean; // the label changed since
   checked: number; // last look at the running game's record
   graceMs: number;
   emptyMs: number;
 }
 
 var MESSAGE_BYTES = 16 * 1024;
+// Lobby watchers hear of a room at most once a second, as Nakama's own listing takes label changes
+// in one batch a second: a burst of joins and set-up changes is one line, the newest state.
+var LOBBY_EVERY_MS = 1000;
 
 function envNumber(ctx: nkruntime.Context, key: string, fallback: number): number {
   var v = ctx.env && ctx.env[key];
@@ -46,15 +51,23 @@ function publish(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatc
   for (var i = 0; i < all.length; i++) (chatTo.indexOf(all[i].userId) >= 0 ? full : plain).push(all[i]);
   sendTo(d, Op.State, roomView(m.room, false), plain);
   sendTo(d, Op.State, roomView(m.room, true), full);
-  updateLabel(nk, d, m);
+  updateLabel(d, m);
 }
 
-function updateLabel(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch): void {
+function updateLabel(d: nkruntime.MatchDispatcher, m: RoomMatch): void {
   var label = roomLabel(m.room);
   if (label === m.label) return;
   m.label = label;
   d.matchLabelUpdate(label);
-  nk.streamSend(LOBBY_STREAM, JSON.stringify({ id: m.room.id, label: label }), null, true);
+  m.lobbyDue = true;
+}
+
+// Called at the end of each tick, so that every change of the tick is in the one line.
+function lobbyFlush(nk: nkruntime.Nakama, m: RoomMatch, now: number): void {
+  if (!m.lobbyDue || now - m.lobbyAt < LOBBY_EVERY_MS) return;
+  m.lobbyDue = false;
+  m.lobbyAt = now;
+  nk.streamSend(LOBBY_STREAM, JSON.stringify({ id: m.room.id, label: m.label }), null, true);
 }
 
 function closeRoom(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, reason: string): null {
@@ -83,6 +96,8 @@ var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, nk,
     created: now,
     node: ctx.node,
     label: roomLabel(room),
+    lobbyAt: now,
+    lobbyDue: false,
     checked: now,
     graceMs: envNumber(ctx, "KEST_ROOM_GRACE_MS", 30000),
     emptyMs: envNumber(ctx, "KEST_ROOM_EMPTY_MS", 60000),
@@ -247,6 +262,7 @@ var matchLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, logger, nk,
   }
   if (rankedStartDue(m.room)) startGame(nk, logger, d, m);
   var kept = tickTimers(nk, d, m, now);
+  if (kept) lobbyFlush(nk, kept, now);
   return kept ? { state: kept } : null;
 };
 
