@@ -245,13 +245,9 @@ function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: stri
   for (var k = 0; k < state.parts.length; k++) parts.push(partKey(userId, sha, state.parts[k]));
   blobCompose(nk, ctx, mapKey(sha), parts);
   if (pixels && header.preview) {
-    // Raw RGB with its size in front; the thumbnail path makes the PNG from it once.
-    var w = header.preview.width;
-    var h = header.preview.height;
-    var raw = new Uint8Array(4 + pixels.length);
-    raw.set([w >> 8, w & 255, h >> 8, h & 255]);
-    raw.set(pixels, 4);
-    blobPut(nk, ctx, thumbKey(sha, "rgb"), encodeB64Url(nk, raw));
+    // The thumbnail is made here, with the upload's other byte work (on the Node host's worker
+    // thread, in one of Nakama's runtime VMs), so that no request for it ever waits on the encoding.
+    blobPut(nk, ctx, thumbKey(sha, "png"), encodeB64Url(nk, pngEncode(header.preview.width, header.preview.height, pixels, 0)));
   }
   var users = nk.usersGetId([userId]);
   var record: { [key: string]: unknown } = {
@@ -393,7 +389,8 @@ function thumbKey(sha: string, kind: string): string {
   return "thumbs/" + sha + "." + kind;
 }
 
-// The map's own preview as a PNG, made once from the RGB kept at upload and kept beside it.
+// The map's own preview as a PNG, made at upload. Uploads of earlier versions kept the raw RGB
+// (its size in front) instead: their PNG is made from it once, on the first request.
 function rpcMapThumb(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   operatorOnly(ctx);
   var p = readPayload(payload);
