@@ -73,12 +73,12 @@ async function blobKept(service: Service, key: string): Promise<boolean> {
   return objects.some((o) => o.key === key);
 }
 
-// A map whose preview is the largest the service takes (1024 by 1024), of noise no encoder packs.
-function largePreviewMap(name: string): { bytes: Buffer; side: number } {
-  const side = 1024;
+// A map with a large preview of noise no encoder packs; pixel i is `noise(i)`.
+const noise = (i: number): number[] => [(i * 7919) & 255, (i * 104729) & 255, (i >> 10) & 255];
+function largePreviewMap(name: string, width: number, height: number): Buffer {
   const rgb: number[] = [];
-  for (let i = 0; i < side * side; i++) rgb.push((i * 7919) & 255, (i * 104729) & 255, (i >> 10) & 255);
-  return { bytes: makeMap({ name, preview: { width: side, height: side, rgb } }), side };
+  for (let i = 0; i < width * height; i++) rgb.push(...noise(i));
+  return makeMap({ name, preview: { width, height, rgb } });
 }
 
 // Checks of what the Node host stored, beside the protocol's own checks.
@@ -349,9 +349,10 @@ describe("maps through nakama-js", () => {
     ["an operator's import", (bytes) => importMap(service.nodes[0], bytes, "private")],
   ];
 
-  it("keeps a map's thumbnail from its last part on, before anyone asks for it", async () => {
+  it("keeps a map's thumbnail from its last part on, before anyone asks for it, a large preview scaled down", async () => {
     for (const [way, send] of ways) {
-      const { bytes, side } = largePreviewMap(`Big picture ${way}`);
+      // 640 by 400: a thumbnail of 256 by 160, each of its pixels the preview's nearest one.
+      const bytes = largePreviewMap(`Big picture ${way}`, 640, 400);
       const sha = sha256(bytes);
       assert.equal((await send(bytes)).status, "ready", way);
       assert.deepEqual(
@@ -362,13 +363,19 @@ describe("maps through nakama-js", () => {
       const res = await fetch(`${service.nodes[0].url}/kest/maps/thumb?sha256=${sha}`);
       assert.equal(res.status, 200, way);
       const png = PNG.sync.read(Buffer.from(await res.arrayBuffer()));
-      assert.deepEqual([png.width, png.height, [...png.data.subarray(4, 7)]], [side, side, [7919 & 255, 104729 & 255, 0]], way);
+      const at = (x: number, y: number) => [...png.data.subarray((y * 256 + x) * 4, (y * 256 + x) * 4 + 3)];
+      const samples = [[0, 0], [1, 0], [255, 0], [0, 1], [100, 77], [255, 159]];
+      assert.deepEqual(
+        [png.width, png.height, ...samples.map(([x, y]) => at(x, y))],
+        [256, 160, ...samples.map(([x, y]) => noise(Math.floor((y * 400) / 160) * 640 + Math.floor((x * 640) / 256)))],
+        way,
+      );
     }
   });
 
   it("answers others while a last part reads a large preview and makes its thumbnail", SETS_STORAGE, async () => {
     for (const [way, send] of ways) {
-      const { bytes } = largePreviewMap(`Off the loop ${way}`);
+      const bytes = largePreviewMap(`Off the loop ${way}`, 1024, 1024);
       const nk = service.groups[0].runtime!.nk("local") as Received;
       const read = nk.storageRead;
       const order: string[] = [];

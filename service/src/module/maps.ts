@@ -247,7 +247,7 @@ function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: stri
   if (pixels && header.preview) {
     // The thumbnail is made here, with the upload's other byte work (on the Node host's worker
     // thread, in one of Nakama's runtime VMs), so that no request for it ever waits on the encoding.
-    blobPut(nk, ctx, thumbKey(sha, "png"), encodeB64Url(nk, pngEncode(header.preview.width, header.preview.height, pixels, 0)));
+    blobPut(nk, ctx, thumbKey(sha, "png"), encodeB64Url(nk, thumbPng(header.preview.width, header.preview.height, pixels, 0)));
   }
   var users = nk.usersGetId([userId]);
   var record: { [key: string]: unknown } = {
@@ -389,6 +389,29 @@ function thumbKey(sha: string, kind: string): string {
   return "thumbs/" + sha + "." + kind;
 }
 
+// A thumbnail is shown in rows, cards and a dialog: a preview past this side is scaled down
+// (nearest pixel, aspect kept). Nakama's interpreter needs seconds for a PNG of a 1024 by 1024
+// preview, which would make an upload's last part outlast Nakama's request timeout.
+var THUMB_MAX_SIDE = 256;
+
+function thumbPng(width: number, height: number, rgb: Uint8Array, from: number): Uint8Array {
+  var scale = Math.max(width, height) / THUMB_MAX_SIDE;
+  if (scale <= 1) return pngEncode(width, height, rgb, from);
+  var w = Math.max(1, Math.round(width / scale));
+  var h = Math.max(1, Math.round(height / scale));
+  var out = new Uint8Array(w * h * 3);
+  for (var y = 0, o = 0; y < h; y++) {
+    var row = from + Math.floor((y * height) / h) * width * 3;
+    for (var x = 0; x < w; x++, o += 3) {
+      var i = row + Math.floor((x * width) / w) * 3;
+      out[o] = rgb[i];
+      out[o + 1] = rgb[i + 1];
+      out[o + 2] = rgb[i + 2];
+    }
+  }
+  return pngEncode(w, h, out, 0);
+}
+
 // The map's own preview as a PNG, made at upload. Uploads of earlier versions kept the raw RGB
 // (its size in front) instead: their PNG is made from it once, on the first request.
 function rpcMapThumb(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
@@ -403,7 +426,7 @@ function rpcMapThumb(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   var w = pixels.length >= 4 ? (pixels[0] << 8) | pixels[1] : 0;
   var h = pixels.length >= 4 ? (pixels[2] << 8) | pixels[3] : 0;
   if (w < 1 || h < 1 || pixels.length !== 4 + w * h * 3) return refuse("not_found", 5);
-  var png = pngEncode(w, h, pixels, 4);
+  var png = thumbPng(w, h, pixels, 4);
   var text = encodeB64Url(nk, png);
   blobPut(nk, ctx, thumbKey(sha, "png"), text);
   return fileAnswer(png.length, headers, [text]);
