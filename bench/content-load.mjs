@@ -1,7 +1,9 @@
 // The service's content paths on loopback: an 8 MiB map uploaded in 1 MiB chunks and downloaded
 // by ticket and by ranges, beside the same bytes posted to and fetched from a plain HTTP server
-// in the same run; the thumbnail decode of the largest shared fixture map; and "leaderboard.list"
-// p50/p99 with 100 000 rated players in the database.
+// in the same run; a map with the largest preview the service takes: how long its upload and its
+// first thumbnail request keep others' small requests waiting, beside the same requests to the
+// idle service, interleaved; the thumbnail decode of the largest shared fixture map; and
+// "leaderboard.list" p50/p99 with 100 000 rated players in the database.
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -16,6 +18,8 @@ const { openDatabase } = await import(path.join(root, 'service/dist/src/host/db.
 
 const MiB = 1048576;
 const RATED = Number(process.env.BENCH_BOARD_PLAYERS ?? 100_000);
+const PREVIEW_ROUNDS = Number(process.env.BENCH_PREVIEW_ROUNDS ?? 3);
+const PREVIEW_SIDE = Number(process.env.BENCH_PREVIEW_SIDE ?? 1024);
 const CALLS = Number(process.env.BENCH_BOARD_CALLS ?? 20);
 const rate = (bytes, t) => `${(bytes / MiB / (t / 1000)).toFixed(1)} MiB/s`;
 
@@ -42,6 +46,90 @@ function seedBoard(file) {
     }
   })();
   db.close();
+}
+
+// A map whose preview is side by side pixels of noise (no encoder packs it), in LZO blocks of
+// literals as the engine's packer may write them; `round` makes each one's bytes its own.
+function previewMap(side, round) {
+  const rgb = Buffer.alloc(side * side * 3);
+  for (let i = 0; i < rgb.length; i++) rgb[i] = (i * 7919 + round * 31) & 255;
+  const blocks = [];
+  for (let at = 0; at < rgb.length; at += 238) {
+    const lit = rgb.subarray(at, at + 238);
+    const block = Buffer.concat([Buffer.from([17 + lit.length]), lit, Buffer.from([0x11, 0, 0])]);
+    blocks.push(Buffer.from([block.length & 255, block.length >> 8, lit.length & 255, lit.length >> 8]), block);
+  }
+  const pack = Buffer.concat(blocks).toString('base64');
+  const lines = ['[Basic]', `Name=Preview ${round}`, '[Map]', 'Size=0,0,100,100', 'Theater=SNOW', '[Waypoints]', '0=1010', '1=2020'];
+  lines.push('[Preview]', `Size=0,0,${side},${side}`, '[PreviewPack]');
+  for (let i = 0; i * 70 < pack.length; i++) lines.push(`${i + 1}=${pack.slice(i * 70, i * 70 + 70)}`);
+  return Buffer.from(lines.join('\r\n') + '\r\n');
+}
+
+// Small requests every 10 ms while `work` runs: how long each waited for its answer.
+async function pingsDuring(url, work) {
+  let on = true;
+  const waits = [];
+  const pinger = (async () => {
+    while (on) {
+      const t = performance.now();
+      await (await fetch(url + '/healthcheck')).text();
+      waits.push(performance.now() - t);
+      await sleep(10);
+    }
+  })();
+  const t = performance.now();
+  await work();
+  const took = performance.now() - t;
+  on = false;
+  await pinger;
+  return { waits, took };
+}
+
+async function upload(url, token, bytes, name) {
+  const sha = createHash('sha256').update(bytes).digest('hex');
+  let last = await rpc(url, token, 'map.begin', { sha256: sha, byte_length: bytes.length, name });
+  for (let at = 0; at < bytes.length; at += MiB) {
+    last = await rpc(url, token, 'map.chunk', { sha256: sha, offset: at, data: bytes.subarray(at, at + MiB).toString('base64url') });
+  }
+  if (last.status !== 'ready') throw new Error(`upload ended ${JSON.stringify(last)}`);
+  return sha;
+}
+
+// Rounds of: the idle service (the floor), the upload of a large-preview map, its first thumbnail
+// request; in a rotating order.
+async function previewRounds(url, token) {
+  const phases = { idle: [], upload: [], thumb: [] };
+  let made = 0;
+  let pending = null; // a map uploaded, its thumbnail not yet asked for
+  for (let r = 0; r < PREVIEW_ROUNDS; r++) {
+    const order = ['idle', 'upload', 'thumb'];
+    for (let i = 0; i < r % 3; i++) order.push(order.shift());
+    for (const phase of order) {
+      let out;
+      if (phase === 'idle') out = await pingsDuring(url, () => sleep(1500));
+      if (phase === 'upload') {
+        const bytes = previewMap(PREVIEW_SIDE, made++);
+        out = await pingsDuring(url, async () => (pending = await upload(url, token, bytes, 'preview.map')));
+        out.bytes = bytes.length;
+      }
+      if (phase === 'thumb') {
+        if (!pending) {
+          // Asked before this round's upload: one uploaded beforehand, outside the figures.
+          pending = await upload(url, token, previewMap(PREVIEW_SIDE, made++), 'preview.map');
+        }
+        const sha = pending;
+        pending = null;
+        out = await pingsDuring(url, async () => {
+          const res = await fetch(`${url}/kest/maps/thumb?sha256=${sha}`);
+          const png = Buffer.from(await res.arrayBuffer());
+          if (res.status !== 200 || png.readUInt32BE(16) !== PREVIEW_SIDE) throw new Error(`thumbnail: ${res.status}`);
+        });
+      }
+      phases[phase].push({ slowest: Math.max(...out.waits), p99: pct(out.waits, 99), took: out.took, bytes: out.bytes });
+    }
+  }
+  return phases;
 }
 
 async function signIn(url) {
@@ -177,6 +265,25 @@ try {
   console.log(`  service download by ticket: ${ms(down)} (${rate(bytes.length, down)})`);
   console.log(`  service download by ranges: ${ms(ranges)} (${rate(bytes.length, ranges)})`);
   console.log(`  plain HTTP floor:           up ${ms(floor.up)} (${rate(bytes.length, floor.up)}), down ${ms(floor.down)} (${rate(bytes.length, floor.down)})`);
+
+  const rounds = await previewRounds(url, token);
+  const med = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const cell = (phase, key) => {
+    const xs = rounds[phase].map((f) => f[key]);
+    const floor = med(rounds.idle.map((f) => f[key]));
+    const ratio = phase === 'idle' ? '' : ` x${(med(xs) / floor).toFixed(1)}`;
+    return `${ms(med(xs))}${ratio} (${ms(Math.min(...xs))}-${ms(Math.max(...xs))})`;
+  };
+  console.log(
+    `a map with a ${PREVIEW_SIDE}×${PREVIEW_SIDE} preview (${Math.round(rounds.upload[0].bytes / 1024)} KB), ${PREVIEW_ROUNDS} interleaved rounds; ` +
+      'others\' small requests every 10 ms: medians (spread), ratio = phase / idle',
+  );
+  for (const [phase, label] of [['idle', 'idle service (floor)'], ['upload', 'during the upload'], ['thumb', 'during the first thumbnail']]) {
+    console.log(`  ${label.padEnd(28)} slowest ${cell(phase, 'slowest')}, p99 ${cell(phase, 'p99')}`);
+  }
+  const took = (phase) => rounds[phase].map((f) => f.took);
+  console.log(`  upload took ${ms(med(took('upload')))} (${ms(Math.min(...took('upload')))}-${ms(Math.max(...took('upload')))}), ` +
+    `the first thumbnail request ${ms(med(took('thumb')))} (${ms(Math.min(...took('thumb')))}-${ms(Math.max(...took('thumb')))})`);
 
   const thumb = thumbnail();
   if (thumb) console.log(`thumbnail of ${thumb.file} (${thumb.kb} KB, ${thumb.size}): header, preview decode and PNG p50 ${ms(thumb.p50)}`);

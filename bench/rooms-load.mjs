@@ -143,20 +143,25 @@ class Phase {
     this.answers = [];
     this.lobby = { created: [], changed: [], closed: [] };
     this.lines = new Map();
+    this.superseded = 0;
     this.errors = [];
     this.refused = 0;
     this.memory = {};
   }
   // A lobby line the watchers should get, expected before its cause is sent (it may beat the answer).
-  expect(key, kind) {
-    this.lines.set(key, { kind, t0: performance.now(), measured: this.measuring, seen: new Set() });
+  // `before` names the room's earlier lines: a room's lines are coalesced (the newest state goes,
+  // at most one a second), so a later line may stand in for an earlier one, which is then not lost.
+  expect(key, kind, before = []) {
+    this.lines.set(key, { kind, t0: performance.now(), measured: this.measuring, seen: new Set(), before });
   }
-  arrived(key, watcher) {
+  arrived(key, watcher, superseded = false) {
     const line = this.lines.get(key);
     if (!line || line.seen.has(watcher)) return;
     line.seen.add(watcher);
-    if (line.measured) this.lobby[line.kind].push(performance.now() - line.t0);
+    if (superseded) this.superseded++;
+    else if (line.measured) this.lobby[line.kind].push(performance.now() - line.t0);
     if (line.seen.size === this.watchers) this.lines.delete(key);
+    for (const earlier of line.before) this.arrived(earlier, watcher, true);
   }
   lostLines() {
     let lost = 0;
@@ -181,6 +186,7 @@ class Phase {
       answerP99: pct(this.answers, 99),
       ops: this.roomOps.length,
       deliveries: all.length,
+      superseded: this.superseded,
       lost: this.lostLines() + stuck,
       dropped,
       refused: this.refused,
@@ -345,12 +351,12 @@ function serviceTarget(name, url, meter) {
       const state = await first;
       await sleep(jitter(STEP_MS));
       const renamed = `${named} b`;
-      p.expect(`name ${renamed}`, 'changed');
+      p.expect(`name ${renamed}`, 'changed', [`name ${named}`]);
       const shown = c.nextState((b) => b.name === renamed);
       c.sendOp(id, 1, { base_revision: state.revision, name: renamed });
       await shown;
       await sleep(jitter(STEP_MS));
-      p.expect(`closed ${id}`, 'closed');
+      p.expect(`closed ${id}`, 'closed', [`name ${named}`, `name ${renamed}`]);
       c.sendOp(id, 12, {});
       await sleep(jitter(STEP_MS));
     }
@@ -578,6 +584,7 @@ try {
   row('room messages per second', 'perSecond', num, false);
   row('room ops measured', 'ops', num, false);
   row('lobby lines delivered', 'deliveries', num, false);
+  row('  left out for a newer state of the room', 'superseded', num, false);
   row('lost (ops or lines)', 'lost', num, false);
   row('sockets dropped', 'dropped', num, false);
   row('requests refused as overload', 'refused', num, false);

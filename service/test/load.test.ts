@@ -85,7 +85,9 @@ describe("the realtime side under load", () => {
     chatBurst: 100_000,
     rpcPerMinute: 60,
     rpcBurst: 4,
-    overloadLagMs: 300,
+    // The floods here are work of this same process: the guard, close by only where it is the
+    // subject, must not turn them into refusals on a busy machine.
+    overloadLagMs: 10_000,
   };
   before(async () => (service = await startTestService({ limits })));
   after(() => service.close());
@@ -162,6 +164,10 @@ describe("the realtime side under load", () => {
     "under overload new work is refused with service_unavailable while pings are answered",
     nodeOnly("holds the Node host's event loop"),
     async () => {
+      // A guard close by, on a service of its own: the floods above must not set it off for them.
+      const service = await startTestService({ limits: { ...limits, overloadLagMs: 300 } });
+      after(() => service.close());
+      while (service.groups[0].load.overloaded) await sleep(50);
       const client = clientFor(service.nodes[0]);
       // The earlier flood may leave the loop lagging on a busy machine: sign in once it keeps up.
       const giveUp = Date.now() + 10_000;

@@ -1,5 +1,5 @@
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -7,7 +7,7 @@ import type { Client } from "@heroiclabs/nakama-js";
 import { PNG } from "pngjs";
 import { openDatabase } from "../src/host/db.js";
 import type { Service } from "../src/host/service.js";
-import { keyOf, nodeOnly, onNakama, operatorRpc, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { importMap, keyOf, nodeOnly, onNakama, operatorRpc, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";
 import { assertWire } from "./wireshape.js";
 
@@ -47,6 +47,38 @@ function storedBlobs(service: Service): { keys: string[]; orphans: string[]; mis
     orphans: [...parts].filter((k) => !held.has(k)),
     missing: [...held].filter((k) => !parts.has(k)),
   };
+}
+
+// Whether the service keeps a blob under the key, read where each host keeps them: the Node host's
+// storage rows, or Nakama's storage objects through its console (the login scripts/nakama.sh
+// wrote for the stack in NAKAMA_DATA, which scripts/test-nakama.sh sets).
+async function blobKept(service: Service, key: string): Promise<boolean> {
+  if (!onNakama) return storedBlobs(service).keys.includes(key);
+  const data = process.env.NAKAMA_DATA;
+  assert.ok(data, "NAKAMA_DATA: the stack's folder, for its console login");
+  const secrets = readFileSync(join(data, "run/secrets.yml"), "utf8");
+  const field = (name: string) => new RegExp(`^\\s*${name}: *"(.*)"`, "m").exec(secrets.slice(secrets.indexOf("console:")))![1];
+  const console = `http://127.0.0.1:${Number(new URL(service.nodes[0].url).port) + 6}/v2/console`;
+  const login = await fetch(`${console}/authenticate`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ username: field("username"), password: field("password") }),
+  });
+  assert.equal(login.status, 200, "the console login");
+  const { token } = (await login.json()) as { token: string };
+  const query = new URLSearchParams({ collection: "blobs", key, user_id: SYSTEM_USER });
+  const listed = await fetch(`${console}/storage?${query}`, { headers: { Authorization: `Bearer ${token}` } });
+  assert.equal(listed.status, 200, "the console's storage list");
+  const { objects = [] } = (await listed.json()) as { objects?: { key: string }[] };
+  return objects.some((o) => o.key === key);
+}
+
+// A map with a large preview of noise no encoder packs; pixel i is `noise(i)`.
+const noise = (i: number): number[] => [(i * 7919) & 255, (i * 104729) & 255, (i >> 10) & 255];
+function largePreviewMap(name: string, width: number, height: number): Buffer {
+  const rgb: number[] = [];
+  for (let i = 0; i < width * height; i++) rgb.push(...noise(i));
+  return makeMap({ name, preview: { width, height, rgb } });
 }
 
 // Checks of what the Node host stored, beside the protocol's own checks.
@@ -309,6 +341,62 @@ describe("maps through nakama-js", () => {
     const ticket = new URL((await rpc(client, a, "map.ticket", { sha256: sha256(plain) })).url, "http://x").searchParams.get("ticket");
     assert.equal(await keyOf(client.rpc(a.session, "kest.map_thumb", { sha256: sha })), "forbidden");
     assert.equal(await keyOf(client.rpc(a.session, "kest.map_file", { ticket })), "forbidden");
+  });
+
+  // The two ways in: a player's upload, an operator's import (private: no room or queue sees it).
+  const ways: [string, (bytes: Buffer) => Promise<Received>][] = [
+    ["a player's upload", (bytes) => upload(client, a, bytes)],
+    ["an operator's import", (bytes) => importMap(service.nodes[0], bytes, "private")],
+  ];
+
+  it("keeps a map's thumbnail from its last part on, before anyone asks for it, a large preview scaled down", async () => {
+    for (const [way, send] of ways) {
+      // 640 by 400: a thumbnail of 256 by 160, each of its pixels the preview's nearest one.
+      const bytes = largePreviewMap(`Big picture ${way}`, 640, 400);
+      const sha = sha256(bytes);
+      assert.equal((await send(bytes)).status, "ready", way);
+      assert.deepEqual(
+        [await blobKept(service, `thumbs/${sha}.png`), await blobKept(service, `thumbs/${sha}.rgb`)],
+        [true, false],
+        `${way}: the PNG is kept, and no raw pixels to make it from later`,
+      );
+      const res = await fetch(`${service.nodes[0].url}/kest/maps/thumb?sha256=${sha}`);
+      assert.equal(res.status, 200, way);
+      const png = PNG.sync.read(Buffer.from(await res.arrayBuffer()));
+      const at = (x: number, y: number) => [...png.data.subarray((y * 256 + x) * 4, (y * 256 + x) * 4 + 3)];
+      const samples = [[0, 0], [1, 0], [255, 0], [0, 1], [100, 77], [255, 159]];
+      assert.deepEqual(
+        [png.width, png.height, ...samples.map(([x, y]) => at(x, y))],
+        [256, 160, ...samples.map(([x, y]) => noise(Math.floor((y * 400) / 160) * 640 + Math.floor((x * 640) / 256)))],
+        way,
+      );
+    }
+  });
+
+  it("answers others while a last part reads a large preview and makes its thumbnail", SETS_STORAGE, async () => {
+    for (const [way, send] of ways) {
+      const bytes = largePreviewMap(`Off the loop ${way}`, 1024, 1024);
+      const nk = service.groups[0].runtime!.nk("local") as Received;
+      const read = nk.storageRead;
+      const order: string[] = [];
+      // As the last part's call reads the open upload, someone else asks for something small.
+      nk.storageRead = (keys: Received[]) => {
+        const rows = read(keys);
+        const open = keys[0]?.collection === "map_uploads" ? rows[0]?.value : undefined;
+        if (open && open.received > 0 && open.byte_length - open.received <= MiB && !order.length) {
+          order.push("last part begun");
+          void fetch(service.nodes[0].url + "/healthcheck").then(() => order.push("ping"));
+        }
+        return rows;
+      };
+      try {
+        assert.equal((await send(bytes)).status, "ready", way);
+        order.push("last part");
+      } finally {
+        nk.storageRead = read;
+      }
+      assert.deepEqual(order, ["last part begun", "ping", "last part"], way);
+    }
   });
 
   it("makes a map everyone's own who uploaded it, while its record stays the first uploader's", SETS_STORAGE, async () => {

@@ -172,6 +172,32 @@ describe("realtime socket", () => {
     idle.close();
   });
 
+  test(
+    "lobby lines wait for the fan-out: an unsent line of a room gives way to a newer one, and what the socket is sent next comes after them",
+    nodeOnly("holds lines in the Node host's hub"),
+    async () => {
+      const client = clientFor(service.nodes[0]);
+      const a = await register(client);
+      const watching = await Inbox.open(client, a.session);
+      const got: string[] = [];
+      const onStream = watching.socket.onstreamdata;
+      watching.socket.onstreamdata = (s) => (got.push(s.data), onStream(s));
+      const onNotice = watching.socket.onnotification;
+      watching.socket.onnotification = (n) => (got.push(n.subject!), onNotice(n));
+      await watching.socket.rpc("lobby.watch", JSON.stringify({ watch: true }));
+      const line = (id: string, name: string) => JSON.stringify({ id, label: JSON.stringify({ v: 1, name }) });
+      // All sent in one turn, as the module's rooms send them within one tick.
+      const nk = service.groups[0].runtime!.nk("local") as Received;
+      const sent = [line("r1.local", "one"), line("r2.local", "two"), line("r1.local", "one again"), JSON.stringify({ id: "r2.local", closed: true })];
+      for (const data of sent) nk.streamSend(LOBBY_STREAM, data);
+      nk.streamSend({ mode: 100, label: "other" }, line("r1.local", "elsewhere"));
+      service.groups[0].hub.notify(a.id, { code: 1, subject: "after the lines", content: {}, persistent: false });
+      await watching.next("notification");
+      assert.deepEqual(got, [sent[2], sent[3], "after the lines"]);
+      watching.close();
+    },
+  );
+
   test("malformed frames are refused: an error reply (the Node host, Nakama for a bad value) or a dropped socket (Nakama)", async () => {
     const p = await register(clientFor(service.nodes[0]));
     // What Nakama does: answers an error text, drops the socket, or takes a message it has (parties).

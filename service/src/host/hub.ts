@@ -21,6 +21,7 @@ export interface StreamId {
 }
 
 const FRAME_BYTES = 64 * 1024; // a backlog frame's notifications, before the envelope
+const FANOUT_SLICE_MS = 4; // the longest the fan-out holds the event loop at a time
 
 // One open realtime socket of one user.
 export class Conn {
@@ -34,6 +35,11 @@ export class Conn {
   closed = false;
   // Set by the socket's owner: what to do with a reader that fell too far behind.
   overflow: () => void = () => {};
+  // Stream lines waiting for the hub's fan-out to give this socket its turn; whatever is sent to
+  // the socket directly goes after them, so it still sees everything in the order it was sent.
+  private later: Buffer[] = [];
+  private laterBytes = 0;
+  private laterKeys = new Map<string, number>(); // a held line's key -> its place in `later`
 
   constructor(
     readonly userId: string,
@@ -58,15 +64,55 @@ export class Conn {
     this.sendText(JSON.stringify(message));
   }
 
+  sendText(text: string): void {
+    if (this.later.length > 0) this.sendLater();
+    this.write(text);
+  }
+
   // A reader whose unsent data would pass the bound is dropped rather than buffered for:
   // one stalled client must not grow the service without end.
-  sendText(text: string): void {
+  private write(text: string | Buffer): void {
     if (this.closed || this.ws.readyState !== this.ws.OPEN) return;
     if (this.ws.bufferedAmount + text.length > this.maxUnsent) {
       this.overflow();
       return;
     }
-    this.ws.send(text);
+    this.ws.send(text, { binary: false });
+  }
+
+  // Holds a line (UTF-8 text, encoded once for every socket) for the fan-out, within the same
+  // bound (what the socket has not taken yet counts when the lines are written); a line with the
+  // key of one still held takes its place, so a socket that waits long gets the newest state of
+  // a thing once, not every state it missed. Answers whether the socket now waits for a turn
+  // (it held nothing before).
+  hold(text: Buffer, key?: string): boolean {
+    if (this.closed) return false;
+    const at = key === undefined ? undefined : this.laterKeys.get(key);
+    const replaced = at === undefined ? 0 : this.later[at].length;
+    if (this.laterBytes - replaced + text.length > this.maxUnsent) {
+      this.overflow();
+      return false;
+    }
+    this.laterBytes += text.length - replaced;
+    if (at !== undefined) {
+      this.later[at] = text;
+      return false;
+    }
+    if (key !== undefined) this.laterKeys.set(key, this.later.length);
+    this.later.push(text);
+    return this.later.length === 1;
+  }
+
+  sendLater(): void {
+    const texts = this.later;
+    this.later = [];
+    this.laterBytes = 0;
+    this.laterKeys.clear();
+    // The frames leave in one write rather than a system call each (ws keeps its socket private).
+    const socket = (this.ws as unknown as { _socket?: { cork?: () => void; uncork?: () => void } })._socket;
+    socket?.cork?.();
+    for (const text of texts) this.write(text);
+    socket?.uncork?.();
   }
 
   close(code: number, reason: string): void {
@@ -110,6 +156,9 @@ export class Hub {
   private readonly followers = new Map<string, Set<Conn>>();
   private readonly channels = new Map<string, Channel>();
   private readonly streams = new Map<string, Set<Conn>>();
+  // Sockets holding stream lines, in the order they began to wait.
+  private readonly fanout = new Set<Conn>();
+  private draining = false;
   // Told of every socket that goes away, after the hub forgot it.
   readonly onRemove: ((conn: Conn) => void)[] = [];
 
@@ -176,6 +225,7 @@ export class Hub {
     for (const target of conn.follows) this.followers.get(target)?.delete(conn);
     for (const key of [...conn.channels]) this.leaveChannel(conn, key);
     for (const key of conn.streams) this.streams.get(key)?.delete(conn);
+    this.fanout.delete(conn);
     for (const listener of this.onRemove) listener(conn);
   }
 
@@ -362,7 +412,8 @@ export class Hub {
     return n;
   }
 
-  sendStream(node: string, s: StreamId, data: string, sender?: Presence): number {
+  // `key` names what the line is about, where a newer line about it makes an unsent one moot.
+  sendStream(node: string, s: StreamId, data: string, sender?: Presence, key?: string): number {
     const members = this.streams.get(this.streamKey(node, s));
     if (!members) return 0;
     const message = {
@@ -373,10 +424,28 @@ export class Hub {
         reliable: true,
       },
     };
-    const text = JSON.stringify(message);
-    for (const conn of members) conn.sendText(text);
+    const text = Buffer.from(JSON.stringify(message));
+    for (const conn of members) if (conn.hold(text, key)) this.fanout.add(conn);
+    if (!this.draining && this.fanout.size > 0) {
+      this.draining = true;
+      setImmediate(this.drain);
+    }
     return members.size;
   }
+
+  // A stream of a thousand watchers is written a slice at a time between other work: the lines
+  // go out as fast as the machine can, but a burst of them never holds the event loop long
+  // enough to stall the answers to everyone else (or to trip the overload guard).
+  private readonly drain = (): void => {
+    const end = performance.now() + FANOUT_SLICE_MS;
+    for (const conn of this.fanout) {
+      this.fanout.delete(conn);
+      conn.sendLater();
+      if (performance.now() >= end) break;
+    }
+    if (this.fanout.size > 0) setImmediate(this.drain);
+    else this.draining = false;
+  };
 
   // ---- notifications: live when connected, otherwise kept for the next connection
 

@@ -18,7 +18,7 @@ import {
   type WriteOp,
 } from "./nkrows.js";
 import { checkPassword, hashPassword } from "./passwords.js";
-import type { Runtime } from "./runtime.js";
+import { LOBBY_STREAM, type Runtime } from "./runtime.js";
 import { isEmail, isPassword, isPlainObject, normalEmail } from "./validate.js";
 import { REVOKED_CODE, REVOKED_REASON } from "../wire.js";
 
@@ -73,6 +73,18 @@ const streamOf = (s: StreamArg) => ({
   subcontext: s.subcontext ?? "",
   label: s.label ?? "",
 });
+
+// A lobby line is about one room, named by its `id`: a newer line about the room makes one the
+// watcher has not been sent yet moot (the hub then sends only the newer).
+function lobbyLineKey(s: ReturnType<typeof streamOf>, data: string): string | undefined {
+  if (s.mode !== LOBBY_STREAM.mode || s.label !== LOBBY_STREAM.label || s.subject !== "" || s.subcontext !== "") return undefined;
+  try {
+    const line: unknown = JSON.parse(data);
+    return isPlainObject(line) && typeof line.id === "string" ? line.id : undefined;
+  } catch {
+    return undefined;
+  }
+}
 
 // Nakama's runtime storage calls (runtime_javascript_nakama.go): the same argument checks,
 // the same shapes and the same failure texts, over the service's storage.
@@ -294,7 +306,8 @@ export function nkCalls(g: Group, runtime: Runtime, node: string): Record<string
       return answer(g, args ?? []);
     },
     streamSend: (stream: StreamArg, data: string) => {
-      g.hub.sendStream(node, streamOf(stream), String(data));
+      const s = streamOf(stream);
+      g.hub.sendStream(node, s, String(data), undefined, lobbyLineKey(s, String(data)));
     },
     friendsList: (userId: string, limit = 100, state?: number, cursor?: string) => {
       const page = g.store.listFriends(userId, state, Math.max(1, Math.min(1000, limit)), cursor || undefined);

@@ -168,6 +168,8 @@ export const WORKER_RPCS = new Set([
   "account.change_password",
   "kest.map_file",
   "kest.map_thumb",
+  // an operator's map import: its last part checks the file and makes the thumbnail, as map.chunk's does
+  "admin.map.import",
 ]);
 
 // A remote call of the module as the host runs it: where, and for which sign-in.

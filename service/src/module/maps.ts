@@ -224,14 +224,10 @@ function addChunk(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: string, 
   }
 }
 
-// Raw RGB with its size in front; the thumbnail path makes the PNG from it once.
-function keepPreviewPixels(nk: nkruntime.Nakama, ctx: nkruntime.Context, sha: string, preview: { width: number; height: number }, pixels: Uint8Array): void {
-  var w = preview.width;
-  var h = preview.height;
-  var raw = new Uint8Array(4 + pixels.length);
-  raw.set([w >> 8, w & 255, h >> 8, h & 255]);
-  raw.set(pixels, 4);
-  blobPut(nk, ctx, thumbKey(sha, "rgb"), encodeB64Url(nk, raw));
+// The thumbnail is made here, with the upload's (or import's) other byte work (on the Node host's
+// worker thread, in one of Nakama's runtime VMs), so that no request for it ever waits on the encoding.
+function keepThumbnail(nk: nkruntime.Nakama, ctx: nkruntime.Context, sha: string, preview: { width: number; height: number }, pixels: Uint8Array): void {
+  blobPut(nk, ctx, thumbKey(sha, "png"), encodeB64Url(nk, thumbPng(preview.width, preview.height, pixels, 0)));
 }
 
 // A stored map's record, private and unplayed, from its header.
@@ -281,7 +277,7 @@ function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: stri
   var parts: string[] = [];
   for (var k = 0; k < state.parts.length; k++) parts.push(partKey(userId, sha, state.parts[k]));
   blobCompose(nk, ctx, mapKey(sha), parts);
-  if (pixels && header.preview) keepPreviewPixels(nk, ctx, sha, header.preview, pixels);
+  if (pixels && header.preview) keepThumbnail(nk, ctx, sha, header.preview, pixels);
   var users = nk.usersGetId([userId]);
   var record = newMapRecord(sha, header, state.byte_length, pixels !== null, userId, users.length ? users[0].username : "");
   try {
@@ -400,7 +396,31 @@ function thumbKey(sha: string, kind: string): string {
   return "thumbs/" + sha + "." + kind;
 }
 
-// The map's own preview as a PNG, made once from the RGB kept at upload and kept beside it.
+// A thumbnail is shown in rows, cards and a dialog: a preview past this side is scaled down
+// (nearest pixel, aspect kept). Nakama's interpreter needs seconds for a PNG of a 1024 by 1024
+// preview, which would make an upload's last part outlast Nakama's request timeout.
+var THUMB_MAX_SIDE = 256;
+
+function thumbPng(width: number, height: number, rgb: Uint8Array, from: number): Uint8Array {
+  var scale = Math.max(width, height) / THUMB_MAX_SIDE;
+  if (scale <= 1) return pngEncode(width, height, rgb, from);
+  var w = Math.max(1, Math.round(width / scale));
+  var h = Math.max(1, Math.round(height / scale));
+  var out = new Uint8Array(w * h * 3);
+  for (var y = 0, o = 0; y < h; y++) {
+    var row = from + Math.floor((y * height) / h) * width * 3;
+    for (var x = 0; x < w; x++, o += 3) {
+      var i = row + Math.floor((x * width) / w) * 3;
+      out[o] = rgb[i];
+      out[o + 1] = rgb[i + 1];
+      out[o + 2] = rgb[i + 2];
+    }
+  }
+  return pngEncode(w, h, out, 0);
+}
+
+// The map's own preview as a PNG, made at upload. Uploads of earlier versions kept the raw RGB
+// (its size in front) instead: their PNG is made from it once, on the first request.
 function rpcMapThumb(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   operatorOnly(ctx);
   var p = readPayload(payload);
@@ -413,7 +433,7 @@ function rpcMapThumb(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   var w = pixels.length >= 4 ? (pixels[0] << 8) | pixels[1] : 0;
   var h = pixels.length >= 4 ? (pixels[2] << 8) | pixels[3] : 0;
   if (w < 1 || h < 1 || pixels.length !== 4 + w * h * 3) return refuse("not_found", 5);
-  var png = pngEncode(w, h, pixels, 4);
+  var png = thumbPng(w, h, pixels, 4);
   var text = encodeB64Url(nk, png);
   blobPut(nk, ctx, thumbKey(sha, "png"), text);
   return fileAnswer(png.length, headers, [text]);

@@ -41,7 +41,7 @@ function storePoolMap(nk: nkruntime.Nakama, ctx: nkruntime.Context, logger: nkru
     return "";
   }
   blobPut(nk, ctx, mapKey(sha), nk.base64UrlEncode(text, false));
-  keepPreviewPixels(nk, ctx, sha, header.preview, pixels);
+  keepThumbnail(nk, ctx, sha, header.preview, pixels);
   record.official = true;
   record.public = true;
   try {

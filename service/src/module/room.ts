@@ -8,6 +8,8 @@ interface RoomMatch {
   created: number;
   node: string;
   label: string;
+  lobbyAt: number; // when the lobby last heard of this room
+  lobbyDue: boolean; // the label changed since
   checked: number; // last look at the running game's record
   graceMs: number;
   emptyMs: number;
@@ -18,6 +20,9 @@ interface RoomMatch {
 }
 
 var MESSAGE_BYTES = 16 * 1024;
+// Lobby watchers hear of a room at most once a second, as Nakama's own listing takes label changes
+// in one batch a second: a burst of joins and set-up changes is one line, the newest state.
+var LOBBY_EVERY_MS = 1000;
 
 function envNumber(ctx: nkruntime.Context, key: string, fallback: number): number {
   var v = ctx.env && ctx.env[key];
@@ -51,7 +56,7 @@ function publish(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatc
   sendLines(d, m, plain);
   sendTo(d, Op.State, roomView(m.room, false), plain);
   sendTo(d, Op.State, roomView(m.room, true), full);
-  updateLabel(nk, d, m);
+  updateLabel(d, m);
 }
 
 // Chat lines added since the last send (joins, leaves, host changes, players' lines) go to
@@ -62,12 +67,20 @@ function sendLines(d: nkruntime.MatchDispatcher, m: RoomMatch, to: nkruntime.Pre
   for (var i = m.room.chat.length - fresh; i < m.room.chat.length; i++) sendTo(d, Op.ChatMessage, m.room.chat[i], to);
 }
 
-function updateLabel(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch): void {
+function updateLabel(d: nkruntime.MatchDispatcher, m: RoomMatch): void {
   var label = roomLabel(m.room);
   if (label === m.label) return;
   m.label = label;
   d.matchLabelUpdate(label);
-  nk.streamSend(LOBBY_STREAM, JSON.stringify({ id: m.room.id, label: label }), null, true);
+  m.lobbyDue = true;
+}
+
+// Called at the end of each tick, so that every change of the tick is in the one line.
+function lobbyFlush(nk: nkruntime.Nakama, m: RoomMatch, now: number): void {
+  if (!m.lobbyDue || now - m.lobbyAt < LOBBY_EVERY_MS) return;
+  m.lobbyDue = false;
+  m.lobbyAt = now;
+  nk.streamSend(LOBBY_STREAM, JSON.stringify({ id: m.room.id, label: m.label }), null, true);
 }
 
 function closeRoom(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, reason: string): null {
@@ -97,6 +110,8 @@ var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, nk,
     created: now,
     node: ctx.node,
     label: roomLabel(room),
+    lobbyAt: now,
+    lobbyDue: false,
     checked: now,
     graceMs: envNumber(ctx, "KEST_ROOM_GRACE_MS", 30000),
     emptyMs: envNumber(ctx, "KEST_ROOM_EMPTY_MS", 60000),
@@ -274,6 +289,7 @@ var matchLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, logger, nk,
   }
   if (rankedStartDue(m.room)) startGame(nk, logger, d, m);
   var kept = tickTimers(nk, d, m, now);
+  if (kept) lobbyFlush(nk, kept, now);
   return kept ? { state: kept } : null;
 };
 
