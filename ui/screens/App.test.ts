@@ -7,11 +7,15 @@ import { fakeRealtime } from '../services/fake-realtime';
 import { setLocale } from '../services/catalogue';
 import { useRoomStore, type RoomState } from '../services/room';
 import { useSocialStore } from '../services/social';
+import { useGameStore, type Phase } from '../game/game';
+import { setPorts } from '../desktop/ports';
 
 const rt = fakeRealtime();
 
 afterEach(() => {
   document.body.innerHTML = '';
+  vi.restoreAllMocks();
+  setPorts({});
 });
 
 async function app() {
@@ -62,6 +66,34 @@ describe('the root of the page', () => {
     social.unread = { u3: 1 };
     await flushPromises();
     expect(document.title).toBe('(3) Lobby · KESTREL');
+    wrapper.unmount();
+  });
+
+  // Another window signed in as someone else: the page starts afresh, but never under a game.
+  it.each([
+    ['idle', true],
+    ['finished', true],
+    ['error', true],
+    ['spawning', false],
+    ['running', false],
+  ] as const)('an identity change while the game is %s reloads at once: %s', async (phase, atOnce) => {
+    const reload = vi.spyOn(window.location, 'reload').mockImplementation(() => undefined);
+    const { wrapper, session } = await app();
+    const game = useGameStore();
+    setPorts({ game: { phase: () => game.phase } });
+    game.phase = phase as Phase;
+    await flushPromises();
+    session.identityChanged = true;
+    await flushPromises();
+    expect(reload).toHaveBeenCalledTimes(atOnce ? 1 : 0);
+    if (!atOnce) {
+      game.phase = phase === 'spawning' ? 'running' : 'finished';
+      await flushPromises();
+      expect(reload).toHaveBeenCalledTimes(phase === 'spawning' ? 0 : 1);
+      game.phase = 'finished';
+      await flushPromises();
+      expect(reload).toHaveBeenCalledTimes(1);
+    }
     wrapper.unmount();
   });
 });
