@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory } from 'vue-router';
 import App from './App.vue';
@@ -11,6 +11,12 @@ import { useGameStore, type Phase } from '../game/game';
 import { setPorts } from '../desktop/ports';
 
 const rt = fakeRealtime();
+
+// The first load of the lobby screen and the page's later chunks compiles them, seconds on a busy
+// machine: done once here, outside the tests' own time.
+beforeAll(async () => {
+  await Promise.all([import('./play/PlayView.vue'), import('../game/GameRoot.vue'), import('./MatchFoundDialog.vue')]);
+}, 60_000);
 
 afterEach(() => {
   document.body.innerHTML = '';
