@@ -271,9 +271,11 @@ describe('replays and the menu', () => {
     expect([game.phase, game.error]).toEqual(['error', 'map_missing']);
   });
 
-  it('the engine menu runs with the menu flag and reset goes back to idle', async () => {
+  it('the engine menu runs with the menu flag and reset goes back to idle, only once it ended', async () => {
     const game = useGameStore();
     const start = game.launchMenu();
+    game.reset();
+    expect(game.phase).toBe('spawning');
     await fake.run();
     expect(game.menu).toBe(true);
     game.reset();
