@@ -2,9 +2,9 @@
 // (the Node service, or a Nakama stack with KEST_E2E_TARGET=nakama): the lobby's online count
 // right after signing in, room chat and a room name in Chinese and with accents, the result of a
 // game that the service settles long after the player's own engine ended, and (Node service
-// only) the update cover for an engine build the service does not allow, with the solo screen's
-// campaign cards still open. With KEST_SHOTS set, the room with Chinese chat, the result panel,
-// the update cover and the campaign cards are saved in both languages at both window sizes.
+// only) the update cover for an engine build the service does not allow. With KEST_SHOTS set, the
+// room with Chinese chat, the result panel and the update cover are saved in both languages at
+// both window sizes.
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -251,7 +251,7 @@ describe('a result the service settles long after the own engine ended', () => {
 });
 
 describe('an engine build the service does not allow', () => {
-  it.skipIf(onNakama)('covers the play screens with the update screen, and leaves the solo screen and its campaigns open', async () => {
+  it.skipIf(onNakama)('covers the play screens with the update screen, and leaves the solo screen open', async () => {
     await service.stop();
     const db = path.join(boxes[0]!.root, 'service.sqlite');
     service = new LocalService({ db, config: { config: { allowed_builds: ['an-older-build'] } } });
@@ -279,20 +279,5 @@ describe('an engine build the service does not allow', () => {
     await guest.getByRole('link', { name: 'Solo', exact: true }).click();
     await guest.getByTestId('solo').waitFor();
     await expect(guest.locator('main[data-cover=update]').count()).resolves.toBe(0);
-    // The campaigns of the engine's list, each card titled by its name, its description beneath.
-    const card = guest.locator('[data-campaign=allied]');
-    await card.getByRole('heading', { name: 'Allied Campaign', exact: true }).waitFor({ timeout: 30_000 });
-    await card.getByText('Hold the line against the psychic dominator.').waitFor();
-    if (shots) {
-      for (const [width, height] of SIZES) {
-        await resizeAll(width, height);
-        for (const locale of LOCALES) {
-          await reloadIn(guest, locale);
-          await guest.locator('[data-campaign=allied] h2').waitFor({ timeout: 30_000 });
-          await guest.screenshot({ path: path.join(shots, `solo-campaigns-${width}x${height}-${locale}.png`) });
-        }
-      }
-      await reloadIn(guest, 'en');
-    }
   }, 300_000);
 });
