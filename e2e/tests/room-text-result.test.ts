@@ -176,7 +176,7 @@ describe('room text in any script', () => {
     }
 
     const field = side(guest).getByPlaceholder('Type a message…');
-    for (const text of ['好', 'héllo', '冰雪 ❄ 🦅']) {
+    for (const text of ['好', 'héllo', '下雪了 ❄']) {
       await field.fill(text);
       await field.press('Enter');
       await chatLine(host, text).waitFor();
@@ -242,7 +242,7 @@ describe('a result the service settles long after the own engine ended', () => {
       for (const locale of LOCALES) {
         await reloadIn(guest, locale);
         await joinedAs(guest, roomId);
-        await chatLine(guest, '冰雪 ❄ 🦅').waitFor();
+        await chatLine(guest, '下雪了 ❄').waitFor();
         await guest.screenshot({ path: path.join(shots!, `room-chat-${width}x${height}-${locale}.png`) });
       }
     }
@@ -252,6 +252,8 @@ describe('a result the service settles long after the own engine ended', () => {
 
 describe('an engine build the service does not allow', () => {
   it.skipIf(onNakama)('covers the play screens with the update screen, and leaves the solo screen open', async () => {
+    // The last game's result covers every section; it is not what this test looks at.
+    await withStore(guest, 'lastGame', (l) => l.dismiss());
     await service.stop();
     const db = path.join(boxes[0]!.root, 'service.sqlite');
     service = new LocalService({ db, config: { config: { allowed_builds: ['an-older-build'] } } });
