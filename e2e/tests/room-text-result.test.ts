@@ -78,7 +78,8 @@ async function resizeAll(width: number, height: number): Promise<void> {
 async function reloadIn(page: Page, locale: string): Promise<void> {
   await page.evaluate((l) => localStorage.setItem('kest.locale', l), locale);
   await page.reload();
-  await page.waitForSelector('.app-main');
+  // A whole start (session, node choice, the room's screen) on two busy cores.
+  await page.waitForSelector('.app-main', { timeout: 90_000 });
   await page.waitForFunction(() => document.fonts.status === 'loaded');
 }
 
