@@ -118,6 +118,10 @@ describe('solo screen', () => {
       'soviet',
     ]);
     expect(await main.textContent()).toContain('Start campaign');
+    // Each card is titled by the campaign's name, its description beneath.
+    const card = page.locator('[data-campaign=allied]');
+    expect((await card.getByRole('heading').textContent())?.trim()).toBe('Allied Campaign');
+    expect(await card.getByText('Hold the line against the psychic dominator.').count()).toBe(1);
     expect(await missionStates()).toEqual(['next', 'open disabled', 'open disabled']);
     await shoot('solo-before');
 
@@ -200,7 +204,7 @@ describe('game settings tab', () => {
 
 /**
  * Every visible text of the page, one entry per text node, leaving out what the launcher does not
- * write: the node's name from the nodes document and the engine's campaign titles.
+ * write: the node's name from the nodes document and the engine's campaign titles and descriptions.
  */
 const visibleTexts = () =>
   page.evaluate(() => {
@@ -209,7 +213,7 @@ const visibleTexts = () =>
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
       const text = n.textContent?.trim() ?? '';
       const el = n.parentElement;
-      if (!text || !el || el.closest('[aria-hidden=true], script, style, [data-test=node], .solo__cardTitle')) continue;
+      if (!text || !el || el.closest('[aria-hidden=true], script, style, [data-test=node], .solo__cardTitle, .solo__about')) continue;
       const r = el.getBoundingClientRect();
       if (r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden') out.push(text);
     }

@@ -147,6 +147,23 @@ describe('game phase watchers', () => {
     expect(w.reset).toHaveBeenCalledOnce();
   });
 
+  // The next game may start within the 1.5 s: the late reset would clear it while it spawns.
+  it.each([
+    ['spawning', ['spawning']],
+    ['running', ['spawning', 'running']],
+    ['finished again, reset 1500 ms after its own end', ['spawning', 'running', 'finished']],
+  ] as [string, GamePhase[]][])('a new launch within the reset time: %s', async (_name, next) => {
+    const { w } = await install();
+    w.phase.value = 'running';
+    w.phase.value = 'finished';
+    vi.advanceTimersByTime(1000);
+    for (const phase of next) w.phase.value = phase;
+    vi.advanceTimersByTime(1499);
+    expect(w.reset).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(w.reset).toHaveBeenCalledTimes(next.at(-1) === 'finished' ? 1 : 0);
+  });
+
   const stops: [string, (w: ReturnType<typeof world>) => void, boolean][] = [
     ['the engine runs on', () => undefined, true],
     ['the engine ended first', (w) => (w.phase.value = 'finished'), false],

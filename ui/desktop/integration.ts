@@ -97,6 +97,7 @@ function installGuards(doc: Document, signal: AbortSignal): void {
 function installPhaseWatchers(): void {
   const desktop = useDesktopStore();
   let hideTimer: ReturnType<typeof setTimeout> | undefined;
+  let resetTimer: ReturnType<typeof setTimeout> | undefined;
   let stopTimer: ReturnType<typeof setTimeout> | undefined;
 
   watch(
@@ -104,13 +105,16 @@ function installPhaseWatchers(): void {
     (phase, previous) => {
       clearTimeout(hideTimer);
       hideTimer = undefined;
+      // A game launched within the reset time must not be cleared while it spawns.
+      clearTimeout(resetTimer);
+      resetTimer = undefined;
       desktop.inGame = inGamePhase(phase);
       if (phase === 'running') {
         desktop.gameSince = Date.now();
         if (desktop.hideOnPlay) hideTimer = setTimeout(() => quietly('kest_hide'), HIDE_AFTER_MS);
       }
       if (!desktop.inGame && previous === 'running') quietly('kest_show');
-      if (phase === 'finished') setTimeout(() => ports.game.reset(), RESET_AFTER_MS);
+      if (phase === 'finished') resetTimer = setTimeout(() => ports.game.reset(), RESET_AFTER_MS);
     },
     { flush: 'sync' },
   );

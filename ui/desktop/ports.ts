@@ -39,8 +39,6 @@ export interface RoomPort {
   endedGameId(): string;
   closedReason(): string;
   reset(): void;
-  /** Servers' allowed builds; empty means any. */
-  allowedBuilds(): readonly string[];
 }
 
 export interface MatchmakingPort {
@@ -95,7 +93,6 @@ export function idlePorts(): DesktopPorts {
       endedGameId: none,
       closedReason: none,
       reset: () => undefined,
-      allowedBuilds: () => [],
     },
     matchmaking: { searching: () => false, queue: none, since: () => 0 },
     social: { waiting: () => 0 },

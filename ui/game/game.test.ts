@@ -271,9 +271,11 @@ describe('replays and the menu', () => {
     expect([game.phase, game.error]).toEqual(['error', 'map_missing']);
   });
 
-  it('the engine menu runs with the menu flag and reset goes back to idle', async () => {
+  it('the engine menu runs with the menu flag and reset goes back to idle, only once it ended', async () => {
     const game = useGameStore();
     const start = game.launchMenu();
+    game.reset();
+    expect(game.phase).toBe('spawning');
     await fake.run();
     expect(game.menu).toBe(true);
     game.reset();
@@ -372,6 +374,29 @@ describe('rejoin', () => {
     expect(called('game.active')).toEqual([]);
     fake.runs[0]!.exit(0);
     await start;
+  });
+
+  // The service names the game that has just started as the active one: asked just before the
+  // start, the answer must not offer to give that game up.
+  it.each([
+    ['spawning', false],
+    ['running', true],
+  ])('an answer arriving once a game is %s is dropped', async (_phase, started) => {
+    let answer!: (v: unknown) => void;
+    answers['game.active'] = () => new Promise((resolve) => (answer = resolve));
+    const rejoin = useRejoinStore();
+    const game = useGameStore();
+    const checked = rejoin.check();
+    const start = game.launch('g9');
+    if (started) await fake.run();
+    answer({ game: { game_id: 'g9', node: '', map_name: 'Dune', left_seconds: 300 } });
+    await checked;
+    expect([rejoin.active, rejoin.prompting]).toEqual([null, false]);
+    expect(await rejoin.giveUp(false)).toBe(true);
+    expect(called('game.abandon')).toEqual([]);
+    (await fake.run()).exit(10);
+    await start;
+    expect(game.phase).toBe('finished');
   });
 
   it.each([

@@ -305,7 +305,8 @@ export const useGameStore = defineStore('game', () => {
   }
 
   function reset(): void {
-    if (phase.value === 'running') return;
+    // A late reset (the desktop's, after the last game) must not clear a game under way.
+    if (phase.value === 'running' || phase.value === 'spawning') return;
     phase.value = 'idle';
     status.value = '';
     error.value = '';

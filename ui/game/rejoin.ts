@@ -36,12 +36,16 @@ export const useRejoinStore = defineStore('rejoin', () => {
   let checking: Promise<void> | null = null;
   let lastSeen = '';
 
+  const gameGoing = () => game.phase === 'spawning' || game.phase === 'running';
+
   function check(): Promise<void> {
     if (checking) return checking;
-    if (!session.signedIn || game.phase === 'spawning' || game.phase === 'running') return Promise.resolve();
+    if (!session.signedIn || gameGoing()) return Promise.resolve();
     checking = (async () => {
       try {
         const answer = await session.rpc<{ game?: ActiveGame | null }>('game.active', {});
+        // A game started meanwhile is the one the service now names: never offer to give it up.
+        if (gameGoing()) return;
         const found = answer.game?.game_id ? answer.game : null;
         if (found) {
           active.value = found;

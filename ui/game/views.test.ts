@@ -260,4 +260,47 @@ describe('GameRoot', () => {
       setGameLink();
     }
   });
+
+  // An engine beaten early ends long before the others: its own tries give up while the service
+  // still counts the game as running, and only the room's word that the game ended brings it. The
+  // game store is idle by then, or in error when the engine failed.
+  it.each([
+    ['idle', 'finished', true],
+    ['error', 'finished', true],
+    ['error', 'aborted', false],
+  ] as const)('game %s, the room ending the game as %s: the last game is shown %s', async (phase, status, shown) => {
+    vi.useFakeTimers();
+    try {
+      const { fakeAdapter } = await import('./fake-adapter');
+      const { useLastGameStore } = await import('./lastGame');
+      const { useRoomStore } = await import('../services/room');
+      const { setPorts } = await import('../desktop/ports');
+      const GameRoot = (await import('./GameRoot.vue')).default;
+      setEngineAdapter(fakeAdapter().adapter);
+      useGameStore().phase = phase;
+      const session = useSessionStore();
+      session.session = { user_id: 'u1' } as never;
+      let record: Record<string, unknown> = { game_id: 'g1', status: 'running' };
+      const rpc = vi.fn(async (id: string) => (id === 'stats.history' ? { games: [record] } : {}));
+      Object.assign(session, { rpc });
+      const history = () => rpc.mock.calls.filter(([id]) => id === 'stats.history').length;
+      const last = useLastGameStore();
+      last.started('g1');
+      const root = mount(GameRoot, { attachTo: document.body });
+      await vi.advanceTimersByTimeAsync(20_000);
+      expect([history(), last.result]).toEqual([phase === 'idle' ? 5 : 0, null]);
+
+      const before = history();
+      record = { game_id: 'g1', status: 'finished', result: { outcome: 'win' } };
+      useRoomStore().ended = { game_id: 'g1', status };
+      await vi.advanceTimersByTimeAsync(0);
+      expect(last.result).toEqual(shown ? record : null);
+      expect(history() - before).toBe(shown ? 1 : 0);
+      root.unmount();
+      setPorts({});
+      session.dispose();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory } from 'vue-router';
 import App from './App.vue';
@@ -7,11 +7,21 @@ import { fakeRealtime } from '../services/fake-realtime';
 import { setLocale } from '../services/catalogue';
 import { useRoomStore, type RoomState } from '../services/room';
 import { useSocialStore } from '../services/social';
+import { useGameStore, type Phase } from '../game/game';
+import { setPorts } from '../desktop/ports';
 
 const rt = fakeRealtime();
 
+// The first load of the lobby screen and the page's later chunks compiles them, seconds on a busy
+// machine: done once here, outside the tests' own time.
+beforeAll(async () => {
+  await Promise.all([import('./play/PlayView.vue'), import('../game/GameRoot.vue'), import('./MatchFoundDialog.vue')]);
+}, 60_000);
+
 afterEach(() => {
   document.body.innerHTML = '';
+  vi.restoreAllMocks();
+  setPorts({});
 });
 
 async function app() {
@@ -62,6 +72,34 @@ describe('the root of the page', () => {
     social.unread = { u3: 1 };
     await flushPromises();
     expect(document.title).toBe('(3) Lobby · KESTREL');
+    wrapper.unmount();
+  });
+
+  // Another window signed in as someone else: the page starts afresh, but never under a game.
+  it.each([
+    ['idle', true],
+    ['finished', true],
+    ['error', true],
+    ['spawning', false],
+    ['running', false],
+  ] as const)('an identity change while the game is %s reloads at once: %s', async (phase, atOnce) => {
+    const reload = vi.spyOn(window.location, 'reload').mockImplementation(() => undefined);
+    const { wrapper, session } = await app();
+    const game = useGameStore();
+    setPorts({ game: { phase: () => game.phase } });
+    game.phase = phase as Phase;
+    await flushPromises();
+    session.identityChanged = true;
+    await flushPromises();
+    expect(reload).toHaveBeenCalledTimes(atOnce ? 1 : 0);
+    if (!atOnce) {
+      game.phase = phase === 'spawning' ? 'running' : 'finished';
+      await flushPromises();
+      expect(reload).toHaveBeenCalledTimes(phase === 'spawning' ? 0 : 1);
+      game.phase = 'finished';
+      await flushPromises();
+      expect(reload).toHaveBeenCalledTimes(1);
+    }
     wrapper.unmount();
   });
 });

@@ -27,7 +27,7 @@ export class RealtimeSocket extends FakeSocket {
   matchData(op: number): Record<string, unknown>[] {
     return this.named('sendMatchState')
       .filter((c) => c[2] === op)
-      .map((c) => JSON.parse(String(c[3])) as Record<string, unknown>);
+      .map((c) => JSON.parse(new TextDecoder().decode(c[3] as Uint8Array)) as Record<string, unknown>);
   }
 
   joinChat(target: string, type: number, persistence: boolean, hidden: boolean) {
@@ -64,7 +64,7 @@ export class RealtimeSocket extends FakeSocket {
   leaveMatch(matchId: string) {
     return this.call('leaveMatch', [matchId], () => undefined);
   }
-  sendMatchState(matchId: string, op: number, data: string) {
+  sendMatchState(matchId: string, op: number, data: string | Uint8Array) {
     return this.call('sendMatchState', [matchId, op, data], () => undefined);
   }
 }

@@ -125,6 +125,18 @@ describe('rooms on the real service', () => {
     await eventually(() => expect(seatOf(ann, bob)).toBe(2));
   }, 30_000);
 
+  it('chat and the room name cross the room in any script', async () => {
+    const lines = ['好', 'héllo', '冰雪 ❄ 🦅'];
+    for (const text of lines) await bob.room.sendChat(text);
+    for (const u of [ann, bob]) {
+      await eventually(() => expect(u.room.chat.filter((c) => !c.system).map((c) => c.text)).toEqual(lines));
+    }
+    await ann.room.settings({ name: '冰雪' });
+    await eventually(() => expect(bob.room.room?.name).toBe('冰雪'));
+    await ann.room.settings({ name: 'Evening' });
+    await eventually(() => expect(bob.room.room?.name).toBe('Evening'));
+  }, 30_000);
+
   it('ready holds on the revision, a settings change clears it, and only a clear room starts', async () => {
     await eventually(() => expect(bob.room.mapInstalled).toBe(true));
     await eventually(() => expect(ann.room.mapInstalled).toBe(true));

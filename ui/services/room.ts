@@ -30,6 +30,16 @@ const REJOIN_RETRIED = new Set([
   'session_replaced',
 ]);
 
+/**
+ * A room message as bytes: nakama-js turns a string into base64 with plain btoa, which takes
+ * Latin-1 only (Chinese text throws, accents arrive broken), while bytes go as they are. The
+ * client encodes the array's whole buffer, so the bytes get a buffer of their own.
+ */
+function matchBytes(payload: object): Uint8Array {
+  const bytes = new TextEncoder().encode(JSON.stringify(payload));
+  return bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+}
+
 function decode(data: unknown): Record<string, unknown> {
   try {
     const text = typeof data === 'string' ? data : new TextDecoder().decode(data as Uint8Array);
@@ -109,7 +119,7 @@ export const useRoomStore = defineStore('room', () => {
   async function send(op: number, payload: object): Promise<void> {
     const id = roomId.value;
     const sock = await session.requireSocket();
-    await sock.sendMatchState(id, op, JSON.stringify(payload));
+    await sock.sendMatchState(id, op, matchBytes(payload));
   }
 
   async function join(matchId: string, pass = ''): Promise<void> {
@@ -154,7 +164,7 @@ export const useRoomStore = defineStore('room', () => {
     const id = roomId.value;
     const sock = session.socket;
     if (id && sock) {
-      await sock.sendMatchState(id, Op.Leave, '{}').catch(() => undefined);
+      await sock.sendMatchState(id, Op.Leave, matchBytes({})).catch(() => undefined);
       await sock.leaveMatch(id).catch(() => undefined);
     }
     closed.value = 'left';

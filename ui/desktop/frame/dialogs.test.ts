@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPinia, setActivePinia } from 'pinia';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory } from 'vue-router';
@@ -205,6 +205,12 @@ describe('settings overlay', () => {
 });
 
 describe('desktop shell covers', () => {
+  // A screen's first load compiles its whole chunk, seconds on a busy machine: done once here,
+  // outside the tests' own time.
+  beforeAll(async () => {
+    await Promise.all([import('../../screens/play/PlayView.vue'), import('../../screens/solo/SoloView.vue')]);
+  }, 60_000);
+
   it.each([
     ['running, play section', 'running', '/lobby', true, false],
     ['running, solo section', 'running', '/solo', false, true],
@@ -226,6 +232,33 @@ describe('desktop shell covers', () => {
     expect(w.find('.game-panel').exists()).toBe(panel);
     expect((w.find('.shell__screen').element as HTMLElement).style.display === 'none').toBe(panel);
     expect(w.text().includes('· View')).toBe(statusItem);
+    w.unmount();
+  });
+
+  // The service's configuration as /kest/config hands it over, the engine's build, the route.
+  it.each([
+    ['a build the service does not allow', { allowed_builds: ['b2', 'b3'] }, 'b1', '/lobby', true],
+    ['the same outside the solo screen only', { allowed_builds: ['b2'] }, 'b1', '/solo', false],
+    ['an allowed build', { allowed_builds: ['b2', 'b1'] }, 'b1', '/lobby', false],
+    ['an empty list allows every build', { allowed_builds: [] }, 'b1', '/lobby', false],
+    ['no list', {}, 'b1', '/lobby', false],
+    ['a list that is no list of texts', { allowed_builds: 'b2' }, 'b1', '/lobby', false],
+    ['texts among other things still count', { allowed_builds: [7, 'b2'] }, 'b1', '/lobby', true],
+    ['an engine that has not told its build yet', { allowed_builds: ['b2'] }, '', '/lobby', false],
+    ['a launcher below the least level', { min_launcher: 3 }, 'b1', '/lobby', true],
+  ])('update cover: %s', async (_n, config, build, path, covered) => {
+    fakeHost();
+    setPorts({ game: { build: () => build } });
+    const session = useSessionStore();
+    (session as unknown as { session: unknown }).session = { user_id: 'u', username: 'ada' };
+    session.restore = (async () => true) as typeof session.restore;
+    session.config = config as never;
+    const router = createAppRouter(createMemoryHistory());
+    await router.push(path);
+    const w = mount(DesktopShell, { global: { plugins: [router] } });
+    await flushPromises();
+    expect(w.find('main').attributes('data-cover')).toBe(covered ? 'update' : undefined);
+    expect(w.text().includes('Update to play online')).toBe(covered);
     w.unmount();
   });
 });

@@ -118,7 +118,7 @@ describe('SoloView', () => {
 
   it('a won first mission unlocks the second at once', async () => {
     const { wrapper } = await open();
-    expect(wrapper.get('[data-campaign=allied] h2').text()).toBe('Allied campaign');
+    expect(wrapper.get('[data-campaign=allied] h2').text()).toBe('ALLIES');
     expect(wrapper.get('[data-test=campaign-main]').text()).toBe('Start campaign');
     expect(missions(wrapper).map((m) => m.disabled)).toEqual([false, true, true]);
 
@@ -138,6 +138,19 @@ describe('SoloView', () => {
     expect(wrapper.get('[data-test=campaign-main]').text()).toBe('Continue · Mission 2');
     expect(wrapper.text()).toContain('1/3 missions won');
     expect(wrapper.get('[data-test=result]').text()).toBe('Last mission: victory');
+  });
+
+  it.each([
+    ['its name, with the description beneath', { name: 'Allied Campaign', description: 'Hold the line.' }, 'Allied Campaign', 'Hold the line.'],
+    ['a description equal to the name is not repeated', { name: 'Allies', description: 'Allies' }, 'Allies', null],
+    ['without a name, its description', { name: '', description: 'Hold the line.' }, 'Hold the line.', null],
+    ['with neither, its id', { name: '', description: '' }, 'allied', null],
+  ])('a campaign card is titled by %s', async (_name, fields, title, about) => {
+    vi.mocked(fake.adapter.campaigns).mockResolvedValue([{ ...ALLIED, ...fields }]);
+    const { wrapper } = await open();
+    expect(wrapper.get('[data-campaign=allied] h2').text()).toBe(title);
+    const line = wrapper.find('[data-campaign=allied] [data-test=campaign-about]');
+    expect(line.exists() ? line.text() : null).toBe(about);
   });
 
   it('a lost mission unlocks nothing', async () => {

@@ -155,6 +155,30 @@ describe('reconnecting', () => {
     expect(new Set(svc.fake.connects.map((s) => s.host))).toEqual(new Set(['a.test']));
   });
 
+  // Right after sign-in every screen asks for the socket while the sign-in's own open is under
+  // way: they all get that one socket; none starts another open that cancels the first.
+  it.each([
+    ['the sign-in', 'online'],
+    ['a failed open', 'reconnecting'],
+  ])('requireSocket callers wait for the open under way: %s', async (_name, status) => {
+    vi.useFakeTimers();
+    const store = svc.newStore();
+    svc.fake.socketsFail = status !== 'online';
+    await store.signIn('alice', 'password1', true);
+    const asked = [store.requireSocket(), store.requireSocket(), store.requireSocket()].map((p) =>
+      p.then(
+        (s) => s,
+        (e: Error) => e.message,
+      ),
+    );
+    await vi.advanceTimersByTimeAsync(200);
+    const got = await Promise.all(asked);
+    expect(svc.fake.connects).toHaveLength(1);
+    expect(store.status).toBe(status);
+    expect(got).toEqual(status === 'online' ? [svc.last(), svc.last(), svc.last()] : Array(3).fill('network_error'));
+    svc.fake.socketsFail = false;
+  });
+
   it('requireSocket fails with "session_replaced" when replaced and "network_error" when unreachable', async () => {
     vi.useFakeTimers();
     const store = svc.newStore();

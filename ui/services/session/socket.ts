@@ -160,7 +160,20 @@ export function useConnection(needs: ConnectionNeeds) {
     return evt?.code === REVOKED_CLOSE_CODE || (evt?.reason ?? '').toLowerCase() === REVOKED_REASON;
   }
 
-  async function connect(force = false): Promise<void> {
+  /** The open under way, for callers that need its socket rather than another open. */
+  let opening: Promise<void> | null = null;
+  const underWay = (): Promise<void> | null => opening;
+
+  function connect(force = false): Promise<void> {
+    const run = open(force);
+    opening = run;
+    void run.finally(() => {
+      if (opening === run) opening = null;
+    });
+    return run;
+  }
+
+  async function open(force: boolean): Promise<void> {
     if (!needs.signedIn()) return;
     stopped = false;
     status.value = attempts > 0 ? 'reconnecting' : 'connecting';
@@ -250,9 +263,14 @@ export function useConnection(needs: ConnectionNeeds) {
   async function requireSocket(): Promise<Socket> {
     if (socket.value) return socket.value;
     if (status.value === 'replaced') throw keyError('session_replaced');
-    await connect();
-    if (!socket.value) throw keyError('network_error');
-    return socket.value;
+    // Another open under way (the sign-in's, right when the first screen asks) is waited for: a
+    // second one would cancel it, and its callers would fail.
+    if (!underWay()) await connect();
+    for (let run = underWay(); run && !socket.value; run = underWay()) await run;
+    if (socket.value) return socket.value;
+    // Read afresh: the wait may have ended with another window taking the connection.
+    const now: string = status.value;
+    throw keyError(now === 'replaced' ? 'session_replaced' : 'network_error');
   }
 
   /** Sign-out: stopped, closed, and offline. */
