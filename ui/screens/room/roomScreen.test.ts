@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPinia, setActivePinia } from 'pinia';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory } from 'vue-router';
@@ -13,6 +13,12 @@ import { useSessionStore } from '../../services/session';
 import { makeSession } from '../../services/session/fake-client';
 
 const stores: { dispose(): void }[] = [];
+
+// The screens a closing room leads to load on first use; a cold load on busy cores takes
+// longer than a test's own time.
+beforeAll(async () => {
+  await import('../play/PlayView.vue');
+}, 60_000);
 
 beforeEach(() => {
   setLocale('en');
@@ -110,18 +116,73 @@ describe('start', () => {
 });
 
 describe('room chat', () => {
-  it.each([
-    ['2048 bytes goes out whole', '漢'.repeat(682) + 'ab', true],
-    ['2049 bytes stays in the field', '漢'.repeat(683), false],
-  ])('a line of %s', async (_, text, sent) => {
-    const { room, wrapper } = await inRoom();
-    const lines: string[] = [];
-    room.sendChat = async (body: string) => void lines.push(body);
-    const input = wrapper.find('.chat__input');
-    await input.setValue(`  ${text} `);
-    await wrapper.find('.chat__form').trigger('submit');
+  const line = (at: number, text: string, user_id = 'g', name = 'Guest') => ({ at, user_id, name, text });
+
+  async function chat() {
+    const screen = await inRoom();
+    const field = () => screen.wrapper.get('.room-side input').element as HTMLInputElement;
+    const submit = async (text: string) => {
+      await screen.wrapper.get('.room-side input').setValue(text);
+      await screen.wrapper.get('.room-side form').trigger('submit');
+      await flushPromises();
+    };
+    return { ...screen, field, submit, log: () => screen.wrapper.get('.room-side [role=log]').element as HTMLElement };
+  }
+
+  it('shows each line with its time, names others as buttons and words system lines', async () => {
+    const { room, wrapper } = await chat();
+    const at = new Date(2024, 0, 2, 9, 5).getTime();
+    room.chat = [line(at, 'gl hf'), { at, system: 'joined', text: 'Guest' }, line(at + 60_000, 'mine', 'me', 'Me')];
     await flushPromises();
-    expect(lines).toEqual(sent ? [text] : []);
-    expect((input.element as HTMLInputElement).value).toBe(sent ? '' : `  ${text} `);
+    const shown = wrapper
+      .findAll('.room-side .chat__line')
+      .map((l) => l.findAll('.chat__time, .chat__name, .chat__text').map((part) => part.text()));
+    expect(shown).toEqual([
+      ['[09:05]', 'Guest:', 'gl hf'],
+      ['[09:05]', t('system.joined', { s: 'Guest' })],
+      ['[09:06]', 'Me:', 'mine'],
+    ]);
+    expect(wrapper.findAll('.room-side button.chat__name').map((b) => b.text())).toEqual(['Guest:']);
+  });
+
+  it.each([
+    // [case, typed, send answers, text left in the field, sent]
+    ['trimmed', '  gl hf  ', 'ok', '', ['gl hf']],
+    ['2048 bytes, trimmed, out whole', `  ${'漢'.repeat(682)}ab `, 'ok', '', ['漢'.repeat(682) + 'ab']],
+    ['2049 bytes, kept unsent', `  ${'漢'.repeat(683)} `, 'ok', `  ${'漢'.repeat(683)} `, []],
+    ['a failed send, kept', 'lost on the way', 'fails', 'lost on the way', ['lost on the way']],
+  ])('sending: %s', async (_case, typed, answer, left, sent) => {
+    const { room, field, submit } = await chat();
+    const seen: string[] = [];
+    room.sendChat = async (text: string) => {
+      seen.push(text);
+      if (answer === 'fails') throw new Error('network_error');
+    };
+    await submit(typed);
+    expect(seen).toEqual(sent);
+    expect(field().value).toBe(left);
+  });
+
+  it.each([
+    // [distance from the end before the new line, follows to the end]
+    [0, true],
+    [40, true],
+    [41, false],
+    [400, false],
+  ])('a new line %i px from the end follows: %s', async (distance, follows) => {
+    const { room, log } = await chat();
+    room.chat = Array.from({ length: 20 }, (_, i) => line(i, `line ${i}`));
+    await flushPromises();
+    const el = log();
+    // The new line makes the log 30 px taller once it shows.
+    Object.defineProperty(el, 'scrollHeight', {
+      configurable: true,
+      get: () => (el.querySelectorAll('.chat__line').length > 20 ? 1030 : 1000),
+    });
+    Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => 200 });
+    el.scrollTop = 1000 - 200 - distance;
+    room.chat = [...room.chat, line(99, 'new')];
+    await flushPromises();
+    expect(el.scrollTop).toBe(follows ? 1030 : 1000 - 200 - distance);
   });
 });
