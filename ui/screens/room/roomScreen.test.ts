@@ -11,6 +11,8 @@ import { setGameLink } from '../../services/links';
 import { useRoomStore, type RoomState } from '../../services/room';
 import { useSessionStore } from '../../services/session';
 import { makeSession } from '../../services/session/fake-client';
+import { useSocialStore } from '../../services/social';
+import { useDesktopStore } from '../../desktop/desktop';
 
 const stores: { dispose(): void }[] = [];
 
@@ -184,5 +186,49 @@ describe('room chat', () => {
     room.chat = [...room.chat, line(99, 'new')];
     await flushPromises();
     expect(el.scrollTop).toBe(follows ? 1030 : 1000 - 200 - distance);
+  });
+});
+
+describe('invite dialog', () => {
+  async function inviting(friends: { id: string; name: string }[]) {
+    const screen = await inRoom();
+    const social = useSocialStore();
+    social.load = async () => undefined;
+    social.friends = friends.map((f) => ({ state: 0, user: { id: f.id, username: f.name } }));
+    for (const f of friends) social.presence[f.id] = 'online';
+    const invited: [string, string][] = [];
+    social.invite = async (id: string, room: string) => void invited.push([id, room]);
+    await screen.wrapper.findAll('button').find((b) => b.text() === t('room.invite'))!.trigger('click');
+    await flushPromises();
+    const dialog = () => document.querySelector('[role=dialog]');
+    return { ...screen, dialog, invited };
+  }
+
+  it.each([
+    // [case, friends, title, hint, offers the friends rail]
+    ['no friends yet', [], 'friends.none', 'friends.noneHint', true],
+    ['every friend here already', [{ id: 'me', name: 'Me' }], 'room.inviteAllHere', '', false],
+  ])('%s: says so, offering no field it does not have', async (_case, friends, title, hint, rail) => {
+    const { dialog } = await inviting(friends);
+    expect(dialog()!.querySelector('.empty__title')!.textContent).toBe(t(title));
+    expect(dialog()!.querySelector('.empty__hint')?.textContent ?? '').toBe(hint ? t(hint) : '');
+    expect(dialog()!.querySelector('input')).toBeNull();
+    const open = [...dialog()!.querySelectorAll('button')].find((b) => b.textContent?.trim() === t('desk.rail.unfold'));
+    expect(!!open).toBe(rail);
+    if (!open) return;
+    open.click();
+    await flushPromises();
+    expect(useDesktopStore().friendsOpen).toBe(true);
+    expect(dialog()).toBeNull();
+  });
+
+  it('closes once the invitation is sent', async () => {
+    const { dialog, invited } = await inviting([{ id: 'f1', name: 'Finn' }]);
+    const button = dialog()!.querySelector<HTMLButtonElement>(`[aria-label="${t('friends.invite')} · Finn"]`)!;
+    button.click();
+    await flushPromises();
+    expect(invited).toEqual([['f1', 'r1.a']]);
+    expect(useToastStore().toasts.map((x) => [x.text, x.kind])).toContainEqual([t('room.invited'), 'success']);
+    expect(dialog()).toBeNull();
   });
 });

@@ -48,10 +48,10 @@ const DESKTOP_REWORDED = [
 ];
 
 describe('key set', () => {
-  it('the key list holds 997 distinct keys in 75 groups', () => {
+  it('the key list holds 998 distinct keys in 75 groups', () => {
     expect(Object.keys(keyList)).toHaveLength(75);
-    expect(listed).toHaveLength(997);
-    expect(new Set(listed).size).toBe(997);
+    expect(listed).toHaveLength(998);
+    expect(new Set(listed).size).toBe(998);
   });
 
   it.each(Object.keys(desktop) as (keyof typeof desktop)[])('%s holds exactly the listed keys', (code) => {
