@@ -244,8 +244,8 @@ describe('the room at 1120×700', () => {
           await p.waitForFunction(() => document.fonts.status === 'loaded');
           const seen = {
             action: await wholeInView(side(p).locator('.room-cta__button')),
-            field: await wholeInView(side(p).locator('.room-chat input')),
-            send: await wholeInView(side(p).locator('.room-chat .chat__send')),
+            field: await wholeInView(side(p).locator('form input[type=text]')),
+            send: await wholeInView(side(p).locator('form button[type=submit]')),
           };
           expect(seen, `${width}×${height} ${locale}`).toEqual({ action: true, field: true, send: true });
         }
@@ -254,9 +254,9 @@ describe('the room at 1120×700', () => {
   });
 
   it('the seats fit without sideways scrolling: names end in "…" or show whole, the player column lines up', async () => {
+    await resizeAll(1120, 700);
     for (const p of [host, guest]) {
-      // The screens are in English at 1120×700 again after the last test.
-      expect(await p.evaluate(() => [innerWidth, document.documentElement.lang])).toEqual([1120, 'en']);
+      if ((await p.evaluate(() => document.documentElement.lang)) !== 'en') await language(p, 'en');
       const main = p.locator('.room-main');
       const wide = await main.evaluate((el) => el.scrollWidth - el.clientWidth);
       expect(wide).toBeLessThanOrEqual(0);

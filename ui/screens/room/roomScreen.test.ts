@@ -5,6 +5,7 @@ import { createMemoryHistory } from 'vue-router';
 import RoomView from './RoomView.vue';
 import { useToastStore } from '../controls/toast';
 import { useGameStore } from '../../game/game';
+import { useRejoinStore } from '../../game/rejoin';
 import { createAppRouter } from '../router';
 import { setLocale, t } from '../../services/catalogue';
 import { setGameLink } from '../../services/links';
@@ -15,6 +16,7 @@ import { useSocialStore } from '../../services/social';
 import { useDesktopStore } from '../../desktop/desktop';
 
 const stores: { dispose(): void }[] = [];
+const mounted: { unmount(): void }[] = [];
 
 // The screens a closing room leads to load on first use; a cold load on busy cores takes
 // longer than a test's own time.
@@ -38,6 +40,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  for (const w of mounted.splice(0)) w.unmount();
   for (const s of stores.splice(0)) s.dispose();
   setGameLink();
   document.body.innerHTML = '';
@@ -68,6 +71,7 @@ async function inRoom() {
   await router.push('/rooms/r1.a');
   await router.isReady();
   const wrapper = mount(RoomView, { props: { id: 'r1.a' }, global: { plugins: [router] }, attachTo: document.body });
+  mounted.push(wrapper);
   await flushPromises();
   return { room, router, wrapper };
 }
@@ -114,6 +118,48 @@ describe('start', () => {
     expect(sent).toBe(0);
     expect(useToastStore().toasts.map((x) => x.text)).toEqual([t('blockers.not_enough_players')]);
     expect(wrapper.text()).toContain(t('blockers.not_enough_players'));
+  });
+});
+
+describe('a start held back', () => {
+  const spectating: Partial<RoomState> = {
+    slots: [{ kind: 'human', user_id: 'me' }, { kind: 'human', user_id: 'g' }],
+    members: [
+      { user_id: 'me', name: 'Me', connected: true },
+      { user_id: 'g', name: 'Guest', connected: true },
+      { user_id: 's', name: 'Watcher', connected: true, spectator: true },
+    ],
+  };
+
+  it.each([
+    // [case, room, the service's refusal, toast]
+    ['by a spectator who is not ready, seen here', { ...spectating, ready: { g: { revision: 1 } } }, null, ['players_not_ready']],
+    [
+      'by the service alone',
+      { ...spectating, ready: { g: { revision: 1 }, s: { revision: 1 } } },
+      ['map_mismatch', 'players_not_ready'],
+      ['map_mismatch', 'players_not_ready'],
+    ],
+  ] as const)('%s: one toast names every blocker', async (_case, over, refusal, keys) => {
+    const { room, wrapper } = await inRoom();
+    room.room = { ...state, ...over } as RoomState;
+    useGameStore().resources = { ready: true };
+    room.mapInstalled = true;
+    useRejoinStore().clearForNewGame = async () => true;
+    const sent: string[] = [];
+    room.start = async () => {
+      sent.push('start');
+      if (!refusal) return;
+      room.rejected = [...refusal];
+      throw new Error('start_rejected');
+    };
+    await flushPromises();
+    await wrapper.findAll('button').find((b) => b.text() === t('room.start'))!.trigger('click');
+    await flushPromises();
+    expect(sent).toEqual(refusal ? ['start'] : []);
+    expect(useToastStore().toasts.map((x) => [x.text, x.kind])).toEqual([
+      [keys.map((k) => t(`blockers.${k}`)).join('；'), 'error'],
+    ]);
   });
 });
 
