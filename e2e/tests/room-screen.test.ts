@@ -335,7 +335,17 @@ describe('invitations', () => {
     await dialog.getByText('No friends yet').waitFor();
     // The rail has the field to add friends by; the dialog sends there instead of naming one.
     expect(await dialog.locator('input').count()).toBe(0);
-    await dialog.getByRole('button', { name: 'Show friends' }).click();
+    // By keyboard: from the dialog's first button to "Show friends", with its focus ring seen.
+    const showFriends = dialog.getByRole('button', { name: 'Show friends' });
+    for (let i = 0; i < 4 && !(await showFriends.evaluate((el) => el === document.activeElement)); i++) {
+      await host.keyboard.press('Tab');
+    }
+    const ring = await showFriends.evaluate((el) => {
+      const s = getComputedStyle(el);
+      return el === document.activeElement && s.outlineStyle !== 'none' && s.outlineWidth !== '0px';
+    });
+    expect(ring).toBe(true);
+    await host.keyboard.press('Enter');
     await dialog.waitFor({ state: 'detached' });
     await host.locator('aside.rail').waitFor();
     if (shots) await host.screenshot({ path: path.join(shots, 'room-rail-open-1120x700-en.png') });
