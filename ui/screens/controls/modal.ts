@@ -1,7 +1,9 @@
 // Dialog behaviour: keys for the topmost dialog only, focus kept inside, focus returned on close.
 import { nextTick, onBeforeUnmount, onMounted, type Ref } from 'vue';
+import { openLayer } from './layers';
 
-// Open dialogs in page order: keys reach only the last one.
+// Open dialogs in page order: Tab reaches only the last one (Escape goes by the layers, where an
+// open list may lie over the dialog).
 const open: HTMLElement[] = [];
 
 const FOCUSABLE =
@@ -24,14 +26,12 @@ function initialFocus(root: HTMLElement): HTMLElement | null {
 
 export function useDialog(dialog: Ref<HTMLElement | null>, close: () => void): void {
   let returnFocus: Element | null = null;
+  let release = (): void => undefined;
 
   function onKey(ev: KeyboardEvent): void {
     const el = dialog.value;
     if (!el || open[open.length - 1] !== el) return;
-    if (ev.key === 'Escape') {
-      ev.preventDefault();
-      close();
-    } else if (ev.key === 'Tab') {
+    if (ev.key === 'Tab') {
       ev.preventDefault();
       const items = focusables(el);
       if (!items.length) return;
@@ -46,6 +46,7 @@ export function useDialog(dialog: Ref<HTMLElement | null>, close: () => void): v
   onMounted(async () => {
     returnFocus = document.activeElement;
     if (dialog.value) open.push(dialog.value);
+    release = openLayer({ dismiss: close });
     document.addEventListener('keydown', onKey);
     await nextTick();
     if (dialog.value) initialFocus(dialog.value)?.focus();
@@ -53,6 +54,7 @@ export function useDialog(dialog: Ref<HTMLElement | null>, close: () => void): v
 
   onBeforeUnmount(() => {
     document.removeEventListener('keydown', onKey);
+    release();
     const at = dialog.value ? open.indexOf(dialog.value) : -1;
     if (at >= 0) open.splice(at, 1);
     if (returnFocus instanceof HTMLElement && returnFocus.isConnected) returnFocus.focus();

@@ -218,14 +218,18 @@ describe('map picker', () => {
 });
 
 describe('create-room dialog', () => {
-  function roomReady(options: Record<string, unknown> = { game_speed: 0, credits: 10000 }) {
+  // `late`: the join is accepted first and the room's state comes a moment after, as the
+  // service sends them; `never`: no state comes at all.
+  function roomReady(options: Record<string, unknown> = { game_speed: 0, credits: 10000 }, state: 'at once' | 'late' | 'never' = 'at once') {
     const room = useRoomStore();
     const joins: unknown[][] = [];
     const settings: unknown[] = [];
     room.join = (async (...args: unknown[]) => {
       joins.push(args);
       room.roomId = String(args[0]);
-      room.room = { seq: 1, revision: 1, phase: 'open', options } as never;
+      const arrive = () => (room.room = { seq: 1, revision: 1, phase: 'open', options } as never);
+      if (state === 'at once') arrive();
+      else if (state === 'late') setTimeout(arrive, 20);
     }) as typeof room.join;
     room.settings = (async (fields: unknown) => void settings.push(fields)) as typeof room.settings;
     return { room, joins, settings };
@@ -296,6 +300,25 @@ describe('create-room dialog', () => {
     expect(settings).toEqual([{ options: { game_speed: 4, credits: 10000 } }]);
     expect(JSON.parse(localStorage.getItem(LAST_ROOM_KEY)!)).toEqual({ mode: 'normal', map: sha('a') });
     expect(push).toHaveBeenCalledWith({ name: 'room', params: { id: 'room-1.node' } });
+  });
+
+  it.each([
+    ['comes after the join', 'late', [{ options: { game_speed: 5, credits: 10000 } }]],
+    ['never comes', 'never', []],
+  ] as const)('the room\'s first state %s: the speed follows it, and the room opens either way', async (_name, state, want) => {
+    localStorage.setItem(ROOM_SPEED_KEY, '5');
+    answer = (id) => (id === 'room.create' ? { room_id: 'room-2.node' } : { maps: [] });
+    const { settings } = roomReady(undefined, state);
+    const { push } = await open({ initialMap: record() });
+    await vi.waitFor(() => expect(button(t('create.submit')).disabled).toBe(false));
+    if (state === 'never') vi.useFakeTimers();
+    button(t('create.submit')).click();
+    if (state === 'never') {
+      await vi.advanceTimersByTimeAsync(6000);
+      vi.useRealTimers();
+    }
+    await vi.waitFor(() => expect(push).toHaveBeenCalledWith({ name: 'room', params: { id: 'room-2.node' } }));
+    expect(settings).toEqual(want);
   });
 
   it('a draining node: moves once and creates there; a second refusal shows its toast and keeps the dialog', async () => {

@@ -1,18 +1,28 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPinia, setActivePinia } from 'pinia';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory } from 'vue-router';
 import RoomView from './RoomView.vue';
 import { useToastStore } from '../controls/toast';
 import { useGameStore } from '../../game/game';
+import { useRejoinStore } from '../../game/rejoin';
 import { createAppRouter } from '../router';
 import { setLocale, t } from '../../services/catalogue';
 import { setGameLink } from '../../services/links';
 import { useRoomStore, type RoomState } from '../../services/room';
 import { useSessionStore } from '../../services/session';
 import { makeSession } from '../../services/session/fake-client';
+import { useSocialStore } from '../../services/social';
+import { useDesktopStore } from '../../desktop/desktop';
 
 const stores: { dispose(): void }[] = [];
+const mounted: { unmount(): void }[] = [];
+
+// The screens a closing room leads to load on first use; a cold load on busy cores takes
+// longer than a test's own time.
+beforeAll(async () => {
+  await import('../play/PlayView.vue');
+}, 60_000);
 
 beforeEach(() => {
   setLocale('en');
@@ -30,6 +40,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  for (const w of mounted.splice(0)) w.unmount();
   for (const s of stores.splice(0)) s.dispose();
   setGameLink();
   document.body.innerHTML = '';
@@ -60,6 +71,7 @@ async function inRoom() {
   await router.push('/rooms/r1.a');
   await router.isReady();
   const wrapper = mount(RoomView, { props: { id: 'r1.a' }, global: { plugins: [router] }, attachTo: document.body });
+  mounted.push(wrapper);
   await flushPromises();
   return { room, router, wrapper };
 }
@@ -109,19 +121,160 @@ describe('start', () => {
   });
 });
 
-describe('room chat', () => {
+describe('a start held back', () => {
+  const spectating: Partial<RoomState> = {
+    slots: [{ kind: 'human', user_id: 'me' }, { kind: 'human', user_id: 'g' }],
+    members: [
+      { user_id: 'me', name: 'Me', connected: true },
+      { user_id: 'g', name: 'Guest', connected: true },
+      { user_id: 's', name: 'Watcher', connected: true, spectator: true },
+    ],
+  };
+
   it.each([
-    ['2048 bytes goes out whole', '漢'.repeat(682) + 'ab', true],
-    ['2049 bytes stays in the field', '漢'.repeat(683), false],
-  ])('a line of %s', async (_, text, sent) => {
+    // [case, room, the service's refusal, toast]
+    ['by a spectator who is not ready, seen here', { ...spectating, ready: { g: { revision: 1 } } }, null, ['players_not_ready']],
+    [
+      'by the service alone',
+      { ...spectating, ready: { g: { revision: 1 }, s: { revision: 1 } } },
+      ['map_mismatch', 'players_not_ready'],
+      ['map_mismatch', 'players_not_ready'],
+    ],
+  ] as const)('%s: one toast names every blocker', async (_case, over, refusal, keys) => {
     const { room, wrapper } = await inRoom();
-    const lines: string[] = [];
-    room.sendChat = async (body: string) => void lines.push(body);
-    const input = wrapper.find('.chat__input');
-    await input.setValue(`  ${text} `);
-    await wrapper.find('.chat__form').trigger('submit');
+    room.room = { ...state, ...over } as RoomState;
+    useGameStore().resources = { ready: true };
+    room.mapInstalled = true;
+    useRejoinStore().clearForNewGame = async () => true;
+    const sent: string[] = [];
+    room.start = async () => {
+      sent.push('start');
+      if (!refusal) return;
+      room.rejected = [...refusal];
+      throw new Error('start_rejected');
+    };
     await flushPromises();
-    expect(lines).toEqual(sent ? [text] : []);
-    expect((input.element as HTMLInputElement).value).toBe(sent ? '' : `  ${text} `);
+    await wrapper.findAll('button').find((b) => b.text() === t('room.start'))!.trigger('click');
+    await flushPromises();
+    expect(sent).toEqual(refusal ? ['start'] : []);
+    expect(useToastStore().toasts.map((x) => [x.text, x.kind])).toEqual([
+      [keys.map((k) => t(`blockers.${k}`)).join('；'), 'error'],
+    ]);
+  });
+});
+
+describe('room chat', () => {
+  const line = (at: number, text: string, user_id = 'g', name = 'Guest') => ({ at, user_id, name, text });
+
+  async function chat() {
+    const screen = await inRoom();
+    const field = () => screen.wrapper.get('.room-side input').element as HTMLInputElement;
+    const submit = async (text: string) => {
+      await screen.wrapper.get('.room-side input').setValue(text);
+      await screen.wrapper.get('.room-side form').trigger('submit');
+      await flushPromises();
+    };
+    return { ...screen, field, submit, log: () => screen.wrapper.get('.room-side [role=log]').element as HTMLElement };
+  }
+
+  it('shows each line with its time, names others as buttons and words system lines', async () => {
+    const { room, wrapper } = await chat();
+    const at = new Date(2024, 0, 2, 9, 5).getTime();
+    room.chat = [line(at, 'gl hf'), { at, system: 'joined', text: 'Guest' }, line(at + 60_000, 'mine', 'me', 'Me')];
+    await flushPromises();
+    const shown = wrapper
+      .findAll('.room-side .chat__line')
+      .map((l) => l.findAll('.chat__time, .chat__name, .chat__text').map((part) => part.text()));
+    expect(shown).toEqual([
+      ['[09:05]', 'Guest:', 'gl hf'],
+      ['[09:05]', t('system.joined', { s: 'Guest' })],
+      ['[09:06]', 'Me:', 'mine'],
+    ]);
+    expect(wrapper.findAll('.room-side button.chat__name').map((b) => b.text())).toEqual(['Guest:']);
+  });
+
+  it.each([
+    // [case, typed, send answers, text left in the field, sent]
+    ['trimmed', '  gl hf  ', 'ok', '', ['gl hf']],
+    ['2048 bytes, trimmed, out whole', `  ${'漢'.repeat(682)}ab `, 'ok', '', ['漢'.repeat(682) + 'ab']],
+    ['2049 bytes, kept unsent', `  ${'漢'.repeat(683)} `, 'ok', `  ${'漢'.repeat(683)} `, []],
+    ['a failed send, kept', 'lost on the way', 'fails', 'lost on the way', ['lost on the way']],
+  ])('sending: %s', async (_case, typed, answer, left, sent) => {
+    const { room, field, submit } = await chat();
+    const seen: string[] = [];
+    room.sendChat = async (text: string) => {
+      seen.push(text);
+      if (answer === 'fails') throw new Error('network_error');
+    };
+    await submit(typed);
+    expect(seen).toEqual(sent);
+    expect(field().value).toBe(left);
+  });
+
+  it.each([
+    // [distance from the end before the new line, follows to the end]
+    [0, true],
+    [40, true],
+    [41, false],
+    [400, false],
+  ])('a new line %i px from the end follows: %s', async (distance, follows) => {
+    const { room, log } = await chat();
+    room.chat = Array.from({ length: 20 }, (_, i) => line(i, `line ${i}`));
+    await flushPromises();
+    const el = log();
+    // The new line makes the log 30 px taller once it shows.
+    Object.defineProperty(el, 'scrollHeight', {
+      configurable: true,
+      get: () => (el.querySelectorAll('.chat__line').length > 20 ? 1030 : 1000),
+    });
+    Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => 200 });
+    el.scrollTop = 1000 - 200 - distance;
+    room.chat = [...room.chat, line(99, 'new')];
+    await flushPromises();
+    expect(el.scrollTop).toBe(follows ? 1030 : 1000 - 200 - distance);
+  });
+});
+
+describe('invite dialog', () => {
+  async function inviting(friends: { id: string; name: string }[]) {
+    const screen = await inRoom();
+    const social = useSocialStore();
+    social.load = async () => undefined;
+    social.friends = friends.map((f) => ({ state: 0, user: { id: f.id, username: f.name } }));
+    for (const f of friends) social.presence[f.id] = 'online';
+    const invited: [string, string][] = [];
+    social.invite = async (id: string, room: string) => void invited.push([id, room]);
+    await screen.wrapper.findAll('button').find((b) => b.text() === t('room.invite'))!.trigger('click');
+    await flushPromises();
+    const dialog = () => document.querySelector('[role=dialog]');
+    return { ...screen, dialog, invited };
+  }
+
+  it.each([
+    // [case, friends, title, hint, offers the friends rail]
+    ['no friends yet', [], 'friends.none', 'friends.noneHint', true],
+    ['every friend here already', [{ id: 'me', name: 'Me' }], 'room.inviteAllHere', '', false],
+  ])('%s: says so, offering no field it does not have', async (_case, friends, title, hint, rail) => {
+    const { dialog } = await inviting(friends);
+    expect(dialog()!.querySelector('.empty__title')!.textContent).toBe(t(title));
+    expect(dialog()!.querySelector('.empty__hint')?.textContent ?? '').toBe(hint ? t(hint) : '');
+    expect(dialog()!.querySelector('input')).toBeNull();
+    const open = [...dialog()!.querySelectorAll('button')].find((b) => b.textContent?.trim() === t('desk.rail.unfold'));
+    expect(!!open).toBe(rail);
+    if (!open) return;
+    open.click();
+    await flushPromises();
+    expect(useDesktopStore().friendsOpen).toBe(true);
+    expect(dialog()).toBeNull();
+  });
+
+  it('closes once the invitation is sent', async () => {
+    const { dialog, invited } = await inviting([{ id: 'f1', name: 'Finn' }]);
+    const button = dialog()!.querySelector<HTMLButtonElement>(`[aria-label="${t('friends.invite')} · Finn"]`)!;
+    button.click();
+    await flushPromises();
+    expect(invited).toEqual([['f1', 'r1.a']]);
+    expect(useToastStore().toasts.map((x) => [x.text, x.kind])).toContainEqual([t('room.invited'), 'success']);
+    expect(dialog()).toBeNull();
   });
 });
