@@ -274,7 +274,7 @@ describe("storing the starter pool at load", () => {
       const sha = shaOf(text);
       const kept = m.blobBytes(nk, { env: {} }, m.mapKey(sha));
       assert.equal(Buffer.from(kept).toString("latin1"), text, "the bytes of each record");
-      assert.ok(m.blobBytes(nk, { env: {} }, m.thumbKey(sha, "rgb")), "its preview's pixels");
+      assert.ok(m.blobBytes(nk, { env: {} }, m.thumbKey(sha, "png")), "its thumbnail");
     }
     // Every part a head names is there, and no part is left that no head names.
     const heads = [...nk.objects.entries()].filter(([k]) => k.startsWith("blobs\u0000")).flatMap(([, o]) => JSON.parse(o.value).parts.map((p: Received) => p.k));
