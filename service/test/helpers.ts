@@ -89,8 +89,8 @@ export async function startTestService(options: Partial<ServiceOptions> = {}): P
   });
 }
 
-export const clientFor = (node: RunningNode, key = SERVER_KEY): Client =>
-  new Client(key, "127.0.0.1", String(node.port), false, 7000, false);
+export const clientFor = (node: RunningNode, key = SERVER_KEY, timeoutMs = 7000): Client =>
+  new Client(key, "127.0.0.1", String(node.port), false, timeoutMs, false);
 
 let counter = 0;
 // The Nakama stack keeps its accounts from run to run and serves files in parallel: a process id alone repeats.

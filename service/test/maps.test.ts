@@ -7,7 +7,7 @@ import type { Client } from "@heroiclabs/nakama-js";
 import { PNG } from "pngjs";
 import { openDatabase } from "../src/host/db.js";
 import type { Service } from "../src/host/service.js";
-import { importMap, keyOf, nodeOnly, onNakama, operatorRpc, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { clientFor, importMap, keyOf, nodeOnly, onNakama, operatorRpc, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";
 import { assertWire } from "./wireshape.js";
 
@@ -350,7 +350,14 @@ describe("maps through nakama-js", () => {
   ];
 
   it("keeps a map's thumbnail from its last part on, before anyone asks for it, a large preview scaled down", async () => {
-    for (const [way, send] of ways) {
+    // Nakama's interpreter reads a preview of noise slowly: on a busy machine the last part may
+    // outlast the client's usual 7 s, and what is checked here is what it keeps, not how fast.
+    const patient = clientFor(service.nodes[0], undefined, 60_000);
+    const sends: [string, (bytes: Buffer) => Promise<Received>][] = [
+      ["a player's upload", (bytes) => upload(patient, a, bytes)],
+      ["an operator's import", ways[1][1]],
+    ];
+    for (const [way, send] of sends) {
       // 640 by 400: a thumbnail of 256 by 160, each of its pixels the preview's nearest one.
       const bytes = largePreviewMap(`Big picture ${way}`, 640, 400);
       const sha = sha256(bytes);
