@@ -303,6 +303,11 @@ export class Runtime {
     this.hostEnv = { ...env };
   }
 
+  // The module's own remote call that runs on the worker: its payload text goes there unread.
+  readsOwnPayload(id: string): boolean {
+    return WORKER_RPCS.has(id) && this.registered.rpcs.has(id);
+  }
+
   hasRpc(id: string): boolean {
     return this.registered.rpcs.has(id);
   }
@@ -392,11 +397,11 @@ export class Runtime {
     this.code = code;
     this.registered = loadModule(code, this.context(node), this.logger, this.nk(node));
     for (const id of this.registered.rpcs.keys()) {
-      this.g.rpcs.set(id, ({ node: callNode, user, conn, payload, tid }) => {
+      this.g.rpcs.set(id, ({ node: callNode, user, conn, payload, payloadText, tid }) => {
         const extra = { userId: user.id, username: user.username, ...(conn ? { sessionId: conn.id } : {}) };
         let out: unknown;
         try {
-          out = this.rpcRaw(id, callNode, extra, JSON.stringify(payload), tid);
+          out = this.rpcRaw(id, callNode, extra, payloadText ?? JSON.stringify(payload), tid);
         } catch (err) {
           return this.rethrow(`rpc ${id}`, err);
         }

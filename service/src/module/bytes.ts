@@ -214,3 +214,33 @@ function sha256Hex(nk: nkruntime.Nakama, bytes: Uint8Array): string {
   if (!rows.length || typeof rows[0].h !== "string") return refuse("service_unavailable", 14);
   return rows[0].h as string;
 }
+
+// ---- an upload's digest as its parts arrive
+//
+// Where the runtime keeps a hash going across calls (this service's Node host offers
+// kestSha256Feed/kestSha256Hex; Nakama has nothing of the kind), each part is hashed as it comes
+// and the last part needs no other byte. Elsewhere, or when the host lost the running hash (a
+// restart), the state is null and the whole stored file is hashed when its last part has come.
+
+interface HostDigest {
+  kestSha256Feed?: (state: string, data: ArrayBuffer) => string;
+  kestSha256Hex?: (state: string) => string;
+}
+
+// The state of a digest before any byte, or null where the runtime keeps none.
+function digestBegin(nk: nkruntime.Nakama): string | null {
+  return typeof (nk as unknown as HostDigest).kestSha256Feed === "function" ? "" : null;
+}
+
+function digestFeed(nk: nkruntime.Nakama, state: string | null | undefined, bytes: Uint8Array): string | null {
+  var host = nk as unknown as HostDigest;
+  if (typeof state !== "string" || typeof host.kestSha256Feed !== "function") return null;
+  return host.kestSha256Feed(state, wholeBuffer(bytes)) || null;
+}
+
+// The digest's hex, or null when it must be taken of the whole file instead.
+function digestHex(nk: nkruntime.Nakama, state: string | null | undefined): string | null {
+  var host = nk as unknown as HostDigest;
+  if (typeof state !== "string" || state === "" || typeof host.kestSha256Hex !== "function") return null;
+  return host.kestSha256Hex(state) || null;
+}
