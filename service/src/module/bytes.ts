@@ -198,6 +198,19 @@ function latin1(bytes: Bytes): string {
   return parts.join("");
 }
 
+// latin1, through the runtime's native UTF-8 decoding where every byte is ASCII (most map parts
+// are), for which both readings agree; else the script's own. The runtime refuses text that is no
+// UTF-8, and any other character takes more bytes than UTF-16 units: the same length means ASCII.
+function latin1Native(nk: nkruntime.Nakama, bytes: Uint8Array): string {
+  var text: string | null = null;
+  try {
+    text = nk.binaryToString(wholeBuffer(bytes));
+  } catch (_e) {
+    text = null;
+  }
+  return text !== null && text.length === bytes.length ? text : latin1(bytes);
+}
+
 // SHA-256 of the bytes as hex. The runtime hashes text natively, so bytes that read as UTF-8
 // (most maps) go that way; the others go to the database (PostgreSQL's sha256), as the script's
 // own loop would take minutes for a map in Nakama's interpreter.

@@ -198,7 +198,7 @@ function addChunk(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: string, 
     if (!bytes) return refuse("invalid_map_chunk");
     if (state.received + bytes.length > state.byte_length) refuse("map_too_large");
     // The header is read as the parts come, and the digest where the runtime can carry one.
-    scanFeed(state.scan, bytes);
+    scanFeed(state.scan, bytes, latin1Native(nk, bytes));
     state.h = digestFeed(nk, state.h, bytes);
     state.parts.push(offset);
     if (state.scan.bad) {
