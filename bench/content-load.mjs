@@ -1,6 +1,7 @@
 // The service's content paths on loopback: an 8 MiB map uploaded in 1 MiB chunks and downloaded
 // by ticket and by ranges, beside the same bytes posted to and fetched from a plain HTTP server
-// in the same run; a map with the largest preview the service takes: how long its upload and its
+// in the same run, in interleaved rounds (medians with their spread; the ratios to the plain
+// server have budgets, and a figure over its budget fails the suite); a map with the largest preview the service takes: how long its upload and its
 // first thumbnail request keep others' small requests waiting, beside the same requests to the
 // idle service, interleaved; the thumbnail decode of the largest shared fixture map; and
 // "leaderboard.list" p50/p99 with 100 000 rated players in the database.
@@ -21,11 +22,16 @@ const RATED = Number(process.env.BENCH_BOARD_PLAYERS ?? 100_000);
 const PREVIEW_ROUNDS = Number(process.env.BENCH_PREVIEW_ROUNDS ?? 3);
 const PREVIEW_SIDE = Number(process.env.BENCH_PREVIEW_SIDE ?? 1024);
 const CALLS = Number(process.env.BENCH_BOARD_CALLS ?? 20);
+const MAP_ROUNDS = Number(process.env.BENCH_MAP_ROUNDS ?? 5);
+// Service time over the plain server's, medians of the rounds.
+const BUDGET = { up: 3, down: 2 };
+// The module scales a preview past this side down for its thumbnail (src/module/maps.ts).
+const THUMB_MAX_SIDE = 256;
 const rate = (bytes, t) => `${(bytes / MiB / (t / 1000)).toFixed(1)} MiB/s`;
 
-// A map of the engine that fills 8 MiB with comment lines.
-function bigMap() {
-  const head = '[Basic]\r\nName=Bench\r\n[Map]\r\nSize=0,0,100,100\r\nTheater=SNOW\r\n[Waypoints]\r\n0=1010\r\n1=2020\r\n';
+// A map of the engine that fills 8 MiB with comment lines; each round's name makes its bytes its own.
+function bigMap(round) {
+  const head = `[Basic]\r\nName=Bench ${round}\r\n[Map]\r\nSize=0,0,100,100\r\nTheater=SNOW\r\n[Waypoints]\r\n0=1010\r\n1=2020\r\n`;
   const line = '; ' + 'x'.repeat(97) + '\r\n';
   const body = Buffer.alloc(8 * MiB - Buffer.byteLength(head), line);
   return Buffer.concat([Buffer.from(head), body]);
@@ -123,7 +129,8 @@ async function previewRounds(url, token) {
         out = await pingsDuring(url, async () => {
           const res = await fetch(`${url}/kest/maps/thumb?sha256=${sha}`);
           const png = Buffer.from(await res.arrayBuffer());
-          if (res.status !== 200 || png.readUInt32BE(16) !== PREVIEW_SIDE) throw new Error(`thumbnail: ${res.status}`);
+          const side = Math.min(PREVIEW_SIDE, THUMB_MAX_SIDE);
+          if (res.status !== 200 || png.readUInt32BE(16) !== side) throw new Error(`thumbnail: ${res.status}, ${png.readUInt32BE(16)} wide`);
         });
       }
       phases[phase].push({ slowest: Math.max(...out.waits), p99: pct(out.waits, 99), took: out.took, bytes: out.bytes });
@@ -154,14 +161,14 @@ async function rpc(url, token, id, body) {
 }
 
 // The floor: the same bytes posted to and fetched from a bare node:http server.
-async function plainCopy(bytes) {
+async function plainServer() {
   let kept = Buffer.alloc(0);
   const server = createServer((req, res) => {
     if (req.method === 'POST') {
       const parts = [];
       req.on('data', (c) => parts.push(c));
       req.on('end', () => {
-        kept = Buffer.concat([kept, ...parts]);
+        kept = req.url === '/first' ? Buffer.concat(parts) : Buffer.concat([kept, ...parts]);
         res.end('{}');
       });
     } else {
@@ -171,16 +178,72 @@ async function plainCopy(bytes) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const url = `http://127.0.0.1:${server.address().port}`;
-  let t = performance.now();
-  for (let at = 0; at < bytes.length; at += MiB) await (await fetch(url, { method: 'POST', body: bytes.subarray(at, at + MiB) })).text();
-  const up = performance.now() - t;
-  t = performance.now();
-  const back = Buffer.from(await (await fetch(url)).arrayBuffer());
-  const down = performance.now() - t;
-  server.close();
-  if (!back.equals(bytes)) throw new Error('plain copy differs');
-  return { up, down };
+  return {
+    async round(bytes) {
+      let t = performance.now();
+      for (let at = 0; at < bytes.length; at += MiB) {
+        await (await fetch(url + (at ? '/next' : '/first'), { method: 'POST', body: bytes.subarray(at, at + MiB) })).text();
+      }
+      const up = performance.now() - t;
+      t = performance.now();
+      const back = Buffer.from(await (await fetch(url)).arrayBuffer());
+      const down = performance.now() - t;
+      if (!back.equals(bytes)) throw new Error('plain copy differs');
+      return { up, down };
+    },
+    close: () => server.close(),
+  };
 }
+
+// One round of the service: the upload in chunks while someone else's small requests go on one
+// after another (how long they wait is how long the upload holds the event loop), then the
+// download by ticket and by ranges.
+async function serviceRound(url, token, bytes) {
+  const sha = createHash('sha256').update(bytes).digest('hex');
+  let uploading = true;
+  const pings = [];
+  const pinger = (async () => {
+    while (uploading) {
+      const p0 = performance.now();
+      await (await fetch(url + '/healthcheck')).text();
+      pings.push(performance.now() - p0);
+    }
+  })();
+  let t = performance.now();
+  let last;
+  try {
+    last = await rpc(url, token, 'map.begin', { sha256: sha, byte_length: bytes.length, name: 'bench.map' });
+    for (let at = 0; at < bytes.length; at += MiB) {
+      last = await rpc(url, token, 'map.chunk', { sha256: sha, offset: at, data: bytes.subarray(at, at + MiB).toString('base64url') });
+    }
+  } finally {
+    uploading = false;
+    await pinger;
+  }
+  const up = performance.now() - t;
+  if (last.status !== 'ready') throw new Error(`upload ended ${JSON.stringify(last)}`);
+
+  t = performance.now();
+  const ticket = await rpc(url, token, 'map.ticket', { sha256: sha });
+  const byTicket = Buffer.from(await (await fetch(url + ticket.url)).arrayBuffer());
+  const down = performance.now() - t;
+
+  t = performance.now();
+  const parts = [];
+  for (let offset = 0; ; ) {
+    const r = await rpc(url, token, 'map.download', { sha256: sha, offset, length: MiB });
+    const d = Buffer.from(r.data, 'base64url');
+    parts.push(d);
+    offset += d.length;
+    if (r.complete) break;
+  }
+  const ranges = performance.now() - t;
+  if (!byTicket.equals(bytes) || !Buffer.concat(parts).equals(bytes)) throw new Error('downloads differ');
+  return { up, down, ranges, pingP99: pct(pings, 99), pingSlowest: Math.max(...pings), pings: pings.length };
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const spread = (xs) => `${ms(Math.min(...xs))}-${ms(Math.max(...xs))}`;
 
 function thumbnail() {
   const dir = path.join(root, '..', 'shared', 'fixtures', 'maps');
@@ -213,61 +276,44 @@ writeFileSync(settings, JSON.stringify({ password_cost: 10, limits: { authPerAdd
 let t = performance.now();
 seedBoard(db);
 const seeded = performance.now() - t;
-const service = await start(path.join(root, 'service/bin/kestrel-service'), ['--db', db, '--config', settings, '--node', 'bench=0']);
+// BENCH_SERVICE: another build of the service to measure (an earlier one, say).
+const service = await start(process.env.BENCH_SERVICE ?? path.join(root, 'service/bin/kestrel-service'), ['--db', db, '--config', settings, '--node', 'bench=0']);
 try {
   const url = service.url;
   const token = await signIn(url);
-  const bytes = bigMap();
-  const sha = createHash('sha256').update(bytes).digest('hex');
-
-  // Someone else's small requests, one after another while the upload runs: how long the
-  // service keeps them waiting is how long the upload holds its event loop.
-  let uploading = true;
-  const pings = [];
-  const pinger = (async () => {
-    while (uploading) {
-      const p0 = performance.now();
-      await (await fetch(url + '/healthcheck')).text();
-      pings.push(performance.now() - p0);
+  // Rounds of the plain server and the service, the order turning each round.
+  const plain = await plainServer();
+  const runs = { plain: [], service: [] };
+  try {
+    for (let r = 0; r < MAP_ROUNDS; r++) {
+      const bytes = bigMap(r);
+      const order = r % 2 ? ['service', 'plain'] : ['plain', 'service'];
+      for (const side of order) runs[side].push(side === 'plain' ? await plain.round(bytes) : await serviceRound(url, token, bytes));
     }
-  })();
-  t = performance.now();
-  let last = await rpc(url, token, 'map.begin', { sha256: sha, byte_length: bytes.length, name: 'bench.map' });
-  for (let at = 0; at < bytes.length; at += MiB) {
-    last = await rpc(url, token, 'map.chunk', { sha256: sha, offset: at, data: bytes.subarray(at, at + MiB).toString('base64url') });
+  } finally {
+    plain.close();
   }
-  const up = performance.now() - t;
-  uploading = false;
-  await pinger;
-  if (last.status !== 'ready') throw new Error(`upload ended ${JSON.stringify(last)}`);
-
-  t = performance.now();
-  const ticket = await rpc(url, token, 'map.ticket', { sha256: sha });
-  const byTicket = Buffer.from(await (await fetch(url + ticket.url)).arrayBuffer());
-  const down = performance.now() - t;
-
-  t = performance.now();
-  const parts = [];
-  for (let offset = 0; ; ) {
-    const r = await rpc(url, token, 'map.download', { sha256: sha, offset, length: MiB });
-    const d = Buffer.from(r.data, 'base64url');
-    parts.push(d);
-    offset += d.length;
-    if (r.complete) break;
+  const of = (side, key) => runs[side].map((x) => x[key]);
+  const size = 8 * MiB;
+  console.log(`map transfer (loopback, one 8 MiB map, 1 MiB per call), ${MAP_ROUNDS} interleaved rounds: medians (spread)`);
+  for (const [label, key] of [['upload in chunks', 'up'], ['download by ticket', 'down']]) {
+    const svc = median(of('service', key));
+    const floor = median(of('plain', key));
+    const ratio = svc / floor;
+    const verdict = ratio <= BUDGET[key] ? `<= ${BUDGET[key]} ok` : `> ${BUDGET[key]} OVER`;
+    if (ratio > BUDGET[key]) process.exitCode = 2;
+    console.log(
+      `  ${label.padEnd(20)} service ${ms(svc)} (${spread(of('service', key))}, ${rate(size, svc)}), plain HTTP ${ms(floor)} (${spread(of('plain', key))}): x${ratio.toFixed(2)} ${verdict}`,
+    );
   }
-  const ranges = performance.now() - t;
-  if (!byTicket.equals(bytes) || !Buffer.concat(parts).equals(bytes)) throw new Error('downloads differ');
-  const floor = await plainCopy(bytes);
-
-  console.log('map transfer (loopback, one 8 MiB map, 1 MiB per call)');
-  console.log(`  service upload in chunks:   ${ms(up)} (${rate(bytes.length, up)}); digest, header and joining included`);
-  console.log(`  others' requests meanwhile: ${pings.length} answered, p50 ${ms(pct(pings, 50))}, p99 ${ms(pct(pings, 99))}, slowest ${ms(Math.max(...pings))}`);
-  console.log(`  service download by ticket: ${ms(down)} (${rate(bytes.length, down)})`);
-  console.log(`  service download by ranges: ${ms(ranges)} (${rate(bytes.length, ranges)})`);
-  console.log(`  plain HTTP floor:           up ${ms(floor.up)} (${rate(bytes.length, floor.up)}), down ${ms(floor.down)} (${rate(bytes.length, floor.down)})`);
+  console.log(`  download by ranges   service ${ms(median(of('service', 'ranges')))} (${spread(of('service', 'ranges'))}); digest, header and joining are in the upload`);
+  console.log(
+    `  others' requests during the uploads: p99 ${ms(median(of('service', 'pingP99')))} (${spread(of('service', 'pingP99'))}), ` +
+      `slowest ${ms(median(of('service', 'pingSlowest')))} (${spread(of('service', 'pingSlowest'))}), ${median(of('service', 'pings'))} answered a round`,
+  );
 
   const rounds = await previewRounds(url, token);
-  const med = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const med = median;
   const cell = (phase, key) => {
     const xs = rounds[phase].map((f) => f[key]);
     const floor = med(rounds.idle.map((f) => f[key]));
@@ -297,6 +343,7 @@ try {
     if (page.records.length !== 50) throw new Error('short leaderboard page');
   }
   console.log(`leaderboard.list with ${RATED} rated players (seeded in ${ms(seeded)}): p50 ${ms(pct(times, 50))}, p99 ${ms(pct(times, 99))} over ${CALLS} calls`);
+  if (process.exitCode === 2) console.log('content: a figure is over its budget');
 } finally {
   await service.stop();
   rmSync(dir, { recursive: true, force: true });

@@ -7,7 +7,20 @@ import type { Client } from "@heroiclabs/nakama-js";
 import { PNG } from "pngjs";
 import { openDatabase } from "../src/host/db.js";
 import type { Service } from "../src/host/service.js";
-import { clientFor, importMap, keyOf, nodeOnly, onNakama, operatorRpc, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import {
+  clientFor,
+  errorKey,
+  importMap,
+  keyOf,
+  nodeOnly,
+  onNakama,
+  OperatorRefusal,
+  operatorRpc,
+  signedIn,
+  startTestService,
+  type Player,
+  type Received,
+} from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";
 import { assertWire } from "./wireshape.js";
 
@@ -219,6 +232,46 @@ describe("maps through nakama-js", () => {
     onNode(() => assert.ok(!storedBlobs(service).keys.some((k) => k.includes(claimed))));
   });
 
+  it("checks the digest of a file sent in parts as the parts come: a wrong part, a part sent again, parts out of order", async () => {
+    // Steps: the part's offset, whether one letter of a comment line in it is changed (the same
+    // length), and the answer's status or refusal key.
+    const cases: { name: string; steps: [number, boolean, string][] }[] = [
+      { name: "a wrong last part", steps: [[0, false, "uploading"], [MiB, false, "uploading"], [2 * MiB, true, "map_digest"]] },
+      { name: "a wrong first part", steps: [[0, true, "uploading"], [MiB, false, "uploading"], [2 * MiB, false, "map_digest"]] },
+      {
+        name: "a part sent again, then the rest",
+        steps: [[0, false, "uploading"], [MiB, false, "uploading"], [MiB, false, "map_offset"], [0, false, "map_offset"], [2 * MiB, false, "ready"]],
+      },
+      {
+        name: "the last part first, then in order",
+        steps: [[2 * MiB, false, "map_offset"], [0, false, "uploading"], [2 * MiB, false, "map_offset"], [MiB, false, "uploading"], [2 * MiB, false, "ready"]],
+      },
+    ];
+    for (const c of cases) {
+      const bytes = bigMap(2.5 * MiB, c.name);
+      const sha = sha256(bytes);
+      const changed = Buffer.from(bytes);
+      const part = (at: number, wrong: boolean) => {
+        const from = wrong ? changed : bytes;
+        if (wrong) changed[changed.indexOf("x", at + 1000)] = "y".charCodeAt(0);
+        return from.subarray(at, at + MiB).toString("base64url");
+      };
+      assert.equal((await rpc(client, a, "map.begin", { sha256: sha, byte_length: bytes.length })).received, 0, c.name);
+      for (const [offset, wrong, key] of c.steps) {
+        const call = client.rpc(a.session, "map.chunk", { sha256: sha, offset, data: part(offset, wrong) });
+        const got = key === "uploading" || key === "ready" ? ((await call).payload as Received).status : await keyOf(call);
+        assert.equal(got, key, `${c.name}: offset ${offset}`);
+      }
+      if (c.steps[c.steps.length - 1][2] === "map_digest") {
+        assert.equal(await keyOf(client.rpc(a.session, "map.get", { sha256: sha })), "not_found", c.name);
+        onNode(() => assert.ok(!storedBlobs(service).keys.some((k) => k.includes(sha)), c.name));
+        // The refused upload is gone: a new one starts at 0 and goes through.
+        assert.equal((await upload(client, a, bytes)).status, "ready", c.name);
+      }
+      await assertDownloads(service.nodes[0].url, client, b, bytes);
+    }
+  });
+
   it("takes a map that is no UTF-8 (Windows-1252) with its digest checked as any other's", async () => {
     // "Café" with é as the single byte 0xE9.
     const utf8 = makeMap({ name: "Café du Nord" });
@@ -282,6 +335,16 @@ describe("maps through nakama-js", () => {
       body: JSON.stringify(JSON.stringify({ sha256: sha, offset: 0, data: "A".repeat(10_000_000) })),
     });
     assert.equal(huge.status, 413);
+    // A part's payload that is no JSON object is the module's to refuse, as on Nakama.
+    for (const body of ["[1]", "not json", '"text"']) {
+      const res = await fetch(`${service.nodes[0].url}/v2/rpc/map.chunk`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${b.session.token}` },
+        body: JSON.stringify(body),
+      });
+      assert.equal(res.status, 400, body);
+      assert.equal(errorKey((await res.json()) as Received), "invalid_request", body);
+    }
   });
 
   it("bounds unfinished uploads and uploads begun per hour, per user", SETS_STORAGE, async () => {
@@ -525,6 +588,28 @@ describe("map bytes kept elsewhere (Node host)", READS_SQLITE, () => {
       assert.deepEqual([png.width, png.height, [...png.data.subarray(12, 15)]], [w, h, rgb.slice(9, 12)]);
       assert.deepEqual(service.groups[0].store.db.prepare("SELECT key FROM blobs").all(), []);
       assert.deepEqual(storedBlobs(service).orphans, []);
+    } finally {
+      await service.close();
+    }
+  });
+
+  it("checks an upload's digest over its stored parts when the host lost the running one (a restart between parts)", async () => {
+    const file = join(dir, "restart.sqlite");
+    const wrong = Buffer.from(bytes);
+    wrong[wrong.lastIndexOf("x")] = "y".charCodeAt(0);
+    const part = (from: Buffer, at: number) => ({ state: "private", sha256: sha, byte_length: bytes.length, offset: at, data: from.subarray(at, at + MiB).toString("base64url") });
+    let service = await startTestService({ db: file });
+    try {
+      for (const [last, want] of [[wrong, "map_digest"], [bytes, "ready"]] as const) {
+        for (const at of [0, MiB]) assert.equal((await operatorRpc(service.nodes[0], "admin.map.import", part(bytes, at))).status, "uploading");
+        await service.close();
+        service = await startTestService({ db: file });
+        const answer = operatorRpc(service.nodes[0], "admin.map.import", part(last, 2 * MiB));
+        const got = want === "ready" ? (await answer).status : await answer.then(() => "accepted", (e: OperatorRefusal) => errorKey(e.body));
+        assert.equal(got, want);
+      }
+      const { client, players: [p] } = await signedIn(service, 1);
+      await assertDownloads(service.nodes[0].url, client, p, bytes);
     } finally {
       await service.close();
     }

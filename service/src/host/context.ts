@@ -18,6 +18,9 @@ export interface RpcCall {
   tid: string;
   conn?: Conn; // present when the call came over the realtime socket
   payload: unknown;
+  // The payload's JSON text as the client sent it, for calls the module reads itself (its map
+  // parts): handed on as it is instead of parsed and written again on the event loop.
+  payloadText?: string;
 }
 
 export type RatedWork = "chat" | "rpc" | "join" | "match";

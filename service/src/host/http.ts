@@ -59,11 +59,33 @@ export interface Req {
 }
 
 // A body that is not JSON (files, pictures), sent as given.
+// An answer of bytes, not JSON: one buffer, or parts written one after another as the socket
+// takes them (a map file as it is stored).
 export class RawBody {
   constructor(
-    readonly body: Buffer,
+    readonly body: Buffer | Buffer[],
     readonly headers: Record<string, string>,
   ) {}
+
+  get length(): number {
+    return Array.isArray(this.body) ? this.body.reduce((n, b) => n + b.length, 0) : this.body.length;
+  }
+}
+
+async function writeParts(res: ServerResponse, parts: Buffer[]): Promise<void> {
+  for (const part of parts) {
+    if (res.destroyed) return;
+    if (!res.write(part)) await new Promise<void>((resolve) => {
+      const done = () => {
+        res.off("drain", done);
+        res.off("close", done);
+        resolve();
+      };
+      res.on("drain", done);
+      res.on("close", done);
+    });
+  }
+  res.end();
 }
 
 // The remote calls that carry file bytes take bigger bodies than the rest.
@@ -206,8 +228,10 @@ export function requestListener(router: Router, group: Group, node: () => NodeIn
         node: node(),
       });
       if (result instanceof RawBody) {
-        res.writeHead(200, { ...cors, "Content-Length": result.body.length, ...result.headers });
-        res.end(method === "HEAD" ? undefined : result.body);
+        res.writeHead(200, { ...cors, "Content-Length": result.length, ...result.headers });
+        if (method === "HEAD") res.end();
+        else if (Array.isArray(result.body)) await writeParts(res, result.body);
+        else res.end(result.body);
         return;
       }
       send(res, 200, result ?? {});

@@ -12,15 +12,6 @@ export function registerMapFiles(router: Router): void {
 async function moduleFile(req: Req, id: string, payload: object): Promise<RawBody> {
   const runtime = req.group.runtime;
   if (!runtime) return fail("service_unavailable", 503);
-  return fileBody(await runtime.invokeRaw(id, req.node.name, JSON.stringify(payload)));
-}
-
-// The module's file answer: a JSON line with the byte count and the response headers, then the
-// base64url text of each part on a line of its own.
-export function fileBody(text: string): RawBody {
-  const nl = text.indexOf("\n");
-  const head = JSON.parse(nl < 0 ? text : text.slice(0, nl)) as { size: number; headers: Record<string, string> };
-  const body = Buffer.concat(nl < 0 ? [] : text.slice(nl + 1).split("\n").map((t) => Buffer.from(t, "base64url")));
-  if (body.length !== head.size) throw new Error(`a file answer of ${body.length} bytes where ${head.size} were announced`);
-  return new RawBody(body, head.headers);
+  const file = await runtime.invokeFile(id, req.node.name, JSON.stringify(payload));
+  return new RawBody(file.parts.map((p) => Buffer.from(p)), file.headers);
 }

@@ -5,6 +5,7 @@
 // runtime's call would block its own goroutine.
 import { parentPort, receiveMessageOnPort, workerData, type MessagePort } from "node:worker_threads";
 import vm from "node:vm";
+import { fileAnswer } from "./fileanswer.js";
 import { nkBytes } from "./nkbytes.js";
 
 interface Setup {
@@ -80,11 +81,18 @@ function thrown(err: unknown): unknown {
   return typeof err === "object" && err !== null ? { ...err } : err;
 }
 
-parentPort!.on("message", (m: { seq: number; id: string; ctx: object; payload: string }) => {
+parentPort!.on("message", (m: { seq: number; id: string; ctx: object; payload: string; file?: boolean }) => {
   const fn = rpcs.get(m.id);
   try {
     if (!fn) throw { message: "not_found", code: 5 };
-    parentPort!.postMessage({ seq: m.seq, value: fn(m.ctx, logger, nk, m.payload) });
+    const value: unknown = fn(m.ctx, logger, nk, m.payload);
+    if (!m.file) {
+      parentPort!.postMessage({ seq: m.seq, value });
+      return;
+    }
+    // A file answer leaves as its bytes, handed over without a copy.
+    const file = fileAnswer(String(value));
+    parentPort!.postMessage({ seq: m.seq, value: file }, file.parts);
   } catch (err) {
     parentPort!.postMessage({ seq: m.seq, error: thrown(err) });
   }

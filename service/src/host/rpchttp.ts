@@ -133,6 +133,11 @@ async function withSession(req: Req): Promise<unknown> {
   g.allow("rpc", user.id);
   const outer = req.body === "" ? "" : parseJson(req.body);
   if (typeof outer !== "string") fail("invalid_request");
+  // The module reads the payloads of its byte-heavy calls itself, with the same refusal.
+  if (g.runtime?.readsOwnPayload(id)) {
+    const result = await handler({ group: g, node: req.node.name, user, tid: claims.tid, payload: undefined, payloadText: outer as string });
+    return { payload: JSON.stringify(result ?? {}) };
+  }
   const payload = outer === "" ? {} : parseJson(outer as string);
   if (!isPlainObject(payload)) fail("invalid_request");
   const result = await handler({ group: g, node: req.node.name, user, tid: claims.tid, payload });

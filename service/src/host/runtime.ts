@@ -11,6 +11,7 @@ import vm from "node:vm";
 import { MessageChannel, Worker, type MessagePort } from "node:worker_threads";
 import { ApiError, describe, fail } from "./errors.js";
 import type { Group } from "./context.js";
+import { fileAnswer, type FileAnswer } from "./fileanswer.js";
 import { nkCalls } from "./nk.js";
 import type { Conn } from "./hub.js";
 import type { Router } from "./http.js";
@@ -231,12 +232,13 @@ class ModuleWorker {
     Atomics.notify(this.flag, 0);
   }
 
-  call(id: string, caller: Caller, ctx: object, payload: string): Promise<unknown> {
+  // `file`: the answer is a file answer, read into bytes on the worker (fileanswer.ts).
+  call(id: string, caller: Caller, ctx: object, payload: string, file = false): Promise<unknown> {
     if (this.dead) return Promise.reject(new ApiError("service_unavailable", 503));
     const seq = ++this.seq;
     return new Promise((resolve, reject) => {
       this.pending.set(seq, { caller, resolve, reject });
-      this.worker.postMessage({ seq, id, ctx, payload });
+      this.worker.postMessage({ seq, id, ctx, payload, file });
     });
   }
 
@@ -303,6 +305,11 @@ export class Runtime {
     this.hostEnv = { ...env };
   }
 
+  // The module's own remote call that runs on the worker: its payload text goes there unread.
+  readsOwnPayload(id: string): boolean {
+    return WORKER_RPCS.has(id) && this.registered.rpcs.has(id);
+  }
+
   hasRpc(id: string): boolean {
     return this.registered.rpcs.has(id);
   }
@@ -355,20 +362,18 @@ export class Runtime {
     return out as T;
   }
 
-  // A module RPC that the host's own HTTP paths call with no user, as a Nakama deployment calls
-  // it with the http key: its raw answer. The byte-heavy ones run on the worker.
-  async invokeRaw(id: string, node: string, payload: string): Promise<string> {
+  // A module RPC that answers a file (the map paths): its bytes, read where the call ran.
+  async invokeFile(id: string, node: string, payload: string): Promise<FileAnswer> {
     const fn = this.registered.rpcs.get(id);
     if (!fn) return fail("not_found", 404);
     if (this.closing) return fail("service_unavailable", 503);
     const ctx = this.context(node);
-    let out: unknown;
     try {
-      out = WORKER_RPCS.has(id) ? await this.worker().call(id, { node, tid: "" }, ctx, payload) : fn(ctx, this.logger, this.nk(node), payload);
+      if (WORKER_RPCS.has(id)) return (await this.worker().call(id, { node, tid: "" }, ctx, payload, true)) as FileAnswer;
+      return fileAnswer(String(fn(ctx, this.logger, this.nk(node), payload)));
     } catch (err) {
       return this.rethrow(`rpc ${id}`, err);
     }
-    return typeof out === "string" ? out : "";
   }
 
   // Started on first use, and again after a crash.
@@ -392,11 +397,11 @@ export class Runtime {
     this.code = code;
     this.registered = loadModule(code, this.context(node), this.logger, this.nk(node));
     for (const id of this.registered.rpcs.keys()) {
-      this.g.rpcs.set(id, ({ node: callNode, user, conn, payload, tid }) => {
+      this.g.rpcs.set(id, ({ node: callNode, user, conn, payload, payloadText, tid }) => {
         const extra = { userId: user.id, username: user.username, ...(conn ? { sessionId: conn.id } : {}) };
         let out: unknown;
         try {
-          out = this.rpcRaw(id, callNode, extra, JSON.stringify(payload), tid);
+          out = this.rpcRaw(id, callNode, extra, payloadText ?? JSON.stringify(payload), tid);
         } catch (err) {
           return this.rethrow(`rpc ${id}`, err);
         }

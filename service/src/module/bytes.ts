@@ -198,6 +198,19 @@ function latin1(bytes: Bytes): string {
   return parts.join("");
 }
 
+// latin1, through the runtime's native UTF-8 decoding where every byte is ASCII (most map parts
+// are), for which both readings agree; else the script's own. The runtime refuses text that is no
+// UTF-8, and any other character takes more bytes than UTF-16 units: the same length means ASCII.
+function latin1Native(nk: nkruntime.Nakama, bytes: Uint8Array): string {
+  var text: string | null = null;
+  try {
+    text = nk.binaryToString(wholeBuffer(bytes));
+  } catch (_e) {
+    text = null;
+  }
+  return text !== null && text.length === bytes.length ? text : latin1(bytes);
+}
+
 // SHA-256 of the bytes as hex. The runtime hashes text natively, so bytes that read as UTF-8
 // (most maps) go that way; the others go to the database (PostgreSQL's sha256), as the script's
 // own loop would take minutes for a map in Nakama's interpreter.
@@ -213,4 +226,34 @@ function sha256Hex(nk: nkruntime.Nakama, bytes: Uint8Array): string {
   var rows = nk.sqlQuery("SELECT encode(sha256(decode($1, 'base64')), 'hex') AS h", [nk.base64Encode(buffer, true)]);
   if (!rows.length || typeof rows[0].h !== "string") return refuse("service_unavailable", 14);
   return rows[0].h as string;
+}
+
+// ---- an upload's digest as its parts arrive
+//
+// Where the runtime keeps a hash going across calls (this service's Node host offers
+// kestSha256Feed/kestSha256Hex; Nakama has nothing of the kind), each part is hashed as it comes
+// and the last part needs no other byte. Elsewhere, or when the host lost the running hash (a
+// restart), the state is null and the whole stored file is hashed when its last part has come.
+
+interface HostDigest {
+  kestSha256Feed?: (state: string, data: ArrayBuffer) => string;
+  kestSha256Hex?: (state: string) => string;
+}
+
+// The state of a digest before any byte, or null where the runtime keeps none.
+function digestBegin(nk: nkruntime.Nakama): string | null {
+  return typeof (nk as unknown as HostDigest).kestSha256Feed === "function" ? "" : null;
+}
+
+function digestFeed(nk: nkruntime.Nakama, state: string | null | undefined, bytes: Uint8Array): string | null {
+  var host = nk as unknown as HostDigest;
+  if (typeof state !== "string" || typeof host.kestSha256Feed !== "function") return null;
+  return host.kestSha256Feed(state, wholeBuffer(bytes)) || null;
+}
+
+// The digest's hex, or null when it must be taken of the whole file instead.
+function digestHex(nk: nkruntime.Nakama, state: string | null | undefined): string | null {
+  var host = nk as unknown as HostDigest;
+  if (typeof state !== "string" || state === "" || typeof host.kestSha256Hex !== "function") return null;
+  return host.kestSha256Hex(state) || null;
 }

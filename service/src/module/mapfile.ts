@@ -120,11 +120,12 @@ function scanPiece(st: LineScan, piece: string, blanks: RegExp): void {
   else st.line += piece;
 }
 
-function scanFeed(st: LineScan, bytes: Bytes): void {
+// `text`: the bytes already as a character a byte, when the caller has them so.
+function scanFeed(st: LineScan, bytes: Bytes, text?: string): void {
   st.bytes += bytes.length;
   if (st.bytes > MAP_MAX_BYTES) st.bad = true;
   if (st.bad) return;
-  var text = latin1(bytes);
+  if (text === undefined) text = latin1(bytes);
   if (MAP_CONTROL.test(text)) {
     st.bad = true;
     return;

@@ -23,6 +23,7 @@ interface UploadState {
   scan: LineScan;
   parts: number[];
   created: number;
+  h?: string | null; // the running digest (digestFeed); null: the whole file is hashed at the end
 }
 
 var UPLOAD_FORM = 2;
@@ -140,7 +141,7 @@ function openUpload(nk: nkruntime.Nakama, ctx: nkruntime.Context, userId: string
     var now = Date.now();
     if (player && attempt === 1) takeUploadAllowance(nk, userId, now);
     if (found.length) dropParts(nk, ctx, userId, sha, found[0].value as UploadState);
-    var state: UploadState = { v: UPLOAD_FORM, byte_length: byteLength, received: 0, name: name, scan: scanStart(), parts: [], created: now };
+    var state: UploadState = { v: UPLOAD_FORM, byte_length: byteLength, received: 0, name: name, scan: scanStart(), parts: [], created: now, h: digestBegin(nk) };
     // Over the upload read: a begin or a part of the same upload meanwhile makes this one look again.
     var write = { collection: MAP_UPLOADS, key: sha, userId: userId, value: state, permissionRead: 0, permissionWrite: 0, version: found.length ? found[0].version : "*" };
     if (writeOnce(nk, [write], attempt)) return 0;
@@ -196,9 +197,9 @@ function addChunk(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: string, 
     var bytes = decodeB64Url(nk, data);
     if (!bytes) return refuse("invalid_map_chunk");
     if (state.received + bytes.length > state.byte_length) refuse("map_too_large");
-    // The header is read as the parts come; the digest is taken of the whole stored file at the
-    // end, where the runtime hashes it natively.
-    scanFeed(state.scan, bytes);
+    // The header is read as the parts come, and the digest where the runtime can carry one.
+    scanFeed(state.scan, bytes, latin1Native(nk, bytes));
+    state.h = digestFeed(nk, state.h, bytes);
     state.parts.push(offset);
     if (state.scan.bad) {
       dropUpload(nk, ctx, userId, sha, state);
@@ -257,14 +258,20 @@ function newMapRecord(sha: string, header: MapHeader, byteLength: number, hasThu
   };
 }
 
-// The last chunk arrived: check the digest and the header, then keep the file, its picture
-// and its record. Any refusal removes every byte of the upload.
-function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: string, sha: string, state: UploadState): { [key: string]: unknown } {
+// The digest of the stored parts, joined: where no running digest came with them (on Nakama,
+// whose runtime hashes only whole texts natively).
+function storedDigest(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: string, sha: string, state: UploadState): string {
   var whole = new Uint8Array(state.byte_length);
   for (var i = 0; i < state.parts.length; i++) {
     if (!blobBytes(nk, ctx, partKey(userId, sha, state.parts[i]), whole, state.parts[i])) return refuse("service_unavailable", 14);
   }
-  if (sha256Hex(nk, whole) !== sha) {
+  return sha256Hex(nk, whole);
+}
+
+// The last chunk arrived: check the digest and the header, then keep the file, its picture
+// and its record. Any refusal removes every byte of the upload.
+function finishUpload(ctx: nkruntime.Context, nk: nkruntime.Nakama, userId: string, sha: string, state: UploadState): { [key: string]: unknown } {
+  if ((digestHex(nk, state.h) || storedDigest(ctx, nk, userId, sha, state)) !== sha) {
     dropUpload(nk, ctx, userId, sha, state);
     return refuse("map_digest");
   }
