@@ -149,7 +149,8 @@ beforeAll(async () => {
   const hostBox = new Sandbox({ gameFiles: true });
   const guestBox = new Sandbox({ gameFiles: true });
   boxes.push(hostBox, guestBox);
-  service = gameService({ db: path.join(hostBox.root, 'service.sqlite') });
+  // The uploaded tall map is the only one, so the create dialog proposes it.
+  service = gameService({ db: path.join(hostBox.root, 'service.sqlite'), env: { KEST_STARTER_POOL: '0' } });
   await service.start();
   hostL = await Launcher.start(hostBox, display);
   guestL = await Launcher.start(guestBox, display);
