@@ -142,8 +142,10 @@ export const useRoomStore = defineStore('room', () => {
       const before = roomId.value;
       if (matchId !== before) room.value = null;
       roomId.value = matchId;
+      // The digest as the host has it now: the service compares every member's with the host's.
+      const files = await localFiles();
       try {
-        await sock.joinMatch(matchId, undefined, { build: gameLink().build(), password: pass });
+        await sock.joinMatch(matchId, undefined, { build: gameLink().build(), password: pass, ...(files ? { files } : {}) });
       } catch (failure) {
         if (roomId.value === matchId) roomId.value = before === matchId ? matchId : '';
         throw keyError(await errorKey(failure));
@@ -158,6 +160,23 @@ export const useRoomStore = defineStore('room', () => {
     } finally {
       joining.value = false;
     }
+  }
+
+  async function localFiles(): Promise<string> {
+    const link = gameLink();
+    return (await link.refreshFiles?.().catch(() => '')) ?? link.files?.() ?? '';
+  }
+
+  /** Tells the room the digest when it is not the one the room holds for the user. */
+  function reportFiles(files: string): void {
+    const mine = room.value?.members?.find((m) => m.user_id === session.userId);
+    if (!roomId.value || !mine || (mine.files ?? '') === files) return;
+    send(Op.Files, { files }).catch(() => undefined);
+  }
+
+  /** Asks the host again (files verified since are noticed) and reports a change. */
+  async function checkFiles(): Promise<void> {
+    reportFiles(await localFiles());
   }
 
   async function leave(): Promise<void> {
@@ -237,8 +256,9 @@ export const useRoomStore = defineStore('room', () => {
     return request(Op.Spectate, {}, (s) => member(s, me)?.spectator === true);
   }
 
-  function setReady(value: boolean) {
+  async function setReady(value: boolean) {
     const me = session.userId;
+    if (value) await checkFiles();
     const r = room.value;
     return request(
       Op.Ready,
@@ -262,6 +282,7 @@ export const useRoomStore = defineStore('room', () => {
   async function start(): Promise<void> {
     const resources = gameLink().resources();
     if (!resources.ready) throw keyError(resources.reason || 'no_resources');
+    await checkFiles();
     const sha = mapInstalled.value ? (room.value?.map?.sha256 ?? '') : '';
     await request(Op.Start, { build: gameLink().build(), map_sha256: sha }, (s) => s.phase !== 'open', START_MS);
   }
@@ -362,6 +383,14 @@ export const useRoomStore = defineStore('room', () => {
       if (same()) mapChecking.value = false;
     }
   }
+
+  // A digest that changes while in a room (a folder chosen, files verified) goes to the room.
+  watch(
+    () => (roomId.value ? (gameLink().files?.() ?? '') : null),
+    (files) => {
+      if (files !== null) reportFiles(files);
+    },
+  );
 
   // The map status follows the room's map: the others see who can play it.
   watch(() => (roomId.value ? (room.value?.map?.sha256 ?? '') : ''), reportMap);
