@@ -77,6 +77,8 @@ export const useRoomStore = defineStore('room', () => {
   const phaseSince = ref(0);
 
   let password = '';
+  // The digest last told to the room (at join or by op 15).
+  let reportedFiles = '';
   const started = new Set<string>();
   let waiting: Waiting[] = [];
 
@@ -151,6 +153,7 @@ export const useRoomStore = defineStore('room', () => {
         throw keyError(await errorKey(failure));
       }
       password = pass;
+      reportedFiles = files;
       closed.value = '';
       writeItem('session', ROOM_KEY, JSON.stringify({ id: matchId, pass }));
       if (nodeStore.relays.length) {
@@ -167,10 +170,14 @@ export const useRoomStore = defineStore('room', () => {
     return (await link.refreshFiles?.().catch(() => '')) ?? link.files?.() ?? '';
   }
 
-  /** Tells the room the digest when it is not the one the room holds for the user. */
+  /**
+   * Tells the room the digest when it is not the one the room holds for the user, once per
+   * change (a lost report is made good by the join again after a reconnection).
+   */
   function reportFiles(files: string): void {
     const mine = room.value?.members?.find((m) => m.user_id === session.userId);
-    if (!roomId.value || !mine || (mine.files ?? '') === files) return;
+    if (!roomId.value || !mine || (mine.files ?? '') === files || files === reportedFiles) return;
+    reportedFiles = files;
     send(Op.Files, { files }).catch(() => undefined);
   }
 
