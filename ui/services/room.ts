@@ -434,6 +434,14 @@ export const useRoomStore = defineStore('room', () => {
   }
 
   const unsubscribe = [session.on<MatchData>('matchdata', onMatchData), session.on('connected', onConnected)];
+  // Back at the window after verifying the game files elsewhere: the host looks again (cheap).
+  const onFocus = () => {
+    if (roomId.value) void checkFiles();
+  };
+  if (typeof window !== 'undefined') {
+    window.addEventListener('focus', onFocus);
+    unsubscribe.push(() => window.removeEventListener('focus', onFocus));
+  }
 
   function dispose(): void {
     for (const off of unsubscribe) off();
