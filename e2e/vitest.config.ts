@@ -6,7 +6,7 @@ import { defineConfig } from 'vitest/config';
 // gameService) against a Nakama stack of their own instead of the Node service, one file at a
 // time: two stacks and four launchers at once overload two cores.
 const onNakama = process.env.KEST_E2E_TARGET === 'nakama';
-const nakamaFiles = ['tests/room.test.ts', 'tests/room-text-result.test.ts', 'tests/ranked-pair.test.ts', 'tests/play.test.ts'];
+const nakamaFiles = ['tests/room.test.ts', 'tests/room-text-result.test.ts', 'tests/ranked-pair.test.ts', 'tests/play.test.ts', 'tests/game-files.test.ts'];
 
 export default defineConfig({
   test: {

@@ -30,9 +30,12 @@ export class Sandbox {
    * With `gameFiles`, the user has already chosen a complete game folder, so the launcher opens on
    * its screens instead of the first-run setup.
    */
+  /** The game folder `gameFiles` makes: a stand-in of the retail folder the launcher is pointed at. */
+  readonly gameFolder = path.join(this.home, 'Games', "Yuri's Revenge");
+
   constructor(opts: { gameFiles?: boolean } = {}) {
     if (opts.gameFiles) {
-      const game = path.join(this.home, 'Games', "Yuri's Revenge");
+      const game = this.gameFolder;
       mkdirSync(game, { recursive: true });
       writeFileSync(path.join(game, 'ra2md.mix'), '');
       const folder = path.join(this.config, 'com.kestrel.launcher');

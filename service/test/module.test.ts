@@ -128,7 +128,9 @@ describe("room rules", () => {
       ["M", "open", "normal", 6, "forbidden"],
       ["M", "open", "normal", 8, "forbidden"],
       ["X", "open", "normal", 9, "not_in_room"],
-      ["H", "open", "normal", 15, "unknown_operation"],
+      ["H", "open", "normal", 16, "unknown_operation"],
+      ["M", "playing", "normal", 15, ""],
+      ["M", "open", "ranked", 15, ""],
       ["H", "playing", "normal", 1, "room_locked"],
       ["M", "playing", "normal", 2, "room_locked"],
       ["M", "playing", "normal", 9, ""],
@@ -226,6 +228,9 @@ describe("room rules", () => {
       ["ai in a mode without", (x) => (ready(x), (x.game_mode = 6), (x.slots[2] = seat(-1))), "b1", ["mode_no_ai"]],
       ["alone", (x) => r.removeMember(x, "M", 0, "left"), "b1", ["not_enough_players"]],
       ["not open", (x) => (ready(x), (x.phase = "playing")), "b1", ["room_locked"]],
+      ["member's files differ", (x) => (ready(x), (x.members[0].files = "1a".repeat(32)), (x.members[1].files = "2b".repeat(32))), "b1", ["files_mismatch"]],
+      ["equal files", (x) => (ready(x), (x.members[0].files = "1a".repeat(32)), (x.members[1].files = "1a".repeat(32))), "b1", []],
+      ["a spectator's files unknown", (x) => (ready(x), (x.members[0].files = "1a".repeat(32)), (x.members[1].files = "1a".repeat(32)), (x.slots[2] = { kind: "closed", country: -1, color: -1, team: -1, start: -2 }), r.addMember(x, "S", "s", 0), (x.ready.S = { revision: x.revision }), (x.map_status.S = "installed")), "b1", ["files_mismatch"]],
     ];
     for (const [name, setup, build, expected] of cases) {
       const subject = room();
@@ -256,6 +261,7 @@ describe("room rules", () => {
       ["a matched player never came", ranked((x) => (allSet(x), (x.invited = ["H", "M", "Q"]))), false],
       ["already started", ranked((x) => (allSet(x), (x.phase = "connecting"))), false],
       ["a room that is not ranked", Object.assign(ranked(allSet), { mode: "normal" }), false],
+      ["a player's files not the host's", ranked((x) => (allSet(x), (x.members[1].files = "2b".repeat(32)))), false],
     ];
     for (const [name, subject, due] of cases) assert.equal(r.rankedStartDue(subject), due, name);
   });

@@ -1,5 +1,5 @@
 // The desktop engine adapter: the engine commands and events of the host behind one object.
-import { invoke, listen, type Status, type Unlisten } from '../desktop/host';
+import { invoke, listen, type FilesDigest, type Status, type Unlisten } from '../desktop/host';
 import { keyError } from '../services/errors';
 
 export interface EngineStatus {
@@ -49,6 +49,8 @@ export interface EngineAdapter {
   state(): EngineStatus;
   configure(kind: 'executable' | 'retail'): Promise<EngineStatus>;
   buildIdentity(): Promise<string>;
+  /** The digest of the game files that decide how a game plays (cached by the host). */
+  filesDigest(): Promise<FilesDigest>;
   hasMap(sha256: string): Promise<boolean>;
   installMap(sha256: string, bytes: Uint8Array): Promise<void>;
   readMap(sha256: string): Promise<Uint8Array | null>;
@@ -145,6 +147,7 @@ function desktopAdapter(): EngineAdapter {
       return adapter.init();
     },
     buildIdentity: () => invoke('kest_build_identity'),
+    filesDigest: () => invoke('kest_files_digest'),
     hasMap: (sha256) => invoke('kest_has_map', { sha256 }),
     installMap: async (sha256, bytes) => void (await invoke('kest_install_map', { sha256, bytes })),
     readMap: (sha256) => invoke('kest_read_map', { sha256 }),

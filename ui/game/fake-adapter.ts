@@ -45,6 +45,7 @@ export function fakeAdapter(initial: EngineStatus = { ready: true }) {
     state: () => status,
     configure: vi.fn(async () => status),
     buildIdentity: vi.fn(async () => 'abc123.net'),
+    filesDigest: vi.fn(async () => ({ sha256: 'f0'.repeat(32), files: 12, bytes: 600_000_000, computedAt: 1_700_000_000_000 })),
     hasMap: vi.fn(async (sha) => maps.has(sha)),
     installMap: vi.fn(async (sha, bytes) => void maps.set(sha, bytes)),
     readMap: vi.fn(async (sha) => maps.get(sha) ?? null),

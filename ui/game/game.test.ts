@@ -298,6 +298,45 @@ describe('init', () => {
   });
 });
 
+describe('the game files digest', () => {
+  const A = 'aa'.repeat(32);
+  const B = 'bb'.repeat(32);
+
+  it('follows the game folder: asked once ready, again when the folder changes, gone when it is lost', async () => {
+    let answer = A;
+    vi.mocked(fake.adapter.filesDigest).mockImplementation(async () => ({ sha256: answer, files: 9, bytes: 10, computedAt: 5 }));
+    const game = useGameStore();
+    await game.init();
+    await vi.waitFor(() => expect(game.files?.sha256).toBe(A));
+    // Another folder chosen: the readiness record is read again, and the digest with it.
+    answer = B;
+    game.refreshResources();
+    await vi.waitFor(() => expect(game.files?.sha256).toBe(B));
+    fake.setStatus({ ready: false, reason: 'no_resources' });
+    const asked = vi.mocked(fake.adapter.filesDigest).mock.calls.length;
+    game.refreshResources();
+    await vi.waitFor(() => expect(game.files).toBeNull());
+    expect(vi.mocked(fake.adapter.filesDigest).mock.calls.length).toBe(asked);
+  });
+
+  it('answers the last question last: a slow first answer never overwrites a newer one', async () => {
+    type Digest = { sha256: string; files: number; bytes: number; computedAt: number };
+    let release!: (d: Digest) => void;
+    vi.mocked(fake.adapter.filesDigest)
+      .mockImplementationOnce(() => new Promise<Digest>((resolve) => (release = resolve)))
+      .mockImplementationOnce(async () => ({ sha256: B, files: 1, bytes: 1, computedAt: 2 }));
+    const game = useGameStore();
+    // The folder becomes ready: the store asks by itself, and that answer is slow.
+    game.resources = { ready: true };
+    await vi.waitFor(() => expect(fake.adapter.filesDigest).toHaveBeenCalledTimes(1));
+    const second = game.refreshFiles();
+    release({ sha256: A, files: 1, bytes: 1, computedAt: 1 });
+    expect(await second).toBe(B);
+    expect(game.files?.sha256).toBe(B);
+    expect(fake.adapter.filesDigest).toHaveBeenCalledTimes(2);
+  });
+});
+
 describe('lastGame.check', () => {
   const running = { game_id: 'g1', status: 'running' };
   const bare = { game_id: 'g1', status: 'finished' };

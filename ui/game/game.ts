@@ -1,11 +1,11 @@
 // The `game` store: readiness of the engine and game files, the build identity, and the one game
 // that may be starting or running. Only this store starts the engine.
 import { defineStore } from 'pinia';
-import { ref, shallowRef } from 'vue';
+import { ref, shallowRef, watch } from 'vue';
 import { useNodeStore, useSessionStore } from '../services/session';
 import { withRetry } from '../services/rpc';
 import { keyError } from '../services/errors';
-import { invoke } from '../desktop/host';
+import { invoke, type FilesDigest } from '../desktop/host';
 import { readItem, removeItem, writeItem } from '../services/storage';
 import { engineAdapter, type EngineStatus, type Outcome, type Report, type RunHandle } from './adapter';
 import {
@@ -88,6 +88,8 @@ export const useGameStore = defineStore('game', () => {
   const replay = ref(false);
   const offline = ref(false);
   const progress = ref<Record<string, number>>({});
+  /** The game files digest the host last answered; null while unknown (no folder, or it failed). */
+  const files = shallowRef<FilesDigest | null>(null);
 
   let identity: Promise<string> | null = null;
   let initRun: Promise<void> | null = null;
@@ -143,6 +145,37 @@ export const useGameStore = defineStore('game', () => {
   function refreshResources(): void {
     resources.value = { ...adapter().state() };
   }
+
+  const DIGEST = /^[0-9a-f]{64}$/;
+  let filesQueue: Promise<string> = Promise.resolve('');
+
+  async function askFiles(): Promise<string> {
+    try {
+      if (!resources.value.ready) {
+        files.value = null;
+      } else {
+        const answer = await adapter().filesDigest();
+        files.value = DIGEST.test(answer?.sha256 ?? '') ? { ...answer } : null;
+      }
+    } catch (failure) {
+      console.warn('game files digest failed', failure);
+      files.value = null;
+    }
+    return files.value?.sha256 ?? '';
+  }
+
+  /**
+   * Asks the host for the game files digest. The host caches it by size and modification time, so
+   * asking again is cheap and notices files changed on disk. Questions run one after another, so
+   * the last answer is the one to the last question (a folder changed meanwhile is not missed).
+   */
+  function refreshFiles(): Promise<string> {
+    filesQueue = filesQueue.then(askFiles);
+    return filesQueue;
+  }
+
+  // Every change of the readiness record (a game folder chosen, changed or lost) asks again.
+  watch(resources, () => void refreshFiles());
 
   function setProgress(sha256: string, f: number | null): void {
     const next = { ...progress.value };
@@ -334,6 +367,8 @@ export const useGameStore = defineStore('game', () => {
     replay,
     offline,
     progress,
+    files,
+    refreshFiles,
     identify,
     init,
     retryInit,

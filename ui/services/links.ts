@@ -19,6 +19,10 @@ export interface GameLink {
   uploadReplay(gameId: string): Promise<void>;
   /** Records the id as the last online game started. */
   started(gameId: string): void;
+  /** The game files digest (64 lower-case hex), empty while unknown. Read reactively. */
+  files?(): string;
+  /** Asks the host for the digest again (cheap once computed); answers it, empty when unknown. */
+  refreshFiles?(): Promise<string>;
 }
 
 /** The `attention` store's alerts. */

@@ -23,7 +23,7 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-function game() {
+function game(over: Partial<GameLink> = {}) {
   const link: GameLink = {
     build: () => 'b7',
     phase: () => phase.value,
@@ -32,12 +32,13 @@ function game() {
     launch: async () => undefined,
     uploadReplay: async () => undefined,
     started: () => undefined,
+    ...over,
   };
   setGameLink(link);
 }
 
-async function searching(config: Omit<ServerConfig, 'linked'> = {}) {
-  game();
+async function searching(config: Omit<ServerConfig, 'linked'> = {}, link: Partial<GameLink> = {}) {
+  game(link);
   const session = await rt.online('me');
   session.config = { linked: false, ...config };
   const store = useMatchmakingStore();
@@ -55,6 +56,15 @@ describe('matchmaking', () => {
     ]);
     expect(store.ticket).toBe('t1');
     expect(store.since).toBeGreaterThan(0);
+  });
+
+  it('enters with the game files digest the launcher answers now, so that only equal files pair', async () => {
+    const digest = 'c4'.repeat(32);
+    const { store } = await searching({}, { files: () => '', refreshFiles: async () => digest });
+    await store.search('1v1', 1500);
+    expect(rt.socket().named('addMatchmaker')).toEqual([
+      ['addMatchmaker', '*', 2, 2, { queue: '1v1', build: 'b7', files: digest }, { rating: 1500 }],
+    ]);
   });
 
   it.each([

@@ -46,11 +46,14 @@ export const useMatchmakingStore = defineStore('matchmaking', () => {
       }
     }
     const sock = await session.requireSocket();
+    // The game files too: the service pairs only players whose files are the same.
+    const link = gameLink();
+    const files = (await link.refreshFiles?.().catch(() => '')) ?? link.files?.() ?? '';
     const added = await sock.addMatchmaker(
       '*',
       2,
       2,
-      { queue: queue.value, build: gameLink().build() },
+      { queue: queue.value, build: link.build(), ...(files ? { files } : {}) },
       { rating },
     );
     ticket.value = added.ticket;

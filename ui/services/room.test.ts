@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { nextTick, ref } from 'vue';
 import { fakeRealtime, type RealtimeSocket } from './fake-realtime';
 import { setAttention, setGameLink, type GameLink } from './links';
 import { Op, ROOM_KEY, startBlockers, useRoomStore, type RoomState, type Slot } from './room';
@@ -328,6 +329,29 @@ describe('start blockers', () => {
     ['another build', { build: 'b2' }, ['build_mismatch']],
     ['an unknown mode counting as the first', { game_mode: 42, slots: [human('me', 3), human('u2', 3)] }, ['mode_all_allied']],
     ['co-op AIs of the map', { game_mode: 3, slots: [human('me')], members: [{ user_id: 'me', name: 'Me', connected: true }], map: { coop_ais: 2 } }, []],
+
+    // Game files: every member's digest against the host's; none reported counts as its own kind.
+    ...([
+      ['equal game files', '1a'.repeat(32), '1a'.repeat(32), '1a'.repeat(32), []],
+      ['a player whose files differ', '1a'.repeat(32), '2b'.repeat(32), '1a'.repeat(32), ['files_mismatch']],
+      ['a spectator whose files differ', '1a'.repeat(32), '1a'.repeat(32), '2b'.repeat(32), ['files_mismatch']],
+      ['a player who reported none', '1a'.repeat(32), undefined, '1a'.repeat(32), ['files_mismatch']],
+      ['a host who reported none', undefined, '1a'.repeat(32), undefined, ['files_mismatch']],
+      ['nobody reported any', undefined, undefined, undefined, []],
+    ] as [string, string | undefined, string | undefined, string | undefined, string[]][]).map(
+      ([name, host, player, watcher, expected]): [string, Partial<RoomState>, string[]] => [
+        name,
+        {
+          members: [
+            { user_id: 'me', name: 'Me', connected: true, files: host },
+            { user_id: 'u2', name: 'Two', connected: true, files: player },
+            { user_id: 'u3', name: 'Three', connected: true, spectator: true, files: watcher },
+          ],
+          ready: { u2: { revision: 1 }, u3: { revision: 1 } },
+        },
+        expected,
+      ],
+    ),
   ];
 
   it.each(cases)('%s', (_, over, expected) => {
@@ -341,5 +365,79 @@ describe('start blockers', () => {
       'players_not_ready',
     ]);
     expect(startBlockers(null, 'b1', false)).toEqual([]);
+  });
+});
+
+describe('game files', () => {
+  const X = '1a'.repeat(32);
+  const Y = '2b'.repeat(32);
+
+  /**
+   * A game session: `digest` is what the page knows (set it to change it now), `disk` what the host
+   * answers when asked again.
+   */
+  function filesHost(first: string) {
+    const digest = ref(first);
+    const host = { disk: first };
+    return {
+      digest,
+      host,
+      link: {
+        files: () => digest.value,
+        refreshFiles: async () => (digest.value = host.disk),
+      } satisfies Partial<GameLink>,
+    };
+  }
+
+  it('joins with the digest the host answers now, and without one while it is unknown', async () => {
+    for (const [disk, metadata] of [
+      [X, { build: 'b1', password: 'pw', files: X }],
+      ['', { build: 'b1', password: 'pw' }],
+    ] as const) {
+      // The page knew another digest: the join carries the host's answer of now.
+      const files = filesHost(Y);
+      files.host.disk = disk;
+      const { sock } = await inRoom(files.link);
+      expect(sock.named('joinMatch').at(-1)).toEqual(['joinMatch', ROOM, undefined, metadata]);
+    }
+  });
+
+  it('reports a digest that changes in the room, and only when the room holds another', async () => {
+    const { digest, link } = filesHost(X);
+    const { sock } = await inRoom(link);
+    const members = (mine: string) => [
+      { user_id: 'me', name: 'Me', connected: true, files: mine },
+      { user_id: 'u2', name: 'Two', connected: true, files: X },
+    ];
+    deliver(sock, Op.State, state(1, { members: members(X) }));
+    digest.value = Y;
+    await vi.waitFor(() => expect(sock.matchData(Op.Files)).toEqual([{ files: Y }]));
+    // The room already holds the new digest: a change back and forth sends only what differs.
+    deliver(sock, Op.State, state(2, { members: members(Y) }));
+    digest.value = X;
+    digest.value = Y;
+    await nextTick();
+    await Promise.resolve();
+    expect(sock.matchData(Op.Files)).toEqual([{ files: Y }]);
+    // Lost (the folder gone): the room hears that the files are unknown now.
+    digest.value = '';
+    await vi.waitFor(() => expect(sock.matchData(Op.Files)).toEqual([{ files: Y }, { files: '' }]));
+  });
+
+  it.each([
+    ['setReady', (s: ReturnType<typeof useRoomStore>) => s.setReady(true), Op.Ready],
+    ['start', (s: ReturnType<typeof useRoomStore>) => s.start(), Op.Start],
+  ] as const)('%s asks the host again first and reports files verified since, before its own op', async (_, run, op) => {
+    const files = filesHost(Y);
+    const { store, sock } = await inRoom(files.link);
+    deliver(sock, Op.State, state(1, { members: [{ user_id: 'me', name: 'Me', connected: true, files: Y }] }));
+    // Verified on disk: the host's next answer differs, though nothing told the page yet.
+    files.host.disk = X;
+    void run(store).catch(() => undefined);
+    await vi.waitFor(() => expect(sock.matchData(op)).toHaveLength(1));
+    const order = sock.named('sendMatchState').map((c) => c[2]);
+    expect(order.indexOf(Op.Files)).toBeGreaterThanOrEqual(0);
+    expect(order.indexOf(Op.Files)).toBeLessThan(order.indexOf(op));
+    expect(sock.matchData(Op.Files)).toEqual([{ files: X }]);
   });
 });

@@ -77,6 +77,8 @@ export const useRoomStore = defineStore('room', () => {
   const phaseSince = ref(0);
 
   let password = '';
+  // The digest last told to the room (at join or by op 15).
+  let reportedFiles = '';
   const started = new Set<string>();
   let waiting: Waiting[] = [];
 
@@ -142,13 +144,16 @@ export const useRoomStore = defineStore('room', () => {
       const before = roomId.value;
       if (matchId !== before) room.value = null;
       roomId.value = matchId;
+      // The digest as the host has it now: the service compares every member's with the host's.
+      const files = await localFiles();
       try {
-        await sock.joinMatch(matchId, undefined, { build: gameLink().build(), password: pass });
+        await sock.joinMatch(matchId, undefined, { build: gameLink().build(), password: pass, ...(files ? { files } : {}) });
       } catch (failure) {
         if (roomId.value === matchId) roomId.value = before === matchId ? matchId : '';
         throw keyError(await errorKey(failure));
       }
       password = pass;
+      reportedFiles = files;
       closed.value = '';
       writeItem('session', ROOM_KEY, JSON.stringify({ id: matchId, pass }));
       if (nodeStore.relays.length) {
@@ -158,6 +163,27 @@ export const useRoomStore = defineStore('room', () => {
     } finally {
       joining.value = false;
     }
+  }
+
+  async function localFiles(): Promise<string> {
+    const link = gameLink();
+    return (await link.refreshFiles?.().catch(() => '')) ?? link.files?.() ?? '';
+  }
+
+  /**
+   * Tells the room the digest when it is not the one the room holds for the user, once per
+   * change (a lost report is made good by the join again after a reconnection).
+   */
+  function reportFiles(files: string): void {
+    const mine = room.value?.members?.find((m) => m.user_id === session.userId);
+    if (!roomId.value || !mine || (mine.files ?? '') === files || files === reportedFiles) return;
+    reportedFiles = files;
+    send(Op.Files, { files }).catch(() => undefined);
+  }
+
+  /** Asks the host again (files verified since are noticed) and reports a change. */
+  async function checkFiles(): Promise<void> {
+    reportFiles(await localFiles());
   }
 
   async function leave(): Promise<void> {
@@ -237,8 +263,9 @@ export const useRoomStore = defineStore('room', () => {
     return request(Op.Spectate, {}, (s) => member(s, me)?.spectator === true);
   }
 
-  function setReady(value: boolean) {
+  async function setReady(value: boolean) {
     const me = session.userId;
+    if (value) await checkFiles();
     const r = room.value;
     return request(
       Op.Ready,
@@ -262,6 +289,7 @@ export const useRoomStore = defineStore('room', () => {
   async function start(): Promise<void> {
     const resources = gameLink().resources();
     if (!resources.ready) throw keyError(resources.reason || 'no_resources');
+    await checkFiles();
     const sha = mapInstalled.value ? (room.value?.map?.sha256 ?? '') : '';
     await request(Op.Start, { build: gameLink().build(), map_sha256: sha }, (s) => s.phase !== 'open', START_MS);
   }
@@ -363,6 +391,14 @@ export const useRoomStore = defineStore('room', () => {
     }
   }
 
+  // A digest that changes while in a room (a folder chosen, files verified) goes to the room.
+  watch(
+    () => (roomId.value ? (gameLink().files?.() ?? '') : null),
+    (files) => {
+      if (files !== null) reportFiles(files);
+    },
+  );
+
   // The map status follows the room's map: the others see who can play it.
   watch(() => (roomId.value ? (room.value?.map?.sha256 ?? '') : ''), reportMap);
 
@@ -398,6 +434,14 @@ export const useRoomStore = defineStore('room', () => {
   }
 
   const unsubscribe = [session.on<MatchData>('matchdata', onMatchData), session.on('connected', onConnected)];
+  // Back at the window after verifying the game files elsewhere: the host looks again (cheap).
+  const onFocus = () => {
+    if (roomId.value) void checkFiles();
+  };
+  if (typeof window !== 'undefined') {
+    window.addEventListener('focus', onFocus);
+    unsubscribe.push(() => window.removeEventListener('focus', onFocus));
+  }
 
   function dispose(): void {
     for (const off of unsubscribe) off();

@@ -19,6 +19,7 @@ export const Op = {
   Leave: 12,
   Spectate: 13,
   RelayLatency: 14,
+  Files: 15,
   State: 100,
   ChatMessage: 102,
   StartRejected: 104,
@@ -44,6 +45,8 @@ export interface Member {
   name: string;
   spectator?: boolean;
   connected?: boolean;
+  /** The member's game files digest; empty or missing when it reported none. */
+  files?: string;
 }
 
 export interface ChatEntry {
@@ -121,6 +124,17 @@ export function gameMode(id: unknown): GameMode {
   return GAME_MODES[String(id)] ?? GAME_MODES[1]!;
 }
 
+/**
+ * Members whose game files are not the host's, as the service decides it: a digest nobody reported
+ * never equals a known one, and members who all report none count as equal.
+ */
+export function filesDiffer(room: RoomState | null): string[] {
+  const members = room?.members ?? [];
+  const host = members.find((m) => m.user_id === room?.host_id);
+  if (!host) return [];
+  return members.filter((m) => (m.files ?? '') !== (host.files ?? '')).map((m) => m.user_id);
+}
+
 /** What keeps the host from starting, sorted; empty without a room. */
 export function startBlockers(
   room: RoomState | null,
@@ -153,6 +167,7 @@ export function startBlockers(
   else if (m.mustAlly && teams.some((x) => x === -1)) found.add('mode_needs_teams');
   else if (hostSeated && teams.length && teams.every((x) => x !== -1 && x === teams[0])) found.add('mode_all_allied');
   if (localBuild !== room.build) found.add('build_mismatch');
+  if (filesDiffer(room).length) found.add('files_mismatch');
   if (!mapInstalled) found.add('map_mismatch');
   return [...found].sort();
 }

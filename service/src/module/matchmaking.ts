@@ -1,6 +1,6 @@
 // Ranked matchmaking on Nakama's own matchmaker. The page sends query "*" and counts 2-2 for
 // every queue; the before-hook rewrites each ticket into the service's terms (queue, build,
-// the stored rating and the queue's size), and the matched hook makes the ranked room.
+// game files, the stored rating and the queue's size), and the matched hook makes the ranked room.
 
 var TEAM_SIZES: { [queue: string]: number } = { "1v1": 2, "2v2": 4 };
 
@@ -75,6 +75,9 @@ function beforeMatchmakerAdd(
   var build = strings.build;
   if (typeof queue !== "string" || !Object.prototype.hasOwnProperty.call(TEAM_SIZES, queue)) return refuse("invalid_queue");
   if (!isText(build, 1, 64)) return refuse("build_mismatch");
+  // The game files digest as a join reports it; none (an older launcher) pairs only with none.
+  var files = readFiles(strings.files);
+  if (files === null) return refuse("invalid_request");
   var now = Date.now();
   if (!takeToken(nk, "mm.add." + ctx.userId, MM_ADDS_BURST, MM_ADDS_PER_MINUTE, now)) return refuse("rate_limited", 8);
   var lapses = nk.storageRead([{ collection: LAPSES, key: LAPSE_KEY, userId: ctx.userId }]);
@@ -88,9 +91,10 @@ function beforeMatchmakerAdd(
   // quoted term never finds one; a bare term takes no spaces or operators unescaped, turns "*"
   // and "?" into wildcards whatever the escaping, and a build that reads as a date is indexed
   // as a date. The build's digest has none of these.
-  var pool = queue + "_" + nk.sha256Hash(build as string);
+  // Players of different game files are never paired: their game would desync.
+  var pool = queue + "_" + nk.sha256Hash(build as string) + "_" + (files || "none");
   add.query = ticketQuery(pool, rating);
-  add.stringProperties = { queue: queue, build: build as string, pool: pool };
+  add.stringProperties = { queue: queue, build: build as string, files: files, pool: pool };
   add.numericProperties = { rating: rating };
   return envelope;
 }
@@ -154,14 +158,15 @@ function matchmakerMatched(
   if (!matches.length) return;
   var queue = matches[0].properties.queue;
   var build = matches[0].properties.build;
+  var files = matches[0].properties.files;
   var size = TEAM_SIZES[String(queue)];
   if (!size || matches.length !== size) return;
   var entries: { userId: string; rating: number }[] = [];
   var seen: { [userId: string]: boolean } = {};
   for (var i = 0; i < matches.length; i++) {
     var m = matches[i];
-    // Groups of mixed queues or builds, or one player twice (two sessions), are not played.
-    if (m.properties.queue !== queue || m.properties.build !== build || seen[m.presence.userId]) return;
+    // Groups of mixed queues, builds or game files, or one player twice (two sessions), are not played.
+    if (m.properties.queue !== queue || m.properties.build !== build || m.properties.files !== files || seen[m.presence.userId]) return;
     seen[m.presence.userId] = true;
     entries.push({ userId: m.presence.userId, rating: storedRating(nk, m.presence.userId, String(queue)) });
   }

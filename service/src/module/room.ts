@@ -17,6 +17,7 @@ interface RoomMatch {
   linesSent: number; // chat lines every member has been sent
   silenceMs: number; // a game's players fall silent after this long without a sign
   lapseMs: number; // the first wait of a player who let a ranked match lapse
+  joinFiles: { [userId: string]: string }; // the digest a join attempt brought, until the join
 }
 
 var MESSAGE_BYTES = 16 * 1024;
@@ -119,6 +120,7 @@ var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, nk,
     linesSent: 0,
     silenceMs: envNumber(ctx, "KEST_GAME_SILENCE_MS", SILENCE_MS),
     lapseMs: envNumber(ctx, "KEST_LAPSE_WAIT_MS", LAPSE_WAIT_MS),
+    joinFiles: {},
   };
   if (room.mode === "ranked") room.deadline = now + envNumber(ctx, "KEST_MATCH_ACCEPT_MS", 20000);
   // The lobby learns of the room at once, before anyone is in it.
@@ -139,8 +141,12 @@ var matchJoinAttempt: nkruntime.MatchHandler["matchJoinAttempt"] = function (
   var m = state as RoomMatch;
   var password = typeof metadata.password === "string" ? metadata.password : "";
   var build = typeof metadata.build === "string" ? metadata.build : "";
+  // A malformed digest is refused rather than taken as none: it could only be a broken client.
+  var files = readFiles(metadata.files);
+  if (files === null) return { state: m, accept: false, rejectMessage: "invalid_request" };
   var refusal = joinRefusal(m.room, presence.userId, password, build, Date.now());
   if (refusal) return { state: m, accept: false, rejectMessage: refusal };
+  m.joinFiles[presence.userId] = files;
   return { state: m, accept: true };
 };
 
@@ -155,7 +161,8 @@ var matchJoin: nkruntime.MatchHandler["matchJoin"] = function (_ctx, _logger, nk
     delete m.gone[p.userId];
     // An invitation lets its user in once.
     delete m.room.passes[p.userId];
-    addMember(m.room, p.userId, p.username, now);
+    addMember(m.room, p.userId, p.username, now, m.joinFiles[p.userId]);
+    delete m.joinFiles[p.userId];
     if (!was && !memberOf(m.room, m.room.host_id) && p.userId === m.creator) m.room.host_id = p.userId;
     joined.push(p.userId);
   }
@@ -267,7 +274,9 @@ var matchLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, logger, nk,
         typeof startBody.map_sha256 === "string" ? startBody.map_sha256 : "",
       );
       if (reasons.length) {
-        sendTo(d, Op.StartRejected, { reasons: reasons }, [sender]);
+        var rejected: { [key: string]: unknown } = { reasons: reasons };
+        if (reasons.indexOf("files_mismatch") >= 0) rejected.files_differ = filesDiffer(m.room);
+        sendTo(d, Op.StartRejected, rejected, [sender]);
         continue;
       }
       startGame(nk, logger, d, m);

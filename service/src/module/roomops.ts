@@ -2,7 +2,7 @@
 // (rules.ts holds the room's records and membership). Plain functions over plain data.
 
 // Ops a member may send once the game has left set-up.
-var OPS_AFTER_OPEN = [Op.MapStatus, Op.Chat, Op.Sync, Op.Leave, Op.RelayLatency];
+var OPS_AFTER_OPEN = [Op.MapStatus, Op.Chat, Op.Sync, Op.Leave, Op.RelayLatency, Op.Files];
 // Ops only the host may send.
 var HOST_OPS = [Op.Settings, Op.SlotConfig, Op.Kick, Op.TransferHost, Op.Start];
 // Ops a ranked room refuses: its seats and settings come from the matchmaker, and it starts
@@ -12,7 +12,7 @@ var RANKED_FIXED = [Op.Settings, Op.SlotConfig, Op.Kick, Op.TransferHost, Op.Sta
 // Who may send which op in which phase, before its payload is looked at.
 function opRefusal(room: Room, userId: string, op: number): string {
   if (!memberOf(room, userId)) return "not_in_room";
-  if (op < Op.Settings || op > Op.RelayLatency) return "unknown_operation";
+  if (op < Op.Settings || op > Op.Files) return "unknown_operation";
   if (room.phase !== "open" && OPS_AFTER_OPEN.indexOf(op) < 0) return "room_locked";
   if (HOST_OPS.indexOf(op) >= 0 && room.host_id !== userId) return "forbidden";
   if (room.mode === "ranked" && RANKED_FIXED.indexOf(op) >= 0) return "forbidden";
@@ -100,6 +100,14 @@ function applyOp(room: Room, userId: string, op: number, body: unknown, at: numb
       }
       room.latency[userId] = kept;
       return {};
+    }
+    case Op.Files: {
+      var files = readFiles(body.files);
+      if (files === null) return { error: "invalid_request" };
+      var member = memberOf(room, userId)!;
+      if (member.files === files) return { same: true };
+      member.files = files;
+      return { changed: true };
     }
   }
   return { error: "unknown_operation" };
@@ -304,7 +312,8 @@ function applyReady(room: Room, userId: string, body: { [key: string]: unknown }
 }
 
 // What stops the host's start, sorted: the page's blockers plus the service's own
-// (every human has the map installed, the host's build is the room's).
+// (every human has the map installed, the host's build is the room's, every member's game
+// files are the host's: filesDiffer names who differs).
 function startBlockers(room: Room, build: string, mapSha: string): string[] {
   var found: { [key: string]: boolean } = {};
   if (room.phase !== "open") found.room_locked = true;
@@ -340,6 +349,7 @@ function startBlockers(room: Room, build: string, mapSha: string): string[] {
   else if (rule.mustAlly && anyNone) found.mode_needs_teams = true;
   else if (slotOf(room, room.host_id) >= 0 && !anyNone && teams.length > 0 && allEqual(teams)) found.mode_all_allied = true;
   if (build !== room.build) found.build_mismatch = true;
+  if (filesDiffer(room).length) found.files_mismatch = true;
   if (mapSha !== room.map.sha256) found.map_mismatch = true;
   var out: string[] = [];
   for (var k in found) if (Object.prototype.hasOwnProperty.call(found, k)) out.push(k);

@@ -28,6 +28,7 @@ var Op = {
   Leave: 12,
   Spectate: 13,
   RelayLatency: 14,
+  Files: 15,
   State: 100,
   ChatMessage: 102,
   StartRejected: 104,
@@ -106,6 +107,7 @@ interface Member {
   name: string;
   spectator: boolean;
   connected: boolean;
+  files: string; // the digest of the member's game files (FILES_FORM), "" when not known
 }
 
 interface ChatEntry {
@@ -312,6 +314,26 @@ function people(room: Room): number {
   return room.members.length + countKind(room, "ai");
 }
 
+// A game files digest as the launcher computes it: SHA-256 in lower-case hex.
+var FILES_FORM = /^[0-9a-f]{64}$/;
+
+// A reported digest: the digest, "" for none given, null for anything else.
+function readFiles(v: unknown): string | null {
+  if (v === undefined || v === "") return "";
+  return typeof v === "string" && FILES_FORM.test(v) ? v : null;
+}
+
+// The members whose game files are not the host's: a game between them would desync. A digest
+// nobody reported counts as one more kind of files, so an unknown is never taken to be equal to
+// a known one; only members who all report none (launchers from before the digest) play as before.
+function filesDiffer(room: Room): string[] {
+  var host = memberOf(room, room.host_id);
+  var out: string[] = [];
+  if (!host) return out;
+  for (var i = 0; i < room.members.length; i++) if (room.members[i].files !== host.files) out.push(room.members[i].user_id);
+  return out;
+}
+
 // Why a user may not join; "" when it may. A member coming back is let in while the room lasts;
 // a member's invitation stands in for the password until it is used or runs out.
 function joinRefusal(room: Room, userId: string, password: string, build: string, at: number): string {
@@ -328,17 +350,19 @@ function joinRefusal(room: Room, userId: string, password: string, build: string
 }
 
 // Adds a joining user: the first open slot, or a spectator seat when none is open.
-function addMember(room: Room, userId: string, name: string, at: number): void {
+function addMember(room: Room, userId: string, name: string, at: number, files?: string): void {
+  files = files || "";
   var member = memberOf(room, userId);
   if (member) {
     member.connected = true;
     member.name = name;
+    member.files = files;
     return;
   }
   // A ranked player takes the seat the matchmaker gave it.
   var reserved = room.mode === "ranked" ? room.invited.indexOf(userId) : -1;
   var slot = reserved >= 0 ? reserved : firstOpenSlot(room);
-  room.members.push({ user_id: userId, name: name, spectator: slot < 0, connected: true });
+  room.members.push({ user_id: userId, name: name, spectator: slot < 0, connected: true, files: files });
   if (slot >= 0) room.slots[slot] = seat(room.slots[slot], userId);
   if (room.host_id === "") room.host_id = userId;
   addChat(room, { at: at, system: "joined", text: name });

@@ -163,6 +163,69 @@ describe('a start held back', () => {
   });
 });
 
+describe('game files', () => {
+  const X = '1a'.repeat(32);
+  const Y = '2b'.repeat(32);
+  // Host "me", seated guest "g" and spectator "s", all ready: only the files can block.
+  const room = (files: Record<string, string | undefined>): RoomState => ({
+    ...state,
+    slots: [{ kind: 'human', user_id: 'me' }, { kind: 'human', user_id: 'g' }],
+    members: [
+      { user_id: 'me', name: 'Me', connected: true, files: files.me },
+      { user_id: 'g', name: 'Guest', connected: true, files: files.g },
+      { user_id: 's', name: 'Watcher', connected: true, spectator: true, files: files.s },
+    ],
+    ready: { g: { revision: 1 }, s: { revision: 1 } },
+  });
+  const marked = (w: Awaited<ReturnType<typeof inRoom>>['wrapper']) =>
+    w.findAll('[data-mark="files"]').map((m) => m.element.closest('tr, li')?.textContent?.includes('Guest') ? 'Guest' : 'Watcher');
+
+  it.each([
+    ['equal files', { me: X, g: X, s: X }, []],
+    ['the guest differs', { me: X, g: Y, s: X }, ['Guest']],
+    ['the watcher reported none', { me: X, g: X, s: undefined }, ['Watcher']],
+    ['the host reported none', { me: undefined, g: X, s: X }, ['Guest', 'Watcher']],
+  ] as const)('%s: the marked members, and the start names them in one toast', async (_case, files, names) => {
+    const screen = await inRoom();
+    screen.room.room = room(files);
+    useGameStore().resources = { ready: true };
+    screen.room.mapInstalled = true;
+    useRejoinStore().clearForNewGame = async () => true;
+    const sent: string[] = [];
+    screen.room.start = async () => void sent.push('start');
+    await flushPromises();
+    expect(marked(screen.wrapper)).toEqual(names);
+    // Each mark says what it means to a screen reader and on hover, not by colour alone.
+    for (const mark of screen.wrapper.findAll('[data-mark="files"]')) {
+      expect(mark.text()).toContain(t('room.filesDiffer'));
+      expect(mark.text()).toContain(t('room.filesDifferHint'));
+      expect(mark.attributes('title')).toBe(t('room.filesDifferHint'));
+    }
+    await screen.wrapper.findAll('button').find((b) => b.text() === t('room.start'))!.trigger('click');
+    await flushPromises();
+    const toasts = useToastStore().toasts.map((x) => [x.text, x.kind]);
+    if (!names.length) {
+      expect([sent, toasts]).toEqual([['start'], []]);
+      return;
+    }
+    expect(sent).toEqual([]);
+    expect(toasts).toEqual([[t('blockers.files_mismatch', { names: names.join(', ') }), 'error']]);
+    expect(toasts[0]![0]).toContain('Verify your game files');
+  });
+
+  it('a start the service refuses for the files names them in Chinese too', async () => {
+    setLocale('zh-CN');
+    const screen = await inRoom();
+    screen.room.room = room({ me: X, g: Y, s: undefined });
+    await flushPromises();
+    screen.room.rejected = ['files_mismatch', 'players_not_ready'];
+    await flushPromises();
+    expect(useToastStore().toasts.map((x) => x.text)).toEqual([
+      `游戏文件与房主不一致：Guest、Watcher。请校验游戏文件；${t('blockers.players_not_ready')}`,
+    ]);
+  });
+});
+
 describe('room chat', () => {
   const line = (at: number, text: string, user_id = 'g', name = 'Guest') => ({ at, user_id, name, text });
 

@@ -1,7 +1,7 @@
 // What the room screen works out from the room state: the seat choice lists, who may edit what,
 // which seats show, the state badges and the hints. Plain functions so the tables can test them.
-import { t } from '../../services/catalogue';
-import { gameMode, type GameEndedPayload, type RoomState, type Slot } from '../../services/roomState';
+import { locale, t } from '../../services/catalogue';
+import { filesDiffer, gameMode, type GameEndedPayload, type RoomState, type Slot } from '../../services/roomState';
 import type { SelectOption } from '../controls/select';
 
 export const SIDES = ['allied', 'soviet', 'yuri'] as const;
@@ -188,8 +188,13 @@ export function resourceHint(res: Resources): string {
   return res.reason === 'no_resources' ? t('room.hintResources') : t('room.hintEngineFailed');
 }
 
-export function blockerText(keys: readonly string[]): string {
-  return keys.map((k) => t(`blockers.${k}`)).join(JOIN);
+/** The blockers as one line; "files_mismatch" names whose files differ from the host's. */
+export function blockerText(keys: readonly string[], room?: RoomState | null): string {
+  const members = room?.members ?? [];
+  const names = filesDiffer(room ?? null)
+    .map((id) => members.find((m) => m.user_id === id)?.name || id)
+    .join(locale.value === 'en' ? ', ' : '、');
+  return keys.map((k) => (k === 'files_mismatch' ? t(`blockers.${k}`, { names }) : t(`blockers.${k}`))).join(JOIN);
 }
 
 export interface HintInput {
@@ -205,7 +210,7 @@ export interface HintInput {
 export function actionHint(x: HintInput): string {
   if (x.room.phase !== 'open') return '';
   const res = resourceHint(x.resources);
-  if (x.hostView) return res || blockerText(x.blockers);
+  if (x.hostView) return res || blockerText(x.blockers, x.room);
   if (x.ready) return '';
   return res || (x.mapInstalled ? '' : t('room.hintMap'));
 }

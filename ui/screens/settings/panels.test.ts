@@ -4,12 +4,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { createMemoryHistory, createRouter } from 'vue-router';
-import { setLocale } from '../../services/catalogue';
+import { setLocale, t } from '../../services/catalogue';
 import { useSessionStore } from '../../services/session';
 import { useMatchmakingStore } from '../../services/matchmaking';
 import { useRoomStore } from '../../services/room';
 import { useDesktopStore } from '../../desktop/desktop';
 import { setEngineAdapter } from '../../game/adapter';
+import { useGameStore } from '../../game/game';
 import { fakeAdapter } from '../../game/fake-adapter';
 import { useConfirmStore } from '../controls/confirm';
 import { useToastStore } from '../controls/toast';
@@ -176,6 +177,53 @@ async function openAccount() {
   await flushPromises();
   return { wrapper, router };
 }
+
+describe('the game files digest in the game tab', () => {
+  const DIGEST = '0123456789abcdef'.repeat(4);
+  const digestAt = Date.UTC(2026, 11, 16, 7, 30, 0);
+
+  async function openWith(answer: () => Promise<unknown>, ready = true) {
+    const host = settingsHost('');
+    vi.mocked(host.fake.adapter.filesDigest).mockImplementation(answer as never);
+    useGameStore().resources = { ready, ...(ready ? {} : { reason: 'no_resources' }) };
+    const w = await openPanel();
+    await flushPromises();
+    return { w, field: () => w.get('[data-testid="files-digest"]') };
+  }
+
+  it.each([
+    ['en', 'Computed', '12 files, 572.2 MB'],
+    ['zh-CN', '计算于', '12 个文件，572.2 MB'],
+  ])('%s: the short digest, the whole one on hover and copy, and when it was computed', async (code, computed, counts) => {
+    setLocale(code);
+    const { field } = await openWith(async () => ({ sha256: DIGEST, files: 12, bytes: 600_000_000, computedAt: digestAt }));
+    const value = field().get('code');
+    expect(value.text()).toBe('0123456789ab…');
+    expect(value.attributes('title')).toBe(DIGEST);
+    expect(value.attributes('aria-label')).toContain(DIGEST);
+    expect(field().text()).toContain(computed);
+    expect(field().text()).toContain(counts);
+    expect(field().text()).toContain('2026');
+    const writeText = vi.fn(async (_text: string) => undefined);
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    await field().get('button').trigger('click');
+    await flushPromises();
+    expect(writeText.mock.calls).toEqual([[DIGEST]]);
+    expect(useToastStore().toasts.at(-1)).toMatchObject({ kind: 'success' });
+  });
+
+  it.each([
+    ['no game folder', async () => ({ sha256: DIGEST, files: 1, bytes: 1, computedAt: 1 }), false],
+    ['the host fails', async () => Promise.reject(new Error('link leaves the folder')), true],
+    ['an answer of another form', async () => ({ sha256: DIGEST.toUpperCase(), files: 1, bytes: 1, computedAt: 1 }), true],
+  ] as const)('%s: says it is not known, with no digest to copy', async (_case, answer, ready) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const { field } = await openWith(answer, ready);
+    expect(field().text()).toContain(t('gameSettings.filesUnknown'));
+    expect(field().find('code').exists()).toBe(false);
+    expect(field().find('button').exists()).toBe(false);
+  });
+});
 
 describe('AccountSettings', () => {
   it('keeps "Change username" disabled until the name differs, then renames', async () => {

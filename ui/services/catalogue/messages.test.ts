@@ -48,10 +48,10 @@ const DESKTOP_REWORDED = [
 ];
 
 describe('key set', () => {
-  it('the key list holds 1000 distinct keys in 75 groups', () => {
+  it('the key list holds 1009 distinct keys in 75 groups', () => {
     expect(Object.keys(keyList)).toHaveLength(75);
-    expect(listed).toHaveLength(1000);
-    expect(new Set(listed).size).toBe(1000);
+    expect(listed).toHaveLength(1009);
+    expect(new Set(listed).size).toBe(1009);
   });
 
   it.each(Object.keys(desktop) as (keyof typeof desktop)[])('%s holds exactly the listed keys', (code) => {
