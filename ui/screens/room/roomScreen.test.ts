@@ -104,6 +104,25 @@ describe('the room closing under the screen', () => {
   });
 });
 
+describe('room heading', () => {
+  const ranked = { mode: 'ranked', name: 'Ranked 1v1' };
+  const four = [{ kind: 'human', user_id: 'me' }, { kind: 'human', user_id: 'b' }, { kind: 'human', user_id: 'c' }, { kind: 'human', user_id: 'd' }] as RoomState['slots'];
+  it.each([
+    ['en', ranked, 'Ranked game · 1v1'],
+    ['zh-CN', ranked, '排位赛 · 1v1'],
+    ['zh-CN', { ...ranked, name: 'Ranked 2v2', slots: four }, '排位赛 · 2v2'],
+    // a room the players named keeps its name in every language
+    ['zh-CN', { name: 'Evening' }, 'Evening'],
+  ])('in %s names the room %j as %s', async (code, over, heading) => {
+    setLocale(code);
+    const { room, wrapper } = await inRoom();
+    room.room = { ...state, ...over };
+    await flushPromises();
+    expect(wrapper.find('.room-head__text').text()).toBe(heading);
+    expect(room.title).toBe(heading);
+  });
+});
+
 describe('start', () => {
   it('with a blocker names it in one toast and sends nothing', async () => {
     const { room, wrapper } = await inRoom();
