@@ -123,6 +123,66 @@ describe('room heading', () => {
   });
 });
 
+describe('focus through seat changes', () => {
+  const key = (el: Element, k: string) =>
+    el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+
+  it('a colour chosen by keyboard keeps the focus on that control while it is sent and after the room answers', async () => {
+    const { room } = await inRoom();
+    let answer!: () => void;
+    room.setSlot = ((index: number, fields: { color?: number }) =>
+      new Promise<void>((done) => {
+        answer = () => {
+          const slots = [...(room.room!.slots ?? [])];
+          slots[index] = { ...slots[index]!, ...fields };
+          room.room = { ...room.room!, seq: room.room!.seq + 1, slots };
+          done();
+        };
+      })) as typeof room.setSlot;
+    const colour = document.querySelector<HTMLButtonElement>(`.seats__row--mine button[aria-label^="${t('room.color')}"]`)!;
+    colour.focus();
+    key(colour, 'ArrowDown');
+    await flushPromises();
+    key(colour, 'ArrowDown');
+    key(colour, 'Enter');
+    await flushPromises();
+    expect(colour.getAttribute('aria-busy')).toBe('true');
+    // A browser drops the focus of a control that becomes disabled (happy-dom does not).
+    expect(colour.disabled).toBe(false);
+    expect(document.activeElement).toBe(colour);
+    answer();
+    await flushPromises();
+    expect(room.room!.slots![0]!.color).toBe(0);
+    expect(colour.isConnected).toBe(true);
+    expect(colour.getAttribute('aria-busy')).toBeNull();
+    expect(document.activeElement).toBe(colour);
+  });
+
+  it('taking a seat carries the focus on to the first choice of the seat taken', async () => {
+    const { room } = await inRoom();
+    room.room = {
+      ...state,
+      host_id: 'h',
+      slots: [{ kind: 'human', user_id: 'h' }, { kind: 'open' }],
+      members: [{ user_id: 'h', name: 'Host', connected: true }, { user_id: 'me', name: 'Me', connected: true, spectator: true }],
+    };
+    room.takeSlot = (async (index: number) => {
+      const slots = [...(room.room!.slots ?? [])];
+      slots[index] = { kind: 'human', user_id: 'me' };
+      room.room = { ...room.room!, seq: room.room!.seq + 1, slots, members: room.room!.members!.map((m) => ({ ...m, spectator: false })) };
+    }) as typeof room.takeSlot;
+    await flushPromises();
+    const takeButton = [...document.querySelectorAll<HTMLButtonElement>('.seats button')].find((b) => b.textContent?.trim() === t('room.takeSlot'))!;
+    takeButton.focus();
+    takeButton.click();
+    await flushPromises();
+    expect(takeButton.isConnected).toBe(false);
+    const focused = document.activeElement as HTMLElement;
+    expect(focused.closest('.seats__row--mine')).not.toBeNull();
+    expect(focused.getAttribute('aria-label')).toBe(`${t('room.side')} · Me`);
+  });
+});
+
 describe('start', () => {
   it('with a blocker names it in one toast and sends nothing', async () => {
     const { room, wrapper } = await inRoom();
