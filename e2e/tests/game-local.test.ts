@@ -120,7 +120,7 @@ describe('the engine menu and a killed game', () => {
 });
 
 describe('the rejoin dialog', () => {
-  it('shows the held game with its minutes left, keyboard reachable, in both languages', async () => {
+  it('shows the held game with its minutes left, starting on "Back to game", keyboard reachable, in both languages', async () => {
     for (const [width, height] of [
       [1280, 800],
       [1120, 700],
@@ -143,6 +143,16 @@ describe('the rejoin dialog', () => {
         const text = await page.textContent('[role=dialog]');
         expect(text).toContain('Two Rivers');
         expect(text).toContain(locale === 'en' ? '3 min' : '3 分钟');
+        // The safe answer has the focus, so a stray Enter goes back to the game and never gives it up.
+        await waitFor('the focus in the dialog', () =>
+          page.evaluate(() => !!document.activeElement?.closest('[role=dialog]')),
+        );
+        const first = await page.evaluate(() => {
+          const el = document.activeElement as HTMLElement;
+          return { text: el.textContent?.trim(), ring: getComputedStyle(el).outlineStyle };
+        });
+        expect(first).toEqual({ text: locale === 'en' ? 'Back to game' : '回到对局', ring: 'solid' });
+        if (shots) await page.screenshot({ path: path.join(shots, `rejoin-focus-${locale}-${width}x${height}.png`) });
         await page.keyboard.press('Tab');
         const focused = await page.evaluate(() => {
           const el = document.activeElement as HTMLElement;

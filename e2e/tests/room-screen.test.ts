@@ -226,6 +226,30 @@ describe('a room made through the create dialog', () => {
   });
 });
 
+describe('seat choices by keyboard', () => {
+  it('a colour chosen with the keys keeps the focus on its control through the change', async () => {
+    const colour = host.locator('.seats__row--mine').getByRole('button', { name: /^Colour · / });
+    const before = await withStore(host, 'room', (r) => r.room?.slots?.find((x: { kind: string }) => x.kind === 'human')?.color ?? -1);
+    await colour.focus();
+    await host.keyboard.press('ArrowDown');
+    await host.getByRole('listbox').waitFor();
+    await host.keyboard.press('ArrowDown');
+    await host.keyboard.press('Enter');
+    await waitFor('the colour to change', () =>
+      withStore(host, 'room', (r, was) => (r.room?.slots?.find((x: { kind: string }) => x.kind === 'human')?.color ?? -1) !== was, before),
+    );
+    await waitFor('the change to settle', () =>
+      host.evaluate(() => !document.querySelector('.seats__row--mine [aria-busy="true"]')),
+    );
+    const focused = await host.evaluate(() => {
+      const el = document.activeElement as HTMLElement;
+      return { name: el.getAttribute('aria-label')?.split(' · ')[0], ring: getComputedStyle(el).outlineStyle };
+    });
+    expect(focused).toEqual({ name: 'Colour', ring: 'solid' });
+    if (shots) await host.screenshot({ path: path.join(shots, 'room-seat-focus-en-1120x700.png') });
+  });
+});
+
 describe('the room at 1120×700', () => {
   it('a guest joins; Start, Ready and the chat input stay in view beside a tall map, at both sizes in both languages', async () => {
     await navigate(guest, `/rooms/${encodeURIComponent(roomId)}`);

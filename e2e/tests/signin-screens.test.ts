@@ -99,6 +99,30 @@ describe('every sign-in screen fits the window in both languages', () => {
 });
 
 describe('by keyboard alone', () => {
+  it('the keyboard starts in the name field: typing needs no Tab, in both languages and sizes', async () => {
+    for (const [width, height] of SIZES) {
+      await resizeMainWindow(display, width, height);
+      await page.waitForFunction(([w, h]) => window.innerWidth === w && window.innerHeight <= h, [width, height]);
+      for (const locale of LOCALES) {
+        for (const [url, field] of [
+          ['/login', 'auth-account'],
+          ['/register', 'auth-email'],
+        ] as const) {
+          await show(locale, url);
+          await page.waitForFunction((id) => document.activeElement?.id === id, field);
+          await page.keyboard.type('ace');
+          const seen = await page.evaluate(() => {
+            const el = document.activeElement as HTMLInputElement;
+            const box = el.closest('.input-box') ?? el;
+            return { id: el.id, value: el.value, ring: getComputedStyle(box).outlineStyle };
+          });
+          expect({ url, ...seen }).toEqual({ url, id: field, value: 'ace', ring: 'solid' });
+          await shoot(`${url.slice(1)}-first-focus-${width}x${height}-${locale}`);
+        }
+      }
+    }
+  });
+
   it('Tab runs account, password, show-password, sign in, reset link, each with the one focus ring', async () => {
     await resizeMainWindow(display, 1280, 800);
     await show('en', '/login');

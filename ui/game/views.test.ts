@@ -173,6 +173,18 @@ describe('RejoinDialog', () => {
     expect(shown()).toMatch(text);
   });
 
+  it.each([
+    // A running game: the safe answer is going back, never giving it up by a stray Enter.
+    [{ game_id: 'g', map_name: 'Dune' }, 'Back to game'],
+    [null, 'Close'],
+  ])('with %j the focus starts on %s', async (active, label) => {
+    await dialog(active);
+    const focused = document.activeElement as HTMLElement | null;
+    expect(focused?.tagName).toBe('BUTTON');
+    expect(focused?.textContent?.trim()).toBe(label);
+    expect(focused?.closest('[role=dialog]')).not.toBeNull();
+  });
+
   it('closing stops the prompt', async () => {
     const { rejoin } = await dialog(null);
     (document.body.querySelector('.modal__actions button') as HTMLButtonElement).click();

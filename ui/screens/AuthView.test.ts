@@ -12,7 +12,7 @@ let session: ReturnType<typeof useSessionStore>;
 let router: Router;
 
 /** The sign-in screen; `guest` is what the service configuration says, or that it cannot be read. */
-async function view(mode: 'login' | 'register', path: string, guest: boolean | 'unreachable' = true) {
+async function view(mode: 'login' | 'register', path: string, guest: boolean | 'unreachable' = true, attach = false) {
   setActivePinia(createPinia());
   session = useSessionStore();
   session.restore = (async () => false) as typeof session.restore;
@@ -23,7 +23,7 @@ async function view(mode: 'login' | 'register', path: string, guest: boolean | '
   }) as typeof session.loadConfig;
   router = createAppRouter(createMemoryHistory());
   await router.push(path);
-  const wrapper = mount(AuthView, { props: { mode }, global: { plugins: [router] } });
+  const wrapper = mount(AuthView, { props: { mode }, global: { plugins: [router] }, ...(attach ? { attachTo: document.body } : {}) });
   await flushPromises();
   return wrapper;
 }
@@ -106,6 +106,23 @@ describe('sign-in', () => {
 });
 
 describe('as a person meets the form', () => {
+  it.each([
+    ['login', '/login', 'auth-account', 'auth-email'],
+    ['register', '/register', 'auth-email', 'auth-account'],
+  ] as const)('%s starts with the keyboard in its first field (%s), and a switch moves it to the other form', async (mode, path, first, other) => {
+    const w = await view(mode, path, true, true);
+    expect(document.activeElement?.id).toBe(first);
+    // Typing lands there.
+    await w.find(`#${first}`).setValue('ace');
+    expect((document.activeElement as HTMLInputElement).value).toBe('ace');
+    // The other mode focuses its own first field once the link's focus has left the form.
+    (document.activeElement as HTMLElement).blur();
+    await w.setProps({ mode: mode === 'login' ? 'register' : 'login' });
+    await flushPromises();
+    expect(document.activeElement?.id).toBe(other);
+    w.unmount();
+  });
+
   it('Tab goes account, password, show-password, sign in, and only then the reset link', async () => {
     const w = await view('login', '/login');
     const order = w

@@ -90,6 +90,14 @@ export const useRoomStore = defineStore('room', () => {
     (room.value?.members ?? []).some((m) => m.user_id === session.userId && m.spectator),
   );
   const isHost = computed(() => !!room.value && room.value.host_id === session.userId);
+  /** The room's name as the user reads it: a ranked room's is made here, in the user's language. */
+  const title = computed(() => {
+    const r = room.value;
+    if (!r) return '';
+    if (r.mode !== 'ranked') return r.name ?? '';
+    const seats = (r.slots ?? []).length;
+    return `${t('modes.ranked')} · ${t(seats > 2 ? 'quick.v2' : 'quick.v1')}`;
+  });
   const ready = computed(() => {
     const r = room.value;
     return !!r && r.ready?.[session.userId]?.revision === r.revision;
@@ -464,6 +472,7 @@ export const useRoomStore = defineStore('room', () => {
     spectators,
     isSpectator,
     isHost,
+    title,
     ready,
     blockers,
     memberName,

@@ -5,6 +5,7 @@ import { createMemoryHistory } from 'vue-router';
 import { nextTick, ref } from 'vue';
 import GamePanel from './GamePanel.vue';
 import StatusBar from './StatusBar.vue';
+import GameAnnouncer from './GameAnnouncer.vue';
 import { setPorts } from '../ports';
 import { useDesktopStore } from '../desktop';
 import { useToastStore } from '../../screens/controls/toast';
@@ -68,6 +69,32 @@ describe('game panel', () => {
   });
 });
 
+describe('game announcement', () => {
+  it('speaks a starting and a running game in the language chosen now, not the one of the moment', async () => {
+    setLocale('zh-CN');
+    const phase = ref<'idle' | 'spawning' | 'running'>('idle');
+    setPorts({ game: { phase: () => phase.value } });
+    const w = mount(GameAnnouncer);
+    const region = () => w.get('[aria-live="polite"]');
+    expect(region().text()).toBe('');
+    phase.value = 'spawning';
+    await nextTick();
+    expect(region().text()).toBe('正在启动游戏…');
+    setLocale('en');
+    await nextTick();
+    expect(region().text()).toBe('Starting the game…');
+    phase.value = 'running';
+    await nextTick();
+    expect(region().text()).toBe(t('desk.game.running'));
+    expect(region().text()).not.toBe('');
+    // Back to idle keeps the last words; nothing new is said.
+    phase.value = 'idle';
+    await nextTick();
+    expect(region().text()).toBe(t('desk.game.running'));
+    w.unmount();
+  });
+});
+
 describe('status bar', () => {
   it.each([
     ['game_over', '/solo', { text: 'closedOver', kind: 'info' }, true],
@@ -93,6 +120,26 @@ describe('status bar', () => {
       expect(last?.text).not.toBe(`room.${notice.text}`);
     } else expect(last).toBeUndefined();
     expect(resetRoom).toHaveBeenCalledTimes(reset ? 1 : 0);
+    w.unmount();
+  });
+
+  it.each([
+    ['en', true, 'Ready', 'Game files · Ready'],
+    ['en', false, 'Not ready', 'Game files · Not ready'],
+    ['zh-CN', true, '就绪', '游戏文件 · 就绪'],
+  ])('in %s names the readiness item (files ready %s) apart from the room\'s Ready button', async (code, ready, shown, name) => {
+    setLocale(code);
+    setPorts({ game: { filesReady: () => ready } });
+    const router = createAppRouter(createMemoryHistory());
+    await router.push('/solo');
+    const w = mount(StatusBar, { global: { plugins: [router] } });
+    await flushPromises();
+    const item = w.get('[data-test="readiness"]');
+    expect(item.text()).toBe(shown);
+    expect(item.attributes('aria-label')).toBe(name);
+    // The visible words stay part of the name; the room's buttons are named otherwise.
+    expect(name).toContain(shown);
+    expect([t('room.ready'), t('room.unready')]).not.toContain(item.attributes('aria-label'));
     w.unmount();
   });
 

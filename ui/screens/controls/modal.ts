@@ -15,8 +15,11 @@ function focusables(root: HTMLElement): HTMLElement[] {
   );
 }
 
+// A dialog whose safe answer is its main action (the rejoin dialog's "Back to game") marks that
+// control with data-autofocus; otherwise the first field, else the secondary button.
 function initialFocus(root: HTMLElement): HTMLElement | null {
   return (
+    root.querySelector<HTMLElement>('[data-autofocus]:not([disabled])') ??
     root.querySelector<HTMLElement>('form input:not([disabled]), form select:not([disabled])') ??
     root.querySelector<HTMLElement>('input, select') ??
     root.querySelector<HTMLElement>('.modal__actions .btn--ghost') ??

@@ -114,6 +114,23 @@ describe('AppSelect keys', () => {
     expect(s.listbox()).toBeNull();
   });
 
+  it('keeps the keyboard focus while busy, says so, and opens again once the change is through', async () => {
+    const s = mountSelect('apple');
+    s.button.focus();
+    await s.wrapper.setProps({ busy: true });
+    expect(document.activeElement).toBe(s.button);
+    expect(s.button.disabled).toBe(false);
+    expect(s.button.getAttribute('aria-disabled')).toBe('true');
+    expect(s.button.getAttribute('aria-busy')).toBe('true');
+    await s.press('ArrowDown');
+    expect(s.listbox()).toBeNull();
+    await s.wrapper.setProps({ busy: false });
+    expect(s.button.getAttribute('aria-disabled')).toBeNull();
+    await s.press('ArrowDown');
+    expect(s.listbox()).not.toBeNull();
+    expect(document.activeElement).toBe(s.button);
+  });
+
   it('types ahead while open: letters close together extend the search, a pause restarts it', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     const s = mountSelect('apple');

@@ -190,6 +190,9 @@ describe('map picker', () => {
     await flushPromises();
     const input = dialog().querySelector('input[type=file]') as HTMLInputElement;
     expect(input.accept).toBe('.map,.yrm,.mpr');
+    // Named by itself, not only by the label around it, with the button's own words.
+    expect(input.getAttribute('aria-label')).toBe(t('maps.upload'));
+    expect(input.getAttribute('aria-label')).toBe('Upload custom map');
     Object.defineProperty(input, 'files', { value: [new File([bytes], 'mine.map')], configurable: true });
     input.dispatchEvent(new Event('change'));
     await vi.waitFor(() => expect(calls.some((c) => c.id === 'map.chunk')).toBe(true));

@@ -221,6 +221,18 @@ describe('map library screen', () => {
     w.unmount();
   });
 
+  it('counts one map and one play in the singular, more in the plural', async () => {
+    for (const [plays, total, line, count] of [
+      [1, 1, '1 play', '1 map'],
+      [2, 1234, '2 plays', '1,234 maps'],
+    ] as const) {
+      const w = await open([map(1, { plays })], total);
+      expect(w.find('.map-card__line + .map-card__line').text()).toBe(line);
+      expect(w.find('.toolbar__total').text()).toBe(count);
+      w.unmount();
+    }
+  });
+
   it('opens the details and from them the create-room dialog with that map', async () => {
     const w = await open([
       map(1, { uploader: 'Ann', uploader_id: 'u-ann', mine: true, public: true, game_modes: ['teamgame', 'standard'], plays: 3, unique_players: 2, width: 50, height: 40, theater: 'desert' }),
@@ -235,7 +247,7 @@ describe('map library screen', () => {
     expect(facts).toMatchObject({
       [t('library.uploader')]: 'Ann',
       [t('library.lastPlayed')]: t('library.never'),
-      [t('library.tag')]: `${t('mapTags.standard')}、${t('mapTags.teamgame')}`,
+      [t('library.tag')]: `${t('mapTags.standard')}, ${t('mapTags.teamgame')}`,
       [t('maps.size')]: '50 × 40',
       [t('maps.terrain')]: t('theaters.DESERT'),
       [t('library.scopes.mine')]: t('library.public'),

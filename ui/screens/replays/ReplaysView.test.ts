@@ -43,7 +43,7 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-function game(i: number, replay: boolean, others = [`Other${i}`]): GameRecord {
+function game(i: number, replay: boolean, others = [`Other${i}`], spectators: string[] = []): GameRecord {
   const start = Date.UTC(2026, 2, 1, 12) - i * 60_000;
   return {
     game_id: `0${i}-ab`,
@@ -57,6 +57,7 @@ function game(i: number, replay: boolean, others = [`Other${i}`]): GameRecord {
     players: [
       { user_id: ME, name: 'Me', result: { outcome: 'draw' } },
       ...others.map((name, k) => ({ user_id: `u${i}-${k}`, name, result: { outcome: 'draw' } })),
+      ...spectators.map((name, k) => ({ user_id: `s${i}-${k}`, name, spectator: true })),
     ],
     has_replay: replay,
   };
@@ -107,11 +108,15 @@ describe('replays screen', () => {
     w.unmount();
   });
 
-  it('titles a game by the other players joined by 、, else by the map, with mode and queue below', async () => {
-    script([[game(0, true, ['Ann', 'Bob']), game(1, true, [])]]);
+  it.each([
+    ['en', 'Ann, Bob'],
+    ['zh-CN', 'Ann、Bob'],
+  ])('in %s titles a game by its opponents (%s), not its spectators, else by the map, with mode and queue below', async (code, title) => {
+    setLocale(code);
+    script([[game(0, true, ['Ann', 'Bob'], ['Watcher']), game(1, true, [], ['Watcher'])]]);
     const w = await open();
     const rows = w.findAll('.replay');
-    expect(rows.map((r) => r.find('.replay__title').text())).toEqual(['Ann、Bob', 'Map 1']);
+    expect(rows.map((r) => r.find('.replay__title').text())).toEqual([title, 'Map 1']);
     expect(rows[0]!.find('.replay__meta').text()).toBe(`Map 0 · ${t('modes.ranked')} · 2v2`);
     expect(rows[1]!.find('.replay__meta').text()).toBe(`Map 1 · ${t('modes.normal')}`);
     expect(rows[0]!.find('.replay__duration').text()).toBe('1:02:05');
@@ -129,7 +134,11 @@ describe('replays screen', () => {
     // Unpacking runs through a stream, past a plain flush of promises.
     await vi.waitFor(() => expect(hostCalls.filter(([name]) => name === 'kest_save_file')).toHaveLength(1));
     const saves = hostCalls.filter(([name]) => name === 'kest_save_file');
-    expect(saves[0]![1].name).toBe('kestrel-03-ab.json');
+    // Named by the local start time, the map and the players.
+    const d = new Date(Date.parse(game(3, true).started_at));
+    const two = (n: number) => String(n).padStart(2, '0');
+    const stamp = `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}_${two(d.getHours())}-${two(d.getMinutes())}`;
+    expect(saves[0]![1].name).toBe(`kestrel_${stamp}_Map_3_Me-Other3.json`);
     expect(new TextDecoder().decode(saves[0]![1].bytes as Uint8Array)).toBe('{"r":1}');
     w.unmount();
   });

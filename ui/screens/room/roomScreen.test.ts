@@ -104,6 +104,85 @@ describe('the room closing under the screen', () => {
   });
 });
 
+describe('room heading', () => {
+  const ranked = { mode: 'ranked', name: 'Ranked 1v1' };
+  const four = [{ kind: 'human', user_id: 'me' }, { kind: 'human', user_id: 'b' }, { kind: 'human', user_id: 'c' }, { kind: 'human', user_id: 'd' }] as RoomState['slots'];
+  it.each([
+    ['en', ranked, 'Ranked game · 1v1'],
+    ['zh-CN', ranked, '排位赛 · 1v1'],
+    ['zh-CN', { ...ranked, name: 'Ranked 2v2', slots: four }, '排位赛 · 2v2'],
+    // a room the players named keeps its name in every language
+    ['zh-CN', { name: 'Evening' }, 'Evening'],
+  ])('in %s names the room %j as %s', async (code, over, heading) => {
+    setLocale(code);
+    const { room, wrapper } = await inRoom();
+    room.room = { ...state, ...over };
+    await flushPromises();
+    expect(wrapper.find('.room-head__text').text()).toBe(heading);
+    expect(room.title).toBe(heading);
+  });
+});
+
+describe('focus through seat changes', () => {
+  const key = (el: Element, k: string) =>
+    el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+
+  it('a colour chosen by keyboard keeps the focus on that control while it is sent and after the room answers', async () => {
+    const { room } = await inRoom();
+    let answer!: () => void;
+    room.setSlot = ((index: number, fields: { color?: number }) =>
+      new Promise<void>((done) => {
+        answer = () => {
+          const slots = [...(room.room!.slots ?? [])];
+          slots[index] = { ...slots[index]!, ...fields };
+          room.room = { ...room.room!, seq: room.room!.seq + 1, slots };
+          done();
+        };
+      })) as typeof room.setSlot;
+    const colour = document.querySelector<HTMLButtonElement>(`.seats__row--mine button[aria-label^="${t('room.color')}"]`)!;
+    colour.focus();
+    key(colour, 'ArrowDown');
+    await flushPromises();
+    key(colour, 'ArrowDown');
+    key(colour, 'Enter');
+    await flushPromises();
+    expect(colour.getAttribute('aria-busy')).toBe('true');
+    // A browser drops the focus of a control that becomes disabled (happy-dom does not).
+    expect(colour.disabled).toBe(false);
+    expect(document.activeElement).toBe(colour);
+    answer();
+    await flushPromises();
+    expect(room.room!.slots![0]!.color).toBe(0);
+    expect(colour.isConnected).toBe(true);
+    expect(colour.getAttribute('aria-busy')).toBeNull();
+    expect(document.activeElement).toBe(colour);
+  });
+
+  it('taking a seat carries the focus on to the first choice of the seat taken', async () => {
+    const { room } = await inRoom();
+    room.room = {
+      ...state,
+      host_id: 'h',
+      slots: [{ kind: 'human', user_id: 'h' }, { kind: 'open' }],
+      members: [{ user_id: 'h', name: 'Host', connected: true }, { user_id: 'me', name: 'Me', connected: true, spectator: true }],
+    };
+    room.takeSlot = (async (index: number) => {
+      const slots = [...(room.room!.slots ?? [])];
+      slots[index] = { kind: 'human', user_id: 'me' };
+      room.room = { ...room.room!, seq: room.room!.seq + 1, slots, members: room.room!.members!.map((m) => ({ ...m, spectator: false })) };
+    }) as typeof room.takeSlot;
+    await flushPromises();
+    const takeButton = [...document.querySelectorAll<HTMLButtonElement>('.seats button')].find((b) => b.textContent?.trim() === t('room.takeSlot'))!;
+    takeButton.focus();
+    takeButton.click();
+    await flushPromises();
+    expect(takeButton.isConnected).toBe(false);
+    const focused = document.activeElement as HTMLElement;
+    expect(focused.closest('.seats__row--mine')).not.toBeNull();
+    expect(focused.getAttribute('aria-label')).toBe(`${t('room.side')} · Me`);
+  });
+});
+
 describe('start', () => {
   it('with a blocker names it in one toast and sends nothing', async () => {
     const { room, wrapper } = await inRoom();

@@ -17,7 +17,7 @@ import {
 } from './records';
 import { useBoard, type BoardSource } from './board';
 import type { BoardPage, BoardRecord } from './records';
-import { gunzip, saveReplay, playReplay, type ReplayDeps } from './replayOps';
+import { gunzip, replayFileName, saveReplay, playReplay, type ReplayDeps, type ReplayNaming } from './replayOps';
 import { toBase64Url } from '../../game/bytes';
 
 const ME = 'me';
@@ -259,6 +259,41 @@ describe('leaderboard loads', () => {
   });
 });
 
+// A local time as the service's date-time text, so the expected name holds in any time zone.
+const at = (...parts: [number, number, number, number, number]) => new Date(...parts).toISOString();
+const players = [{ name: 'Ann' }, { name: 'Watcher', spectator: true }, { name: 'Bob' }];
+
+describe('replay file name', () => {
+  const utf8 = (s: string) => new TextEncoder().encode(s).length;
+  const start = at(2026, 11, 31, 23, 59);
+
+  it.each<[string, ReplayNaming, string]>([
+    ['start, map and the players, not the spectators', { game_id: 'g1', started_at: start, map_name: 'Dune', players }, 'kestrel_2026-12-31_23-59_Dune_Ann-Bob.json'],
+    ['Chinese names kept', { game_id: 'g1', started_at: start, map_name: '冰雪 要塞', players: [{ name: '小明' }, { name: '阿花' }] }, 'kestrel_2026-12-31_23-59_冰雪_要塞_小明-阿花.json'],
+    ['path separators and dots never make a path', { game_id: 'g1', map_name: '../../etc/passwd', players: [{ name: 'C:\\evil' }, { name: '..' }] }, 'kestrel_etc_passwd_C_evil.json'],
+    ['control, quote, reserved and bidi characters become "_"', { game_id: 'g1', map_name: 'a\u0000b<c>:d"e|f?g*h\u202Ei\nj', players: [] }, 'kestrel_a_b_c_d_e_f_g_h_i_j.json'],
+    ['an unreadable start is left out', { game_id: 'g1', started_at: 'soon', map_name: 'Dune', players: [] }, 'kestrel_Dune.json'],
+    ['nothing readable falls back to the game id', { game_id: 'ab-12', players: [{ name: '///' }] }, 'kestrel_ab-12.json'],
+    ['not even a game id', { game_id: '', map_name: '' }, 'kestrel_replay.json'],
+  ])('%s', (_name, game, expected) => {
+    expect(replayFileName(game)).toBe(expected);
+  });
+
+  it('bounds each part and the whole name in bytes, cutting whole characters only', () => {
+    const many = Array.from({ length: 12 }, (_, i) => ({ name: `${'冰'.repeat(20)}${i}` }));
+    const name = replayFileName({ game_id: 'g1', started_at: start, map_name: '雪'.repeat(200), players: many });
+    expect(name.endsWith('.json')).toBe(true);
+    expect(utf8(name)).toBeLessThanOrEqual(170);
+    expect(name).not.toContain('\uFFFD');
+    expect(name).not.toMatch(/[/\\\s]/);
+    const [, date, time, map, who] = name.slice(0, -'.json'.length).split('_');
+    expect([date, time]).toEqual(['2026-12-31', '23-59']);
+    expect(utf8(map!)).toBeLessThanOrEqual(48);
+    expect(map!.length).toBeGreaterThan(10);
+    expect(who!.startsWith('冰')).toBe(true);
+  });
+});
+
 describe('replay operations', () => {
   const text = new TextEncoder().encode('{"frames":[1,2,3]}');
   const packed = new Uint8Array(gzipSync(text, { level: 9 }));
@@ -286,8 +321,8 @@ describe('replay operations', () => {
       [text, text],
     ] as const) {
       const { d, saved } = deps(toBase64Url(bytes));
-      expect(await saveReplay(d, 'ab-12')).toBe(true);
-      expect(saved).toEqual([{ name: 'kestrel-ab-12.json', bytes: expected }]);
+      expect(await saveReplay(d, { game_id: 'ab-12', started_at: at(2026, 2, 1, 12, 5), map_name: 'Dune', players })).toBe(true);
+      expect(saved).toEqual([{ name: 'kestrel_2026-03-01_12-05_Dune_Ann-Bob.json', bytes: expected }]);
     }
   });
 
@@ -302,7 +337,7 @@ describe('replay operations', () => {
     ['a gzip signature over garbage', toBase64Url(new Uint8Array([0x1f, 0x8b, 1, 2, 3, 4])), 'invalid_replay'],
   ])('refuses %s', async (_name, data, key) => {
     const { d, saved } = deps(data);
-    await expect(saveReplay(d, 'ab-12')).rejects.toThrow(key);
+    await expect(saveReplay(d, { game_id: 'ab-12' })).rejects.toThrow(key);
     expect(saved).toEqual([]);
   });
 

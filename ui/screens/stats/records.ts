@@ -171,6 +171,11 @@ export function othersOf(game: GameRecord, userId: string): GamePlayer[] {
   return game.players.filter((p) => p.user_id !== userId);
 }
 
+/** The players a game was played against: the other players, not the spectators. */
+export function opponentsOf(game: GameRecord, userId: string): GamePlayer[] {
+  return othersOf(game, userId).filter((p) => !p.spectator);
+}
+
 /** The history cursor: the start of the last game in milliseconds, 0 without games. */
 export function cursorAfter(games: readonly GameRecord[]): number {
   const last = games[games.length - 1];

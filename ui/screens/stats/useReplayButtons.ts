@@ -5,7 +5,7 @@ import { invoke } from '../../desktop/host';
 import { useSessionStore } from '../../services/session';
 import { keyError } from '../../services/errors';
 import { useActions } from '../controls/actions';
-import { playReplay, saveReplay, type ReplayDeps } from './replayOps';
+import { playReplay, saveReplay, type ReplayDeps, type ReplayNaming } from './replayOps';
 
 export function useReplayButtons() {
   const session = useSessionStore();
@@ -29,8 +29,8 @@ export function useReplayButtons() {
     return run(`play:${g.game_id}`, () => playReplay(deps, g));
   }
 
-  function download(g: { game_id: string }): Promise<boolean> {
-    return run(`save:${g.game_id}`, () => saveReplay(deps, g.game_id));
+  function download(g: ReplayNaming): Promise<boolean> {
+    return run(`save:${g.game_id}`, () => saveReplay(deps, g));
   }
 
   return { pending, playBlocked, play, download };

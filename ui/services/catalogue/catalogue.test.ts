@@ -222,6 +222,45 @@ describe('placeholders', () => {
   });
 });
 
+describe('counted texts and lists', () => {
+  it.each([
+    // locale, key, values, expected
+    ['en', 'library.total', { n: 1 }, '1 map'],
+    ['en', 'library.total', { n: 0 }, '0 maps'],
+    ['en', 'library.total', { n: 2 }, '2 maps'],
+    // a formatted count is told by `count`
+    ['en', 'library.total', { n: '1', count: 1 }, '1 map'],
+    ['en', 'library.total', { n: '12,345', count: 12345 }, '12,345 maps'],
+    // without a number the plural form stands
+    ['en', 'library.total', { n: '1' }, '1 maps'],
+    ['en', 'library.playsShort', { n: 1 }, '1 play'],
+    ['en', 'library.playsShort', { n: 7 }, '7 plays'],
+    ['zh-CN', 'library.total', { n: 1 }, '共 1 张地图'],
+    ['zh-CN', 'library.playsShort', { n: 2 }, '2 次游玩'],
+  ])('%s %s with %j reads %s', async (code, key, values, expected) => {
+    localStorage.setItem('kest.locale', code);
+    const { t } = await load();
+    expect(t(key, values)).toBe(expected);
+  });
+
+  it('a counted text without values reads in its plural form, never with the separator', async () => {
+    localStorage.setItem('kest.locale', 'en');
+    const { t } = await load();
+    expect(t('library.total')).toBe('{n} maps');
+  });
+
+  it('joins names with "、" in Chinese and ", " in English, following the locale', async () => {
+    localStorage.setItem('kest.locale', 'zh-CN');
+    const { joinNames, setLocale } = await load();
+    const names = computed(() => joinNames(['Ann', 'Bob', '小明']));
+    expect(names.value).toBe('Ann、Bob、小明');
+    setLocale('en');
+    expect(names.value).toBe('Ann, Bob, 小明');
+    expect(joinNames([])).toBe('');
+    expect(joinNames(['Ann'])).toBe('Ann');
+  });
+});
+
 describe('desktop catalogue', () => {
   it('the desk group is there from the start; the merge rewords the main texts', async () => {
     localStorage.setItem('kest.locale', 'en');

@@ -193,6 +193,18 @@ function fill(text: string, values: MessageValues): string {
   );
 }
 
+// A counted text may hold its forms split by "|": the singular first, the plural last ("{n} map|{n} maps").
+// The count is `count` when given (callers that pass `n` already formatted), else a numeric `n`.
+function pluralForm(text: string, values: MessageValues | undefined): string {
+  if (!text.includes('|')) return text;
+  const forms = text.split('|');
+  const count = typeof values?.count === 'number' ? values.count : values?.n;
+  if (typeof count === 'number' && Number.isFinite(count) && forms.length > 1) {
+    if (new Intl.PluralRules(current.value).select(count) === 'one') return forms[0] ?? text;
+  }
+  return forms[forms.length - 1] ?? text;
+}
+
 /**
  * The text of `key` with its placeholders filled: from the current locale, else from Chinese.
  * A key neither holds reads as the generic request failure when it is an error key, else as itself.
@@ -203,7 +215,16 @@ export function t(key: string, values?: MessageValues): string {
     if (!key.startsWith(ERROR_PREFIX)) return key;
     text = lookUp(GENERIC_ERROR) ?? GENERIC_ERROR;
   }
+  text = pluralForm(text, values);
   return values ? fill(text, values) : text;
+}
+
+// Chinese lists names with the ideographic comma; English with a comma and a space.
+const LIST_SEPARATORS: Record<Locale, string> = { 'zh-CN': '、', en: ', ' };
+
+/** Names (or other short items) as one list in the current locale's way. */
+export function joinNames(items: readonly string[]): string {
+  return items.join(LIST_SEPARATORS[current.value]);
 }
 
 /** Whether the current locale or the fallback holds a text for `key`. */

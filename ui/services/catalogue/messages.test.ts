@@ -95,6 +95,22 @@ describe('texts', () => {
     }
   });
 
+  it('a counted English text has a singular and a plural form with the same placeholders; Chinese has one form', () => {
+    const counted = [...desktop.en].filter(([, text]) => typeof text === 'string' && text.includes('|'));
+    expect(counted.map(([key]) => key)).toEqual(
+      expect.arrayContaining(['library.total', 'library.playsShort', 'desk.play.otherBuildNote']),
+    );
+    for (const [key, text] of counted) {
+      const forms = (text as string).split('|');
+      expect(forms, key).toHaveLength(2);
+      for (const form of forms) {
+        expect(form.trim(), key).not.toBe('');
+        expect(placeholders(form), key).toEqual(placeholders(text));
+      }
+    }
+    for (const [key, text] of desktop['zh-CN']) expect([text].flat().join(''), key).not.toContain('|');
+  });
+
   it('Chinese texts are written in Chinese, apart from language-neutral ones', () => {
     const neutral = [
       'activity.roomMeta',
