@@ -18,4 +18,16 @@ export default tseslint.config(
       'vue/multi-word-component-names': 'off',
     },
   },
+  {
+    // Layers point down: views (screens/) sit on the stores and feedback, never under them. Tests may
+    // mount the app's router or a view as a fixture.
+    files: ['services/**', 'game/**', 'desktop/**', 'app/**'],
+    ignores: ['**/*.test.ts'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        { patterns: [{ regex: '(^|/)screens(/|$)', message: 'Stores and feedback never import a view (ui/README.md, "Layers").' }] },
+      ],
+    },
+  },
 );

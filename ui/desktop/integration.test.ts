@@ -12,7 +12,7 @@ import {
 import { setPorts, type GamePhase } from './ports';
 import { useDesktopStore } from './desktop';
 import { useSessionStore } from '../services/session';
-import { useConfirmStore } from '../screens/controls/confirm';
+import { useConfirmStore } from '../app/confirm';
 import { createAppRouter } from '../screens/router';
 import { setLocale } from '../services/catalogue';
 

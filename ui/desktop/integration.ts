@@ -5,7 +5,7 @@ import type { Router } from 'vue-router';
 import { invoke, inHost, listen, type CommandName, type Commands } from './host';
 import { mergeDesktopMessages, locale, t } from '../services/catalogue';
 import { useSessionStore } from '../services/session';
-import { useConfirmStore } from '../screens/controls/confirm';
+import { useConfirmStore } from '../app/confirm';
 import { useDesktopStore } from './desktop';
 import { useUpdateStore } from './update';
 import { ports } from './ports';

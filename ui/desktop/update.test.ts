@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPinia, setActivePinia } from 'pinia';
 import { reactive } from 'vue';
 import { setLocale } from '../services/catalogue';
-import { useToastStore } from '../screens/controls/toast';
+import { useToastStore } from '../app/toast';
 import { useUpdateStore } from './update';
 
 type Handler = (payload: unknown) => void;

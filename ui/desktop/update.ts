@@ -3,7 +3,7 @@
 import { defineStore } from 'pinia';
 import { computed, ref, shallowRef } from 'vue';
 import { t } from '../services/catalogue';
-import { useToastStore } from '../screens/controls/toast';
+import { useToastStore } from '../app/toast';
 import { invoke, listen, type Unlisten } from './host';
 
 export type UpdatePhase = 'idle' | 'checking' | 'downloading' | 'ready' | 'current' | 'failed';

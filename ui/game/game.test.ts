@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPinia, setActivePinia } from 'pinia';
 import { useSessionStore } from '../services/session';
-import { useConfirmStore } from '../screens/controls/confirm';
+import { useConfirmStore } from '../app/confirm';
 import { setEngineAdapter, type Campaign } from './adapter';
 import { fakeAdapter } from './fake-adapter';
 import { CAMPAIGN_PROGRESS_KEY, ENGINE_GONE_KEY, LAST_GAME_KEY, useGameStore } from './game';

@@ -4,7 +4,7 @@ import { ref, shallowRef } from 'vue';
 import { useNodeStore, useSessionStore } from '../services/session';
 import { errorKey } from '../services/errors';
 import { t } from '../services/catalogue';
-import { useConfirmStore } from '../screens/controls/confirm';
+import { useConfirmStore } from '../app/confirm';
 import { useGameStore, type SpawnRecord } from './game';
 import { useLastGameStore } from './lastGame';
 

@@ -15,7 +15,7 @@ const rt = fakeRealtime();
 // The first load of the lobby screen and the page's later chunks compiles them, seconds on a busy
 // machine: done once here, outside the tests' own time.
 beforeAll(async () => {
-  await Promise.all([import('./play/PlayView.vue'), import('../game/GameRoot.vue'), import('./MatchFoundDialog.vue')]);
+  await Promise.all([import('./play/PlayView.vue'), import('./game/GameRoot.vue'), import('./MatchFoundDialog.vue')]);
 }, 60_000);
 
 afterEach(() => {

@@ -10,7 +10,7 @@ import { useRoomStore } from './room';
 import { useNodeStore } from './session';
 import { setLocale, t } from './catalogue';
 import MatchFoundDialog from '../screens/MatchFoundDialog.vue';
-import { useToastStore } from '../screens/controls/toast';
+import { useToastStore } from '../app/toast';
 import { createAppRouter } from '../screens/router';
 
 const rt = fakeRealtime();

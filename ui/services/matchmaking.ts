@@ -9,7 +9,7 @@ import { errorKey, keyError } from './errors';
 import { gameLink } from './links';
 import { useRoomStore } from './room';
 import { useNodeStore, useSessionStore } from './session';
-import { useToastStore } from '../screens/controls/toast';
+import { useToastStore } from '../app/toast';
 
 export const QUEUES = ['1v1', '2v2'] as const;
 const DEFAULT_RATING = 1500;

@@ -6,7 +6,7 @@ import { setAttention } from './links';
 import { eventually, registerOnline, startService, type RunningService } from './service-harness';
 import type { useSessionStore } from './session';
 import { useSocialStore } from './social';
-import { useToastStore } from '../screens/controls/toast';
+import { useToastStore } from '../app/toast';
 
 let service: RunningService | undefined;
 let url = '';

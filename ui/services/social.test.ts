@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { fakeRealtime } from './fake-realtime';
 import { ownStatus, readStatus, useSocialStore } from './social';
 import { setAttention } from './links';
-import { useToastStore } from '../screens/controls/toast';
+import { useToastStore } from '../app/toast';
 
 const rt = fakeRealtime();
 

@@ -7,7 +7,7 @@ import { t } from './catalogue';
 import { keyError } from './errors';
 import { attentionLink } from './links';
 import { useSessionStore } from './session';
-import { useToastStore } from '../screens/controls/toast';
+import { useToastStore } from '../app/toast';
 
 export type PresenceState = 'online' | 'room' | 'in_game' | 'offline';
 export type Relation = 'mutual' | 'sent' | 'received' | 'blocked' | 'none';

@@ -5,7 +5,7 @@ import NodeSwitcher from './NodeSwitcher.vue';
 import { setLocale, t } from '../../services/catalogue';
 import { keyError } from '../../services/errors';
 import { useNodeStore, useSessionStore } from '../../services/session';
-import { useToastStore } from './toast';
+import { useToastStore } from '../../app/toast';
 import type { ServiceNode } from '../../services/wire';
 
 const probes = vi.hoisted(() => ({ times: {} as Record<string, number | undefined>, calls: [] as string[] }));

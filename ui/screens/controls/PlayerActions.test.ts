@@ -3,7 +3,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory } from 'vue-router';
 import PlayerActions from './PlayerActions.vue';
-import { useConfirmStore } from './confirm';
+import { useConfirmStore } from '../../app/confirm';
 import { setLocale, t } from '../../services/catalogue';
 import { makeSession } from '../../services/session/fake-client';
 import { useRoomStore, type RoomState } from '../../services/room';

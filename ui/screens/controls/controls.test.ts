@@ -4,10 +4,10 @@ import { defineComponent, h, nextTick, ref } from 'vue';
 import { mount } from '@vue/test-utils';
 import { avatarColour, initials, winRate } from './avatar';
 import { ICONS, installIconSprite } from './icons';
-import { useActions } from './actions';
+import { useActions } from '../../app/actions';
 import Modal from './Modal.vue';
-import { useConfirmStore } from './confirm';
-import { useToastStore } from './toast';
+import { useConfirmStore } from '../../app/confirm';
+import { useToastStore } from '../../app/toast';
 
 beforeEach(() => setActivePinia(createPinia()));
 afterEach(() => {

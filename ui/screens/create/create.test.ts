@@ -12,7 +12,7 @@ import { useGameStore } from '../../game/game';
 import { setLocale, t } from '../../services/catalogue';
 import { useRoomStore } from '../../services/room';
 import { useSessionStore } from '../../services/session';
-import { useToastStore } from '../controls/toast';
+import { useToastStore } from '../../app/toast';
 import { createAppRouter } from '../router';
 
 type Call = { id: string; payload: Record<string, unknown> };

@@ -8,7 +8,7 @@ import { keyError } from '../../services/errors';
 import { useSessionStore } from '../../services/session';
 import { useGameStore } from '../../game/game';
 import { createAppRouter } from '../router';
-import { useToastStore } from '../controls/toast';
+import { useToastStore } from '../../app/toast';
 import MapLibraryView from './MapLibraryView.vue';
 import { fileNameOf, useLibrary, type LibraryMap, type LibrarySource } from './library';
 

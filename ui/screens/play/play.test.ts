@@ -16,7 +16,7 @@ import { useMatchmakingStore } from '../../services/matchmaking';
 import { useRoomStore } from '../../services/room';
 import { useSessionStore } from '../../services/session';
 import type { ServerConfig } from '../../services/endpoint';
-import { useToastStore } from '../controls/toast';
+import { useToastStore } from '../../app/toast';
 
 const BUILD = 'abc123.net';
 

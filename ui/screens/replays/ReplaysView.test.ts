@@ -10,7 +10,7 @@ import { useSessionStore } from '../../services/session';
 import { useGameStore } from '../../game/game';
 import { toBase64Url } from '../../game/bytes';
 import { createAppRouter } from '../router';
-import { useToastStore } from '../controls/toast';
+import { useToastStore } from '../../app/toast';
 import ReplaysView from './ReplaysView.vue';
 import type { GameRecord } from '../stats/records';
 

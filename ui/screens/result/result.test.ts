@@ -10,7 +10,7 @@ import { useDesktopStore } from '../../desktop/desktop';
 import { useGameStore } from '../../game/game';
 import { useLastGameStore, type GameRecord } from '../../game/lastGame';
 import { toBase64Url } from '../../game/bytes';
-import { useToastStore } from '../controls/toast';
+import { useToastStore } from '../../app/toast';
 import { createAppRouter } from '../router';
 import ResultPanel from './ResultPanel.vue';
 import { durationText, ratingText, resultOf, styleOf, type RecordPlayer } from './result';

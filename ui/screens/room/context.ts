@@ -1,6 +1,6 @@
 // The room screen's one action runner and its seat-change clock, shared with its parts.
 import { inject, provide, type InjectionKey } from 'vue';
-import type { useActions } from '../controls/actions';
+import type { useActions } from '../../app/actions';
 
 export interface RoomContext {
   actions: ReturnType<typeof useActions>;

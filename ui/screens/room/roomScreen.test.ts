@@ -3,7 +3,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory } from 'vue-router';
 import RoomView from './RoomView.vue';
-import { useToastStore } from '../controls/toast';
+import { useToastStore } from '../../app/toast';
 import { useGameStore } from '../../game/game';
 import { useRejoinStore } from '../../game/rejoin';
 import { createAppRouter } from '../router';

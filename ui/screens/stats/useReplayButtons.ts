@@ -4,7 +4,7 @@ import { useGameStore } from '../../game/game';
 import { invoke } from '../../desktop/host';
 import { useSessionStore } from '../../services/session';
 import { keyError } from '../../services/errors';
-import { useActions } from '../controls/actions';
+import { useActions } from '../../app/actions';
 import { playReplay, saveReplay, type ReplayDeps, type ReplayNaming } from './replayOps';
 
 export function useReplayButtons() {

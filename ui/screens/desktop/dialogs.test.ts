@@ -7,11 +7,11 @@ import CloseDialog from './CloseDialog.vue';
 import CrashDialog from './CrashDialog.vue';
 import SettingsDialog from './SettingsDialog.vue';
 import DesktopShell from './DesktopShell.vue';
-import { useDesktopStore } from '../desktop';
-import { setPorts, type GamePhase } from '../ports';
-import { useToastStore } from '../../screens/controls/toast';
+import { useDesktopStore } from '../../desktop/desktop';
+import { setPorts, type GamePhase } from '../../desktop/ports';
+import { useToastStore } from '../../app/toast';
 import { useSessionStore } from '../../services/session';
-import { createAppRouter } from '../../screens/router';
+import { createAppRouter } from '../router';
 import { setLocale } from '../../services/catalogue';
 
 type Answer = (args: Record<string, unknown>) => unknown;
@@ -208,7 +208,7 @@ describe('desktop shell covers', () => {
   // A screen's first load compiles its whole chunk, seconds on a busy machine: done once here,
   // outside the tests' own time.
   beforeAll(async () => {
-    await Promise.all([import('../../screens/play/PlayView.vue'), import('../../screens/solo/SoloView.vue')]);
+    await Promise.all([import('../play/PlayView.vue'), import('../solo/SoloView.vue')]);
   }, 60_000);
 
   it.each([

@@ -1,7 +1,7 @@
 // The action runner: one guarded task per button press, failures shown as error toasts.
 import { reactive } from 'vue';
-import { t } from '../../services/catalogue';
-import { errorKey } from '../../services/errors';
+import { t } from '../services/catalogue';
+import { errorKey } from '../services/errors';
 import { useToastStore } from './toast';
 
 const PLAIN_KEY = /^[a-z_]+$/;

@@ -6,11 +6,11 @@ import { nextTick, ref } from 'vue';
 import GamePanel from './GamePanel.vue';
 import StatusBar from './StatusBar.vue';
 import GameAnnouncer from './GameAnnouncer.vue';
-import { setPorts } from '../ports';
-import { useDesktopStore } from '../desktop';
-import { useToastStore } from '../../screens/controls/toast';
+import { setPorts } from '../../desktop/ports';
+import { useDesktopStore } from '../../desktop/desktop';
+import { useToastStore } from '../../app/toast';
 import { useSessionStore } from '../../services/session';
-import { createAppRouter } from '../../screens/router';
+import { createAppRouter } from '../router';
 import { setLocale, t } from '../../services/catalogue';
 
 beforeEach(() => {

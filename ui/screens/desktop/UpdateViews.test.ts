@@ -3,12 +3,12 @@ import { createPinia, setActivePinia } from 'pinia';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory, createRouter } from 'vue-router';
 import { defineComponent } from 'vue';
-import { setLocale } from '../services/catalogue';
-import { settings } from '../services/settings';
+import { setLocale } from '../../services/catalogue';
+import { settings } from '../../services/settings';
 import UpdateGate from './UpdateGate.vue';
 import UpdatePrompt from './UpdatePrompt.vue';
 import UpdateStatusButton from './UpdateStatusButton.vue';
-import { useUpdateStore, type UpdatePhase } from './update';
+import { useUpdateStore, type UpdatePhase } from '../../desktop/update';
 
 const invoke = vi.fn(async (name: string, args?: unknown): Promise<unknown> => {
   void name;

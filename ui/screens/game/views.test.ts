@@ -2,12 +2,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
-import { setLocale } from '../services/catalogue';
-import { useSessionStore } from '../services/session';
-import type { Status } from '../desktop/host';
-import { runEngine, setEngineAdapter } from './adapter';
-import { useGameStore } from './game';
-import { useRejoinStore } from './rejoin';
+import { setLocale } from '../../services/catalogue';
+import { useSessionStore } from '../../services/session';
+import type { Status } from '../../desktop/host';
+import { runEngine, setEngineAdapter } from '../../game/adapter';
+import { useGameStore } from '../../game/game';
+import { useRejoinStore } from '../../game/rejoin';
 import FirstRun from './FirstRun.vue';
 import GameFilesPanel from './GameFilesPanel.vue';
 import RejoinDialog from './RejoinDialog.vue';
@@ -238,9 +238,9 @@ describe('dropped map files', () => {
 
 describe('GameRoot', () => {
   it('hands the online stores and the desktop frame the game session: build, phase, maps and the last game', async () => {
-    const { fakeAdapter } = await import('./fake-adapter');
-    const { gameLink, setGameLink } = await import('../services/links');
-    const { useLastGameStore } = await import('./lastGame');
+    const { fakeAdapter } = await import('../../game/fake-adapter');
+    const { gameLink, setGameLink } = await import('../../services/links');
+    const { useLastGameStore } = await import('../../game/lastGame');
     const GameRoot = (await import('./GameRoot.vue')).default;
     const fake = fakeAdapter();
     setEngineAdapter(fake.adapter);
@@ -260,8 +260,8 @@ describe('GameRoot', () => {
       gameLink().started('0f-1');
       expect(useLastGameStore().id).toBe('0f-1');
       // The desktop frame's ports read the same stores.
-      const { ports, setPorts } = await import('../desktop/ports');
-      const { frameSlots } = await import('../desktop/frame/frame');
+      const { ports, setPorts } = await import('../../desktop/ports');
+      const { frameSlots } = await import('../../desktop/frame/frame');
       expect(ports.game.phase()).toBe('running');
       expect(ports.game.filesReady()).toBe(game.resources.ready);
       expect(ports.room.inRoom()).toBe(false);
@@ -283,10 +283,10 @@ describe('GameRoot', () => {
   ] as const)('game %s, the room ending the game as %s: the last game is shown %s', async (phase, status, shown) => {
     vi.useFakeTimers();
     try {
-      const { fakeAdapter } = await import('./fake-adapter');
-      const { useLastGameStore } = await import('./lastGame');
-      const { useRoomStore } = await import('../services/room');
-      const { setPorts } = await import('../desktop/ports');
+      const { fakeAdapter } = await import('../../game/fake-adapter');
+      const { useLastGameStore } = await import('../../game/lastGame');
+      const { useRoomStore } = await import('../../services/room');
+      const { setPorts } = await import('../../desktop/ports');
       const GameRoot = (await import('./GameRoot.vue')).default;
       setEngineAdapter(fakeAdapter().adapter);
       useGameStore().phase = phase;
