@@ -64,6 +64,11 @@ export function gameLink(): GameLink {
   return game.value;
 }
 
+/** The game session is in place (its chunk loads after the first screen); reactive. */
+export function gameLinked(): boolean {
+  return game.value !== absentGame;
+}
+
 export function attentionLink(): Attention {
   return attention.value;
 }

@@ -8,8 +8,13 @@ import { useNodeStore } from './session';
 const rt = fakeRealtime();
 const ROOM = 'r1.a';
 
+// Each test's store lives on beside the next test's (a fresh Pinia each): leave its room, so that
+// its watchers never answer a later test's game session.
+const rooms: ReturnType<typeof useRoomStore>[] = [];
+
 afterEach(() => {
   vi.useRealTimers();
+  for (const r of rooms.splice(0)) r.reset();
   setGameLink();
   setAttention();
 });
@@ -62,6 +67,7 @@ async function inRoom(over: Partial<GameLink> = {}) {
   setAttention({ alert: (a, b, f) => void alerts.push([a, b, f]), raise: () => undefined });
   const session = await rt.online('me');
   const store = useRoomStore();
+  rooms.push(store);
   await store.join(ROOM, 'pw');
   const sock = rt.socket();
   return { store, sock, log, alerts, session };
@@ -266,6 +272,21 @@ describe('map status', () => {
     await vi.waitFor(() => expect(sock.matchData(Op.MapStatus).map((p) => p.status)).toEqual(statuses));
     expect(store.mapInstalled).toBe(installed);
     expect(store.mapChecking).toBe(false);
+  });
+
+  it('waits for the game session after a reload, then checks the map once it is in place', async () => {
+    const session = await rt.online('me');
+    const store = useRoomStore();
+    rooms.push(store);
+    await store.join(ROOM, 'pw');
+    const sock = rt.socket();
+    deliver(sock, Op.State, state(1, { map: { sha256: 'aa' } }));
+    await nextTick();
+    expect(sock.matchData(Op.MapStatus)).toEqual([]);
+    fakeGame({ ensureMap: async () => true });
+    await vi.waitFor(() => expect(sock.matchData(Op.MapStatus).map((p) => p.status)).toEqual(['downloading', 'installed']));
+    expect(store.mapInstalled).toBe(true);
+    expect(session.userId).toBe('me');
   });
 
   // The first socket's reports never arrive: the connection is dropping while they are sent.

@@ -6,7 +6,7 @@ import { computed, ref, shallowRef, watch } from 'vue';
 import type { MatchData } from '@heroiclabs/nakama-js';
 import { t } from './catalogue';
 import { errorKey, isErrorKey, keyError } from './errors';
-import { attentionLink, gameLink } from './links';
+import { attentionLink, gameLink, gameLinked } from './links';
 import { nodeOfMatch } from './nodes';
 import { readItem, removeItem, writeItem } from './storage';
 import { useNodeStore, useSessionStore } from './session';
@@ -407,8 +407,9 @@ export const useRoomStore = defineStore('room', () => {
     },
   );
 
-  // The map status follows the room's map: the others see who can play it.
-  watch(() => (roomId.value ? (room.value?.map?.sha256 ?? '') : ''), reportMap);
+  // The map status follows the room's map: the others see who can play it. After a reload the room
+  // may be back before the game session is: the check waits for it instead of reporting "missing".
+  watch(() => (roomId.value && gameLinked() ? (room.value?.map?.sha256 ?? '') : ''), reportMap);
 
   async function rejoin(id: string): Promise<void> {
     for (let attempt = 1; ; attempt++) {
