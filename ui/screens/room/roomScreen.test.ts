@@ -15,7 +15,9 @@ import { makeSession } from '../../services/session/fake-client';
 import { useSocialStore } from '../../services/social';
 import { useDesktopStore } from '../../desktop/desktop';
 
-const stores: { dispose(): void }[] = [];
+// Each test's room store stops with the test: its watchers follow the game link, which the next
+// test sets again.
+const stores: { dispose(): void; $dispose(): void }[] = [];
 const mounted: { unmount(): void }[] = [];
 
 // The screens a closing room leads to load on first use; a cold load on busy cores takes
@@ -41,7 +43,10 @@ beforeEach(() => {
 
 afterEach(() => {
   for (const w of mounted.splice(0)) w.unmount();
-  for (const s of stores.splice(0)) s.dispose();
+  for (const s of stores.splice(0)) {
+    s.dispose();
+    s.$dispose();
+  }
   setGameLink();
   document.body.innerHTML = '';
 });
