@@ -67,6 +67,7 @@ export async function postFinish(relay: Relay, result?: string, opponentsLeft?: 
 /** Keeps the relay's session alive until the returned function is called. */
 export function keepAlive(relay: Relay): () => void {
   const timer = setInterval(() => {
+    // A missed keep-alive is made up by the next one, 30 s later.
     request(relay, `/v1/events?after=${AFTER_ALL}`, { method: 'GET' }).catch(() => undefined);
   }, KEEP_ALIVE_MS);
   return () => clearInterval(timer);
