@@ -5,6 +5,7 @@ import { ref, watch } from 'vue';
 import { invoke } from './host';
 import { useDesktopStore } from './desktop';
 import { bool, readPrefs, writePrefs } from './prefs';
+import { logFailure } from '../app/failures';
 
 export const ALERTS_KEY = 'kest.alerts';
 
@@ -59,6 +60,7 @@ export const useAttentionStore = defineStore('attention', () => {
     try {
       audio ??= new AudioContext();
       const ctx = audio;
+      // A chime the webview will not play is no loss: the alert shows anyway.
       void ctx.resume().catch(() => undefined);
       for (const { hz, at } of CHIME) tone(ctx, hz, ctx.currentTime + at);
     } catch {
@@ -71,12 +73,12 @@ export const useAttentionStore = defineStore('attention', () => {
     const unfocused = typeof document === 'undefined' || !document.hasFocus();
     if (force || unfocused) chime();
     if (!unfocused || (prefs.quietInGame && prefs.inGame)) return;
-    invoke('kest_attention', { urgent: false }).catch(() => undefined);
-    if (prefs.notifications) invoke('kest_notify', { title, body }).catch(() => undefined);
+    invoke('kest_attention', { urgent: false }).catch(logFailure('asking for attention'));
+    if (prefs.notifications) invoke('kest_notify', { title, body }).catch(logFailure('the desktop notification'));
   }
 
   function raise(): void {
-    invoke('kest_attention', { urgent: true }).catch(() => undefined);
+    invoke('kest_attention', { urgent: true }).catch(logFailure('raising the window'));
   }
 
   return { sound, desktop, headline, chime, alert, raise };

@@ -9,6 +9,7 @@ import { useConfirmStore } from '../app/confirm';
 import { useDesktopStore } from './desktop';
 import { useUpdateStore } from './update';
 import { ports } from './ports';
+import { logFailure } from '../app/failures';
 
 export const HIDE_AFTER_MS = 2000;
 export const RESET_AFTER_MS = 1500;
@@ -19,7 +20,7 @@ export const CHECK_EVERY_MS = 6 * 60 * 60 * 1000;
 /** Host calls whose failure changes nothing for the user. */
 export function quietly<N extends CommandName>(name: N, args?: Commands[N][0]): void {
   try {
-    void (invoke as (n: N, a?: unknown) => Promise<unknown>)(name, args).catch(() => undefined);
+    void (invoke as (n: N, a?: unknown) => Promise<unknown>)(name, args).catch(logFailure('host command'));
   } catch {
     // No bridge (a plain browser): nothing to ask.
   }
@@ -126,7 +127,7 @@ function installPhaseWatchers(): void {
       clearTimeout(stopTimer);
       stopTimer = undefined;
       if (ended && ended === gameId && phase === 'running') {
-        stopTimer = setTimeout(() => void ports.game.stop().catch(() => undefined), STOP_AFTER_MS);
+        stopTimer = setTimeout(() => void ports.game.stop().catch(logFailure('stopping the engine after the game ended')), STOP_AFTER_MS);
       }
     },
     { flush: 'sync' },

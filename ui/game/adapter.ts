@@ -1,6 +1,7 @@
 // The desktop engine adapter: the engine commands and events of the host behind one object.
 import { invoke, listen, type FilesDigest, type Status, type Unlisten } from '../desktop/host';
 import { keyError } from '../services/errors';
+import { logFailure } from '../app/failures';
 
 export interface EngineStatus {
   ready: boolean;
@@ -127,7 +128,7 @@ export async function runEngine(start: () => Promise<unknown>): Promise<RunHandl
   return {
     onStatus: (listener) => void listeners.add(listener),
     finished,
-    abort: () => void invoke('kest_kill').catch(() => undefined),
+    abort: () => void invoke('kest_kill').catch(logFailure('killing the engine')),
   };
 }
 

@@ -18,6 +18,7 @@ import {
   type Relay,
 } from './relay';
 import { ensureMap as ensureMapOf, replayUploader, uploadMap as uploadMapOf, type MapFile, type TransferDeps } from './transfers';
+import { logFailure } from '../app/failures';
 
 export const ENGINE_GONE_KEY = 'kest.engineGone';
 export const LAST_GAME_KEY = 'kest.lastGame';
@@ -295,7 +296,7 @@ export const useGameStore = defineStore('game', () => {
       error.value = PLAIN_KEY.test(messageOf(failure)) ? messageOf(failure) : 'launch_failed';
       phase.value = 'error';
       if (relay) await postFinish(relay);
-      else if (id) await session.rpc('game.cancel', { game_id: id }).catch(() => undefined);
+      else if (id) await session.rpc('game.cancel', { game_id: id }).catch(logFailure('cancelling the game on the service'));
     } finally {
       stopKeepAlive?.();
       handle = null;

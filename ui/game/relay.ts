@@ -1,5 +1,6 @@
 // The relay of a relayed match: its description, the finish command and the keep-alive.
 import type { Campaign } from './adapter';
+import { timedFetch } from '../services/http';
 
 export interface Relay {
   service_url: string;
@@ -40,18 +41,11 @@ export function relayFromAnswer(value: unknown): Relay | null {
 }
 
 async function request(relay: Relay, path: string, init: RequestInit): Promise<void> {
-  // AbortSignal.timeout is newer than the webview.
-  const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), TIMEOUT_MS);
-  try {
-    await fetch(relay.service_url + path, {
-      ...init,
-      signal: abort.signal,
-      headers: { ...init.headers, Authorization: `Bearer ${relay.token}` },
-    });
-  } finally {
-    clearTimeout(timer);
-  }
+  await timedFetch(relay.service_url + path, {
+    ...init,
+    timeoutMs: TIMEOUT_MS,
+    headers: { ...init.headers, Authorization: `Bearer ${relay.token}` },
+  });
 }
 
 /** Posts the relay's finish command; failures are ignored. */
@@ -73,6 +67,7 @@ export async function postFinish(relay: Relay, result?: string, opponentsLeft?: 
 /** Keeps the relay's session alive until the returned function is called. */
 export function keepAlive(relay: Relay): () => void {
   const timer = setInterval(() => {
+    // A missed keep-alive is made up by the next one, 30 s later.
     request(relay, `/v1/events?after=${AFTER_ALL}`, { method: 'GET' }).catch(() => undefined);
   }, KEEP_ALIVE_MS);
   return () => clearInterval(timer);

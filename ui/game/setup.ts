@@ -28,6 +28,7 @@ export function useFirstRun() {
       const accepted = await invoke('kest_set_retail', { path }).catch(() => false);
       wrong.value = !accepted;
       if (accepted) {
+        // The store shows what the host could not tell (resources not ready).
         await engineAdapter()
           .init()
           .catch(() => undefined);
@@ -42,6 +43,7 @@ export function useFirstRun() {
     wrong.value = false;
     busy.value = true;
     try {
+      // A cancelled or refused choice leaves the folder as it was, which the panel shows.
       await engineAdapter()
         .configure(kind)
         .catch(() => undefined);

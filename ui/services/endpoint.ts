@@ -3,6 +3,7 @@
 import type { Client } from '@heroiclabs/nakama-js';
 import { nakama } from './nakama';
 import { settings } from './settings';
+import { fetchJson } from './http';
 
 export interface Endpoint {
   host: string;
@@ -53,13 +54,8 @@ export function setClientFactory(f?: ClientFactory): void {
   factory = f ?? defaultFactory;
 }
 
-async function kestRequest<T>(base: string, path: string, init: RequestInit = {}): Promise<T> {
-  const res = await fetch(base + path, {
-    ...init,
-    headers: { 'Content-Type': 'application/json' },
-  });
-  if (!res.ok) throw res;
-  return (await res.json()) as T;
+function kestRequest<T>(base: string, path: string, init: RequestInit = {}): Promise<T> {
+  return fetchJson<T>(base + path, { ...init, headers: { 'Content-Type': 'application/json' } });
 }
 
 export interface ServerConfig {

@@ -4,6 +4,7 @@
 import { shallowRef } from 'vue';
 import { keyError } from './errors';
 import { inHost, invoke } from '../desktop/host';
+import { logFailure } from '../app/failures';
 
 /** The game session's side (the `game` and `lastGame` stores), by their operation names. */
 export interface GameLink {
@@ -47,7 +48,7 @@ const absentGame: GameLink = {
 };
 
 function attend(urgent: boolean): void {
-  if (inHost()) invoke('kest_attention', { urgent }).catch(() => undefined);
+  if (inHost()) invoke('kest_attention', { urgent }).catch(logFailure('asking for attention'));
 }
 
 const plainAttention: Attention = {

@@ -8,6 +8,7 @@ import { locale } from './catalogue';
 import { isHttpAnswer } from './errors';
 import { readItem, writeItem } from './storage';
 import { useNodeStore, useSessionStore } from './session';
+import { logFailure } from '../app/failures';
 
 export const LOBBY_FILTERS_KEY = 'kest.lobby.filters';
 
@@ -282,6 +283,7 @@ export const useLobbyStore = defineStore('lobby', () => {
   async function unwatch(): Promise<void> {
     watchWanted = false;
     const sock = session.socket;
+    // The socket may be closing: the service forgets its watchers with it.
     if (watching.value && sock) await sock.rpc('lobby.watch', '{"watch":false}').catch(() => undefined);
     watching.value = false;
   }
@@ -331,12 +333,13 @@ export const useLobbyStore = defineStore('lobby', () => {
     const ch = channel.value;
     const sock = session.socket;
     channel.value = null;
+    // The socket may be closing: the service drops its chat members with it.
     if (ch && sock) await sock.leaveChat(ch.id).catch(() => undefined);
   }
 
   const offConnected = session.on('connected', () => {
     channel.value = null;
-    if (chatWanted) joinChat(chatWanted).catch(() => undefined);
+    if (chatWanted) joinChat(chatWanted).catch(logFailure('joining the lobby chat again'));
     if (watchWanted) void watch().then(refresh);
   });
 

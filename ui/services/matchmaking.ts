@@ -78,6 +78,7 @@ export const useMatchmakingStore = defineStore('matchmaking', () => {
     const sock = session.socket;
     ticket.value = '';
     matched.value = null;
+    // The ticket ends with the socket anyway; a failed removal leaves nothing held.
     if (held && sock) await sock.removeMatchmaker(held).catch(() => undefined);
   }
 

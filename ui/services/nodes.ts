@@ -1,5 +1,6 @@
 // Server nodes: the nodes document, probes, and the fastest-node and region choices.
 import type { Relay, ServiceNode } from './wire';
+import { fetchJson, timedFetch } from './http';
 
 const NODE_URL = /^https?:\/\/[^/?#\s]+$/;
 const DOCUMENT_TIMEOUT_MS = 3000;
@@ -30,16 +31,8 @@ export function nodeLabel(n: ServiceNode, locale: string): string {
   return n.label?.[locale] || n.name;
 }
 
-async function getJson(url: string, cache: RequestCache, timeoutMs: number): Promise<unknown> {
-  const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), timeoutMs);
-  try {
-    const res = await fetch(url, { cache, signal: abort.signal });
-    if (!res.ok) return undefined;
-    return await res.json();
-  } finally {
-    clearTimeout(timer);
-  }
+function getJson(url: string, cache: RequestCache, timeoutMs: number): Promise<unknown> {
+  return fetchJson(url, { cache, timeoutMs });
 }
 
 /** The nodes of the nodes document; empty on any failure. */
@@ -80,17 +73,12 @@ async function rounds(
 ): Promise<number> {
   let best = Infinity;
   for (let i = 0; i < ROUNDS; i++) {
-    const abort = new AbortController();
-    const timer = setTimeout(() => abort.abort(), timeoutMs);
     const started = performance.now();
     try {
-      const res = await fetch(url, { ...init, signal: abort.signal });
-      if (!counts(res)) break;
+      if (!(await timedFetch(url, { ...init, timeoutMs }, counts))) break;
       best = Math.min(best, performance.now() - started);
     } catch {
       break;
-    } finally {
-      clearTimeout(timer);
     }
   }
   return best;

@@ -11,6 +11,7 @@ import { nodeOfMatch } from './nodes';
 import { readItem, removeItem, writeItem } from './storage';
 import { useNodeStore, useSessionStore } from './session';
 import { Op, startBlockers, type ChatEntry, type GameEndedPayload, type RoomState, type Slot } from './roomState';
+import { logFailure } from '../app/failures';
 
 export * from './roomState';
 
@@ -166,7 +167,7 @@ export const useRoomStore = defineStore('room', () => {
       writeItem('session', ROOM_KEY, JSON.stringify({ id: matchId, pass }));
       if (nodeStore.relays.length) {
         const latency = await nodeStore.relayLatency().catch(() => ({}));
-        if (Object.keys(latency).length) send(Op.RelayLatency, { latency }).catch(() => undefined);
+        if (Object.keys(latency).length) send(Op.RelayLatency, { latency }).catch(logFailure('sending relay latencies'));
       }
     } finally {
       joining.value = false;
@@ -186,7 +187,7 @@ export const useRoomStore = defineStore('room', () => {
     const mine = room.value?.members?.find((m) => m.user_id === session.userId);
     if (!roomId.value || !mine || (mine.files ?? '') === files || files === reportedFiles) return;
     reportedFiles = files;
-    send(Op.Files, { files }).catch(() => undefined);
+    send(Op.Files, { files }).catch(logFailure('sending the game files digest'));
   }
 
   /** Asks the host again (files verified since are noticed) and reports a change. */
@@ -198,6 +199,7 @@ export const useRoomStore = defineStore('room', () => {
     const id = roomId.value;
     const sock = session.socket;
     if (id && sock) {
+      // Leaving a room whose socket is gone: the grace period ends the seat instead.
       await sock.sendMatchState(id, Op.Leave, matchBytes({})).catch(() => undefined);
       await sock.leaveMatch(id).catch(() => undefined);
     }
@@ -307,7 +309,7 @@ export const useRoomStore = defineStore('room', () => {
   }
 
   function sync(): void {
-    send(Op.Sync, {}).catch(() => undefined);
+    send(Op.Sync, {}).catch(logFailure('asking the room for its state'));
   }
 
   function startGame(gameId: string): void {
@@ -356,7 +358,7 @@ export const useRoomStore = defineStore('room', () => {
         if (payload.status === 'finished' && payload.game_id) {
           gameLink()
             .uploadReplay(payload.game_id)
-            .catch(() => undefined);
+            .catch(logFailure('uploading the replay'));
         }
         return;
       }
@@ -384,7 +386,7 @@ export const useRoomStore = defineStore('room', () => {
     }
     mapChecking.value = true;
     const same = () => roomId.value !== '' && room.value?.map?.sha256 === sha;
-    const report = (status: string) => send(Op.MapStatus, { sha256: sha, status }).catch(() => undefined);
+    const report = (status: string) => send(Op.MapStatus, { sha256: sha, status }).catch(logFailure('reporting the map status'));
     void report('downloading');
     try {
       const valid = await gameLink().ensureMap(sha);

@@ -8,6 +8,7 @@ import { keyError } from './errors';
 import { attentionLink } from './links';
 import { useSessionStore } from './session';
 import { useToastStore } from '../app/toast';
+import { logFailure } from '../app/failures';
 
 export type PresenceState = 'online' | 'room' | 'in_game' | 'offline';
 export type Relation = 'mutual' | 'sent' | 'received' | 'blocked' | 'none';
@@ -323,7 +324,7 @@ export const useSocialStore = defineStore('social', () => {
           if (n.code === FRIEND_REQUEST) toast.show(t('friends.requestFrom', { name }), 'info');
           else toast.show(t('friends.acceptedBy', { name }), 'success');
         }
-        load().catch(() => undefined);
+        load().catch(logFailure('loading friends'));
         return;
       }
       case OFFLINE_MESSAGE:
@@ -334,16 +335,16 @@ export const useSocialStore = defineStore('social', () => {
         requested.add(sender);
         learn(sender, text(content.username));
         unread.value[sender] = Math.max(1, unread.value[sender] ?? 0);
-        joinQuietly(sender).catch(() => undefined);
+        joinQuietly(sender).catch(logFailure('joining a direct chat'));
         return;
     }
   }
 
   function onConnected(): void {
-    load().catch(() => undefined);
+    load().catch(logFailure('loading friends'));
     for (const [userId, c] of Object.entries(directs.value)) {
       delete c.channelId;
-      joinQuietly(userId).catch(() => undefined);
+      joinQuietly(userId).catch(logFailure('joining a direct chat'));
     }
   }
 

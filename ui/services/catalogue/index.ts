@@ -3,6 +3,7 @@
 // Each locale's texts are a chunk of their own, loaded when that locale is first needed, so the
 // page's first script carries no catalogue.
 import { computed, ref, shallowRef, type ComputedRef } from 'vue';
+import { logFailure } from '../../app/failures';
 
 export type Locale = 'zh-CN' | 'en';
 
@@ -148,7 +149,7 @@ applyLanguageAttribute(current.value);
  */
 export function catalogueReady(): Promise<void> {
   const ready = loadLocales(current.value);
-  if (current.value !== FALLBACK_LOCALE) void loadLocales(FALLBACK_LOCALE).catch(() => undefined);
+  if (current.value !== FALLBACK_LOCALE) void loadLocales(FALLBACK_LOCALE).catch(logFailure('loading the fallback texts'));
   return ready;
 }
 

@@ -71,6 +71,7 @@ export const useSessionStore = defineStore('session', () => {
     refreshRefused,
     openFailed: () => {
       // A revoked session cannot open a socket either; a call tells revoked from unreachable.
+      // Only its refusal matters (a revoked session); unreachable is already known.
       if (session.value) void call((c, s) => c.getAccount(s)).catch(() => undefined);
     },
     listNotices: (limit, cursor) => call((c, s) => c.listNotifications(s, limit, cursor)),
@@ -247,6 +248,7 @@ export const useSessionStore = defineStore('session', () => {
     const s = session.value;
     connection.end();
     if (!localOnly && s) {
+      // Signing out locally goes on whether or not the service heard of it.
       nodeStore
         .client()
         .sessionLogout(s, s.token, s.refresh_token)
