@@ -7,7 +7,7 @@ import vm from "node:vm";
 import { readFileSync } from "node:fs";
 import { gunzipSync, gzipSync } from "node:zlib";
 import type { Client } from "@heroiclabs/nakama-js";
-import { loadModule, MODULE_FILE } from "../src/host/runtime.js";
+import { loadModule, MODULE_FILE } from "../src/host/moduleload.js";
 import type { Service } from "../src/host/service.js";
 import { Inbox, clientFor, fetchJson, keyOf, nodeOnly, onNakama, register, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 

@@ -325,8 +325,8 @@ export async function rawSocket(url: string, token: string) {
     ws.once("open", resolve);
     ws.once("error", reject);
   });
-  const reply = async (cid: string): Promise<Received> => {
-    const deadline = Date.now() + 3000;
+  const reply = async (cid: string, timeoutMs = 3000): Promise<Received> => {
+    const deadline = Date.now() + timeoutMs;
     for (;;) {
       const i = frames.findIndex((f) => f.cid === cid);
       if (i >= 0) return frames.splice(i, 1)[0];

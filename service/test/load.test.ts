@@ -151,8 +151,9 @@ describe("the realtime side under load", () => {
       raw.ws.send(JSON.stringify({ cid: `m${i}`, channel_message_send: { channel_id: channel.id, content } }));
     }
     raw.ws.send(JSON.stringify({ cid: "ping", ping: {} }));
-    await raw.reply(`m${count - 1}`);
-    await raw.reply("ping");
+    // A loaded machine takes seconds over the queue; what counts is the order, not the time.
+    await raw.reply(`m${count - 1}`, 60_000);
+    await raw.reply("ping", 60_000);
     assert.ok(
       arrived.indexOf("ping") < arrived.indexOf(`m${count - 1}`),
       "the pong came only after every queued message had been handled",

@@ -5,7 +5,7 @@ import { describe, it } from "node:test";
 import vm from "node:vm";
 import { PNG } from "pngjs";
 import { nkBytes } from "../src/host/nkbytes.js";
-import { MODULE_FILE } from "../src/host/runtime.js";
+import { MODULE_FILE } from "../src/host/moduleload.js";
 import type { Received } from "./helpers.js";
 import { makeMap, packPreview } from "./mapmaker.js";
 

@@ -4,7 +4,7 @@ import { readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import vm from "node:vm";
 import { nkBytes } from "../src/host/nkbytes.js";
-import { MODULE_FILE } from "../src/host/runtime.js";
+import { MODULE_FILE } from "../src/host/moduleload.js";
 import type { Received } from "./helpers.js";
 
 // The module's map writer and its starter pool, run where Nakama runs them: a context with the

@@ -3,7 +3,7 @@ import { readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import vm from "node:vm";
 import ts from "typescript";
-import { loadModule, MODULE_FILE } from "../src/host/runtime.js";
+import { loadModule, MODULE_FILE } from "../src/host/moduleload.js";
 import type { Received } from "./helpers.js";
 
 const code = readFileSync(MODULE_FILE, "utf8");

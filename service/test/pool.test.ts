@@ -13,7 +13,7 @@ import vm from "node:vm";
 import type { Client } from "@heroiclabs/nakama-js";
 import { PNG } from "pngjs";
 import { nkBytes } from "../src/host/nkbytes.js";
-import { MODULE_FILE } from "../src/host/runtime.js";
+import { MODULE_FILE } from "../src/host/moduleload.js";
 import type { Service } from "../src/host/service.js";
 import { clientFor, fetchJson, Inbox, onNakama, operatorRpc, signedIn, startTestService, uploadMap, type Player, type Received } from "./helpers.js";
 

@@ -8,7 +8,7 @@ import { after, before, describe, it } from "node:test";
 import vm from "node:vm";
 import type { Client } from "@heroiclabs/nakama-js";
 import { openDatabase } from "../src/host/db.js";
-import { MODULE_FILE } from "../src/host/runtime.js";
+import { MODULE_FILE } from "../src/host/moduleload.js";
 import type { Service } from "../src/host/service.js";
 import { Inbox, keyOf, nodeOnly, officialMap, relayKey, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 import { makeMap, sha256 } from "./mapmaker.js";

@@ -1,6 +1,7 @@
 import { timingSafeEqual } from "node:crypto";
 import { ApiError, fail, unauthorized } from "./errors.js";
-import type { Hub, Conn } from "./hub.js";
+import type { Conn } from "./conn.js";
+import type { Hub } from "./hub.js";
 import type { Matchmaker } from "./matchmaker.js";
 import type { Runtime } from "./runtime.js";
 import { Backoff, Buckets, RateLimiter } from "./limits.js";

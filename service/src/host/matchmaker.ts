@@ -1,7 +1,7 @@
 import { randomUUID } from "node:crypto";
 import { describe as describeError, fail } from "./errors.js";
 import type { Group } from "./context.js";
-import type { Conn } from "./hub.js";
+import type { Conn } from "./conn.js";
 import { beforeRt, SocketError, socketOps } from "./realtime.js";
 import { parseTicketQuery, QueryError, scoreTicket, type FieldValue, type TicketQuery } from "./ticketquery.js";
 import { isPlainObject, isWellFormed, shape } from "./validate.js";

@@ -4,7 +4,7 @@
 import { createHash, timingSafeEqual } from "node:crypto";
 import { ApiError, describe, fail } from "./errors.js";
 import { bearer, RawBody, type Req, type Router } from "./http.js";
-import { statusByGrpc } from "./runtime.js";
+import { statusByGrpc } from "./moduleload.js";
 import { isPlainObject, parseJson } from "./validate.js";
 
 // Nakama's own answers, word for word.
