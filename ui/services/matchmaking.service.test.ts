@@ -1,60 +1,28 @@
 // @vitest-environment node
 // Ranked matchmaking between signed-in page stores side by side, against a real local game
 // service with the real client: a found match accepted by both, and one declined.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { setAttention, setGameLink } from './links';
+import { describe, expect, it } from 'vitest';
 import { useMatchmakingStore } from './matchmaking';
 import { useRoomStore } from './room';
-import { eventually, registerOnline, startService, type RunningService } from './service-harness';
-import type { useSessionStore } from './session';
+import { eventually, servicePage } from './service-harness';
 
 const BUILD = 'kest-3.0';
 const MAP = { sha256: 'ef'.repeat(32), name: 'Arena', players: 4, official: true, game_modes: ['standard'] };
 
-let service: RunningService | undefined;
-let url = '';
-
-beforeAll(async () => {
+const { signedIn } = servicePage({
+  prefix: 'kest-ranked-',
   // Ranked rooms seat only on an official map, here this one alone (no starter pool); a short
   // accept time lets a decline close the room.
-  service = await startService('kest-ranked-', { env: { KEST_MATCH_ACCEPT_MS: '800', KEST_STARTER_POOL: '0' }, maps: [MAP] });
-  url = service.url;
-  setAttention({ alert: () => undefined, raise: () => undefined });
-  setGameLink({
-    build: () => BUILD,
-    phase: () => 'idle',
-    resources: () => ({ ready: true }),
-    ensureMap: async () => true,
-    launch: async () => undefined,
-    uploadReplay: async () => undefined,
-    started: () => undefined,
-  });
-}, 30_000);
-
-afterAll(async () => {
-  for (const u of users) {
-    u.queue.dispose();
-    u.room.dispose();
-    u.session.dispose();
-  }
-  setGameLink();
-  setAttention();
-  await service?.stop();
+  env: { KEST_MATCH_ACCEPT_MS: '800', KEST_STARTER_POOL: '0' },
+  maps: [MAP],
+  build: BUILD,
+  // The room store first, as a page makes them; the queue is disposed before it.
+  stores: () => {
+    const room = useRoomStore();
+    return { queue: useMatchmakingStore(), room };
+  },
 });
-
-interface User {
-  session: ReturnType<typeof useSessionStore>;
-  room: ReturnType<typeof useRoomStore>;
-  queue: ReturnType<typeof useMatchmakingStore>;
-}
-const users: User[] = [];
-
-async function signedIn(name: string): Promise<User> {
-  const session = await registerOnline(url, name);
-  const user = { session, room: useRoomStore(), queue: useMatchmakingStore() };
-  users.push(user);
-  return user;
-}
+type User = Awaited<ReturnType<typeof signedIn>>;
 
 async function matchedPair(a: string, b: string): Promise<[User, User, string]> {
   const one = await signedIn(a);

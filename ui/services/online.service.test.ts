@@ -2,63 +2,21 @@
 // A room's life around its game between signed-in page stores side by side, against a real local
 // game service with the real client: an invitation accepted into the room, the results of its game
 // settling through the relay into GameEnded, and a member losing the connection and coming back.
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { relayFromSpawn, postFinish } from '../game/relay';
-import { setAttention, setGameLink } from './links';
 import { useRoomStore } from './room';
-import { eventually, registerOnline, startService, type RunningService } from './service-harness';
-import type { useSessionStore } from './session';
+import { eventually, servicePage } from './service-harness';
 import { useSocialStore } from './social';
 
 const BUILD = 'kest-1.0';
 const SHA = 'cd'.repeat(32);
 
-let service: RunningService | undefined;
-let url = '';
-// The game link is one for the whole page, so both stores' calls land here in turn.
-const launched: string[] = [];
-const uploads: string[] = [];
-
-beforeAll(async () => {
-  service = await startService('kest-online-');
-  url = service.url;
-  setAttention({ alert: () => undefined, raise: () => undefined });
-  setGameLink({
-    build: () => BUILD,
-    phase: () => 'idle',
-    resources: () => ({ ready: true }),
-    ensureMap: async () => true,
-    launch: async (id) => void launched.push(id),
-    uploadReplay: async (id) => void uploads.push(id),
-    started: () => undefined,
-  });
-}, 30_000);
-
-afterAll(async () => {
-  for (const u of users) {
-    u.room.dispose();
-    u.social.dispose();
-    u.session.dispose();
-  }
-  setGameLink();
-  setAttention();
-  await service?.stop();
+const { launched, uploads, signedIn } = servicePage({
+  prefix: 'kest-online-',
+  build: BUILD,
+  stores: () => ({ room: useRoomStore(), social: useSocialStore() }),
 });
-
-interface User {
-  name: string;
-  session: ReturnType<typeof useSessionStore>;
-  room: ReturnType<typeof useRoomStore>;
-  social: ReturnType<typeof useSocialStore>;
-}
-const users: User[] = [];
-
-async function signedIn(name: string): Promise<User> {
-  const session = await registerOnline(url, name);
-  const user = { name, session, room: useRoomStore(), social: useSocialStore() };
-  users.push(user);
-  return user;
-}
+type User = Awaited<ReturnType<typeof signedIn>>;
 
 const seatOf = (u: User, of: User) => (u.room.room?.slots ?? []).findIndex((s) => s.user_id === of.session.userId);
 

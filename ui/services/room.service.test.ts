@@ -1,61 +1,21 @@
 // @vitest-environment node
 // Rooms between signed-in page stores side by side, against a real local game service with the
 // real client: creating, listing, joining, seats, readiness, starting, the host leaving and kicks.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { setAttention, setGameLink } from './links';
+import { describe, expect, it } from 'vitest';
 import { useLobbyStore } from './lobby';
 import { useRoomStore } from './room';
-import { eventually, registerOnline, startService, type RunningService } from './service-harness';
-import type { useSessionStore } from './session';
+import { eventually, servicePage } from './service-harness';
 
 const BUILD = 'kest-1.0';
 const SHA = 'ab'.repeat(32);
 
-let service: RunningService | undefined;
-let url = '';
-// The game link is one for the whole page, so both stores' launches land here in turn.
-const launched: string[] = [];
-
-beforeAll(async () => {
-  service = await startService('kest-rooms-', { env: { KEST_ROOM_GRACE_MS: '400', KEST_ROOM_EMPTY_MS: '400' } });
-  url = service.url;
-  setAttention({ alert: () => undefined, raise: () => undefined });
-  setGameLink({
-    build: () => BUILD,
-    phase: () => 'idle',
-    resources: () => ({ ready: true }),
-    ensureMap: async () => true,
-    launch: async (id) => void launched.push(id),
-    uploadReplay: async () => undefined,
-    started: () => undefined,
-  });
-}, 30_000);
-
-afterAll(async () => {
-  for (const u of users) {
-    u.room.dispose();
-    u.lobby.dispose();
-    u.session.dispose();
-  }
-  setGameLink();
-  setAttention();
-  await service?.stop();
+const { launched, signedIn } = servicePage({
+  prefix: 'kest-rooms-',
+  env: { KEST_ROOM_GRACE_MS: '400', KEST_ROOM_EMPTY_MS: '400' },
+  build: BUILD,
+  stores: () => ({ room: useRoomStore(), lobby: useLobbyStore() }),
 });
-
-interface User {
-  name: string;
-  session: ReturnType<typeof useSessionStore>;
-  room: ReturnType<typeof useRoomStore>;
-  lobby: ReturnType<typeof useLobbyStore>;
-}
-const users: User[] = [];
-
-async function signedIn(name: string): Promise<User> {
-  const session = await registerOnline(url, name);
-  const user = { name, session, room: useRoomStore(), lobby: useLobbyStore() };
-  users.push(user);
-  return user;
-}
+type User = Awaited<ReturnType<typeof signedIn>>;
 
 async function create(host: User, extra: Record<string, unknown> = {}): Promise<string> {
   const answer = await host.session.rpc<{ room_id: string }>('room.create', {

@@ -8,9 +8,10 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { createPinia, setActivePinia } from 'pinia';
-import { expect, vi } from 'vitest';
+import { afterAll, beforeAll, expect, vi } from 'vitest';
 import { WebSocket } from 'ws';
 import { setLocale } from './catalogue';
+import { setAttention, setGameLink } from './links';
 import { useNodeStore, useSessionStore } from './session';
 
 const SERVICE = resolve(__dirname, '../../service');
@@ -28,9 +29,8 @@ export function freePort(): Promise<number> {
   });
 }
 
-/** One node of the built service, answered once it listens. */
-export function startNode(args: string[]): Promise<ChildProcess> {
-  const child = spawn(BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+/** Answers once the started service says it listens; fails when it exits or stays silent first. */
+function listening(child: ChildProcess): Promise<void> {
   return new Promise((done, fail) => {
     let out = '';
     const timer = setTimeout(() => fail(new Error(`the service did not start:\n${out}`)), 15_000);
@@ -38,7 +38,7 @@ export function startNode(args: string[]): Promise<ChildProcess> {
       out += chunk.toString();
       if (/listening on http/.test(out)) {
         clearTimeout(timer);
-        done(child);
+        done();
       }
     };
     child.stdout!.on('data', read);
@@ -48,6 +48,13 @@ export function startNode(args: string[]): Promise<ChildProcess> {
       fail(new Error(`the service exited with ${code}:\n${out}`));
     });
   });
+}
+
+/** One node of the built service, answered once it listens. */
+export async function startNode(args: string[]): Promise<ChildProcess> {
+  const child = spawn(BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  await listening(child);
+  return child;
 }
 
 export function memoryStorage(): Storage {
@@ -104,19 +111,7 @@ export async function startService(prefix: string, setup: ServiceSetup = {}): Pr
         stdio: ['ignore', 'pipe', 'pipe'],
       })
     : spawn(BIN, ['--memory', '--config', config, '--node', `a=${port}`], { stdio: ['ignore', 'pipe', 'pipe'] });
-  await new Promise<void>((done, fail) => {
-    let out = '';
-    const timer = setTimeout(() => fail(new Error(`service did not start:\n${out}`)), 15_000);
-    const read = (chunk: Buffer) => {
-      out += chunk.toString();
-      if (/listening on http/.test(out)) {
-        clearTimeout(timer);
-        done();
-      }
-    };
-    child.stdout!.on('data', read);
-    child.stderr!.on('data', read);
-  });
+  await listening(child);
   vi.stubGlobal('WebSocket', WebSocket);
   vi.stubGlobal('localStorage', memoryStorage());
   vi.stubGlobal('sessionStorage', memoryStorage());
@@ -152,3 +147,70 @@ export async function registerOnline(url: string, name: string): Promise<ReturnT
 }
 
 export const eventually = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval: 20 });
+
+export interface PageSetup<S extends object> extends ServiceSetup {
+  /** The name prefix of the service's scratch folder. */
+  prefix: string;
+  /** The build the page's game link reports; without one the page has no game link and no attention stub. */
+  build?: string;
+  /** Each user's stores, made in the user's own pinia; those with `dispose` are disposed in this order. */
+  stores: () => S;
+}
+
+export type PageUser<S extends object> = S & { name: string; session: ReturnType<typeof useSessionStore> };
+
+export interface ServicePage<S extends object> {
+  /** The game link is one for the whole page, so every user's launches and uploads land here in turn. */
+  readonly launched: string[];
+  readonly uploads: string[];
+  /** Registers `name` online in a pinia of its own, with the stores the test asked for. */
+  signedIn(name: string): Promise<PageUser<S>>;
+}
+
+/**
+ * The set-up of a file of page-store tests against the real service: starts it before the file's
+ * tests, gives each user signed in its stores, and disposes them and stops the service after.
+ */
+export function servicePage<S extends object>(setup: PageSetup<S>): ServicePage<S> {
+  let service: RunningService | undefined;
+  const made: { stores: S; session: ReturnType<typeof useSessionStore> }[] = [];
+  const page: ServicePage<S> = {
+    launched: [],
+    uploads: [],
+    async signedIn(name) {
+      if (!service) throw new Error('the service is not running');
+      const session = await registerOnline(service.url, name);
+      const stores = setup.stores();
+      made.push({ stores, session });
+      return { ...stores, name, session };
+    },
+  };
+
+  beforeAll(async () => {
+    service = await startService(setup.prefix, setup);
+    const build = setup.build;
+    if (build === undefined) return;
+    setAttention({ alert: () => undefined, raise: () => undefined });
+    setGameLink({
+      build: () => build,
+      phase: () => 'idle',
+      resources: () => ({ ready: true }),
+      ensureMap: async () => true,
+      launch: async (id) => void page.launched.push(id),
+      uploadReplay: async (id) => void page.uploads.push(id),
+      started: () => undefined,
+    });
+  }, 30_000);
+
+  afterAll(async () => {
+    for (const { stores, session } of made) {
+      for (const store of Object.values(stores) as { dispose?: () => void }[]) store.dispose?.();
+      session.dispose();
+    }
+    setGameLink();
+    setAttention();
+    await service?.stop();
+  });
+
+  return page;
+}

@@ -1,44 +1,18 @@
 // @vitest-environment node
 // Friends, presence, invitations and direct chats between signed-in stores side by side, against
 // a real local game service with the real client.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { setAttention } from './links';
-import { eventually, registerOnline, startService, type RunningService } from './service-harness';
-import type { useSessionStore } from './session';
+import { eventually, servicePage } from './service-harness';
 import { useSocialStore } from './social';
 import { useToastStore } from '../app/toast';
 
-let service: RunningService | undefined;
-let url = '';
-
-beforeAll(async () => {
-  service = await startService('kest-social-');
-  url = service.url;
-}, 30_000);
-
-afterAll(async () => {
-  for (const u of users) {
-    u.social.dispose();
-    u.session.dispose();
-  }
-  setAttention();
-  await service?.stop();
+// No game link here; the tests put the attention stub in place themselves.
+const { signedIn } = servicePage({
+  prefix: 'kest-social-',
+  stores: () => ({ social: useSocialStore(), toasts: useToastStore() }),
 });
-
-interface User {
-  name: string;
-  session: ReturnType<typeof useSessionStore>;
-  social: ReturnType<typeof useSocialStore>;
-  toasts: ReturnType<typeof useToastStore>;
-}
-const users: User[] = [];
-
-async function signedIn(name: string): Promise<User> {
-  const session = await registerOnline(url, name);
-  const user = { name, session, social: useSocialStore(), toasts: useToastStore() };
-  users.push(user);
-  return user;
-}
+type User = Awaited<ReturnType<typeof signedIn>>;
 
 const texts = (u: User) => u.toasts.toasts.map((x) => x.text);
 

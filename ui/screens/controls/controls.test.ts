@@ -5,6 +5,7 @@ import { mount } from '@vue/test-utils';
 import { avatarColour, initials, winRate } from './avatar';
 import { ICONS, installIconSprite } from './icons';
 import { useActions } from '../../app/actions';
+import { t } from '../../services/catalogue';
 import Modal from './Modal.vue';
 import { useConfirmStore } from '../../app/confirm';
 import { useToastStore } from '../../app/toast';
@@ -110,6 +111,21 @@ describe('action runner', () => {
     expect(toast.toasts.map((t) => [t.kind, t.text])).toEqual([['error', expect.any(String)]]);
     expect(toast.toasts[0]!.text).not.toMatch(/^errors\./);
     expect(pending.size).toBe(0);
+  });
+
+  it.each([
+    // [failure, key it reads as, toast shown]
+    [new Error('room_full'), 'room_full', false],
+    [new Error('invalid_map'), 'invalid_map', true],
+    [new Error('The server said no'), 'request_failed', true],
+    [new TypeError('Failed to fetch'), 'network_error', true],
+    [new Response(JSON.stringify({ message: 'room_locked' }), { status: 400 }), 'room_locked', true],
+    [new Response(null, { status: 503 }), 'service_unavailable', true],
+  ])('a view reporting %s shows the runner\'s text for %s', async (failure, key, shown) => {
+    const toast = useToastStore();
+    const { report } = useActions(['room_full']);
+    expect(await report(failure)).toBe(key);
+    expect(toast.toasts.map((x) => [x.kind, x.text])).toEqual(shown ? [['error', t(`errors.${key}`)]] : []);
   });
 });
 

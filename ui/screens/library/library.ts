@@ -2,7 +2,7 @@
 // uploads from the button or from files dropped on the window.
 import { reactive, ref, shallowRef, watch } from 'vue';
 import { t } from '../../services/catalogue';
-import { errorKey } from '../../services/errors';
+import { failureKey } from '../../app/actions';
 import { asMapRecord, type MapRecord } from '../create/mapRecord';
 
 export const SCOPES = ['all', 'official', 'player', 'mine'] as const;
@@ -99,7 +99,7 @@ export function useLibrary(source: LibrarySource) {
     } catch (failure) {
       if (mine !== counter) return;
       failed.value = true;
-      source.toast(t(`errors.${await errorKey(failure)}`), 'error');
+      source.toast(t(`errors.${await failureKey(failure)}`), 'error');
     } finally {
       if (mine === counter) loading.value = false;
     }
@@ -143,7 +143,7 @@ export function useLibrary(source: LibrarySource) {
           item.progress = 1;
           uploaded(answer);
         } catch (failure) {
-          item.error = t(`errors.${await errorKey(failure)}`);
+          item.error = t(`errors.${await failureKey(failure)}`);
           source.toast(t('desk.library.droppedFailed', { name: item.name, why: item.error }), 'error');
         } finally {
           item.done = true;

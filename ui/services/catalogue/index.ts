@@ -4,6 +4,7 @@
 // page's first script carries no catalogue.
 import { computed, ref, shallowRef, type ComputedRef } from 'vue';
 import { logFailure } from '../../app/failures';
+import { readItem, writeItem } from '../storage';
 
 export type Locale = 'zh-CN' | 'en';
 
@@ -27,23 +28,15 @@ const LOCALE_STORAGE_KEY = 'kest.locale';
 const ERROR_PREFIX = 'errors.';
 const GENERIC_ERROR = 'errors.request_failed';
 
-interface LocaleTexts {
-  main: Messages;
-  desk: Messages;
-}
+// Texts the desktop shell words its own way, laid over the others once the shell asks for them.
+const DESKTOP_GROUP = 'onDesktop';
 
-const LOADERS: Record<Locale, () => Promise<LocaleTexts>> = {
-  'zh-CN': async () => {
-    const [main, desk] = await Promise.all([import('./zh-CN.json'), import('./desk.zh-CN.json')]);
-    return { main: main.default, desk: desk.default };
-  },
-  en: async () => {
-    const [main, desk] = await Promise.all([import('./en.json'), import('./desk.en.json')]);
-    return { main: main.default, desk: desk.default };
-  },
+const LOADERS: Record<Locale, () => Promise<Messages>> = {
+  'zh-CN': async () => (await import('./zh-CN.json')).default,
+  en: async () => (await import('./en.json')).default,
 };
 
-const loaded: Partial<Record<Locale, LocaleTexts>> = {};
+const loaded: Partial<Record<Locale, Messages>> = {};
 const loading: Partial<Record<Locale, Promise<void>>> = {};
 let desktopMerged = false;
 
@@ -65,12 +58,11 @@ export function mergeMessages(base: Messages, over: Messages): Messages {
   return out;
 }
 
-// A locale is its main catalogue plus the desktop shell's own "desk" group; the desktop's
-// rewordings of main texts wait for mergeDesktopMessages.
-function catalogueOf(texts: LocaleTexts): Messages {
-  if (desktopMerged) return mergeMessages(texts.main, texts.desk);
-  const desk = texts.desk.desk;
-  return isGroup(desk) ? mergeMessages(texts.main, { desk }) : texts.main;
+// A locale's file holds the desktop shell's own "desk" group too; the desktop's rewordings of the
+// other texts wait for mergeDesktopMessages.
+function catalogueOf(file: Messages): Messages {
+  const { [DESKTOP_GROUP]: desktop, ...texts } = file;
+  return desktopMerged && isGroup(desktop) ? mergeMessages(texts, desktop) : texts;
 }
 
 // Replaced whole on every change so that everything that translated re-renders.
@@ -104,23 +96,6 @@ export function mergeDesktopMessages(): void {
   rebuild();
 }
 
-function storage(): Storage | undefined {
-  try {
-    return globalThis.localStorage ?? undefined;
-  } catch {
-    // Reading localStorage itself throws where storage is denied.
-    return undefined;
-  }
-}
-
-function storedLocale(): string | null {
-  try {
-    return storage()?.getItem(LOCALE_STORAGE_KEY) ?? null;
-  } catch {
-    return null;
-  }
-}
-
 function preferredLanguage(): string {
   try {
     return globalThis.navigator?.language ?? '';
@@ -131,7 +106,7 @@ function preferredLanguage(): string {
 
 /** The stored choice when it is a known code; else Chinese for a "zh…" platform language, English otherwise. */
 function initialLocale(): Locale {
-  const stored = storedLocale();
+  const stored = readItem('local', LOCALE_STORAGE_KEY);
   if (isLocale(stored)) return stored;
   return preferredLanguage().toLowerCase().startsWith('zh') ? 'zh-CN' : 'en';
 }
@@ -162,11 +137,8 @@ export function setLocale(code: string): void {
   void loadLocales(code).catch((e: unknown) => console.warn('catalogue not loaded', code, e));
   current.value = code;
   applyLanguageAttribute(code);
-  try {
-    storage()?.setItem(LOCALE_STORAGE_KEY, code);
-  } catch {
-    // A full or denied storage only loses the choice for the next start.
-  }
+  // A full or denied storage only loses the choice for the next start.
+  writeItem('local', LOCALE_STORAGE_KEY, code);
 }
 
 function resolve(tree: Messages, key: string): string | undefined {

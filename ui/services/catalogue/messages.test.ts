@@ -1,13 +1,10 @@
 // Checks on the catalogue data itself: complete key set, matching locales, placeholders, fixed texts.
 import { describe, expect, it } from 'vitest';
-import keyList from './keys.json';
 import zhCN from './zh-CN.json';
 import en from './en.json';
-import deskZhCN from './desk.zh-CN.json';
-import deskEn from './desk.en.json';
 import { mergeMessages, type Messages } from './index';
 
-// Leaves by dotted key; a list counts as one leaf, as the key list names it.
+// Leaves by dotted key; a list counts as one leaf.
 function leaves(tree: Messages, prefix = ''): Map<string, string | readonly string[]> {
   const out = new Map<string, string | readonly string[]>();
   for (const [name, node] of Object.entries(tree)) {
@@ -18,25 +15,27 @@ function leaves(tree: Messages, prefix = ''): Map<string, string | readonly stri
   return out;
 }
 
-const listed = Object.entries(keyList as Record<string, string[]>).flatMap(([group, keys]) =>
-  keys.map((k) => (group ? `${group}.${k}` : k)),
-);
+// Each file: the texts the page shows, and the desktop shell's rewordings of some of them.
+function split(file: Messages): { main: Messages; desk: Messages } {
+  const { onDesktop, ...main } = file;
+  return { main, desk: onDesktop as Messages };
+}
 
-const locales = {
-  'zh-CN': { main: zhCN as Messages, desk: deskZhCN as Messages },
-  en: { main: en as Messages, desk: deskEn as Messages },
-};
+const locales = { 'zh-CN': split(zhCN as Messages), en: split(en as Messages) };
 
-// What the desktop shell shows: the main catalogue with the desktop one laid over it.
+// What the desktop shell shows: the texts with its rewordings laid over them.
 const desktop = {
   'zh-CN': leaves(mergeMessages(locales['zh-CN'].main, locales['zh-CN'].desk)),
   en: leaves(mergeMessages(locales.en.main, locales.en.desk)),
 };
 
+// Chinese is the fallback and holds every key; English must hold the same.
+const listed = [...desktop['zh-CN'].keys()];
+
 const placeholders = (text: string | readonly string[]): string[] =>
   [...new Set([...[text].flat().join(' ').matchAll(/\{(\w+)\}/g)].map((m) => m[1] ?? ''))].sort();
 
-// Desktop rewordings of main texts; everything else in the desktop catalogue is its own group.
+// The desktop shell's rewordings of texts the page has.
 const DESKTOP_REWORDED = [
   'errors.engine_failed',
   'errors.no_executable',
@@ -48,29 +47,31 @@ const DESKTOP_REWORDED = [
 ];
 
 describe('key set', () => {
-  it('the key list holds 1009 distinct keys in 75 groups', () => {
-    expect(Object.keys(keyList)).toHaveLength(75);
+  it('the catalogue holds 1009 distinct keys in 75 groups', () => {
+    const groups = new Set(listed.map((k) => k.slice(0, Math.max(k.lastIndexOf('.'), 0))));
+    expect(groups.size).toBe(75);
     expect(listed).toHaveLength(1009);
     expect(new Set(listed).size).toBe(1009);
   });
 
-  it.each(Object.keys(desktop) as (keyof typeof desktop)[])('%s holds exactly the listed keys', (code) => {
-    expect([...desktop[code].keys()].sort()).toEqual([...listed].sort());
+  it('English holds exactly the Chinese keys', () => {
+    expect([...desktop.en.keys()].sort()).toEqual([...listed].sort());
   });
 
-  it('the main catalogues hold the same keys, and none of the desktop group', () => {
-    const zh = [...leaves(locales['zh-CN'].main).keys()].sort();
-    expect([...leaves(locales.en.main).keys()].sort()).toEqual(zh);
-    expect(zh.filter((k) => k.startsWith('desk.'))).toEqual([]);
+  it('both files hold the same keys, the rewordings included', () => {
+    const zh = [...leaves(zhCN as Messages).keys()].sort();
+    expect([...leaves(en as Messages).keys()].sort()).toEqual(zh);
   });
 
   it.each(Object.keys(locales) as (keyof typeof locales)[])(
-    'the %s desktop catalogue is the desk group plus the seven rewordings',
+    'the %s desktop rewordings are the seven listed, each rewording a text the page has',
     (code) => {
-      const keys = [...leaves(locales[code].desk).keys()];
-      expect(keys.filter((k) => !k.startsWith('desk.')).sort()).toEqual(DESKTOP_REWORDED);
+      expect([...leaves(locales[code].desk).keys()].sort()).toEqual(DESKTOP_REWORDED);
       const main = leaves(locales[code].main);
-      for (const key of DESKTOP_REWORDED) expect(main.get(key), key).not.toEqual(desktop[code].get(key));
+      for (const key of DESKTOP_REWORDED) {
+        expect(main.has(key), key).toBe(true);
+        expect(main.get(key), key).not.toEqual(desktop[code].get(key));
+      }
     },
   );
 });
