@@ -1,7 +1,11 @@
-// What the service benches share: starting a child that prints "listening on <url>", guests,
-// percentiles and memory readings.
+// What the benches share: starting a child that prints "listening on <url>", guests,
+// percentiles and memory readings, and a launcher driven over CDP.
 import { spawn } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 
 export const SERVER_KEY = 'kestrel-dev-01';
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -104,3 +108,63 @@ export async function guest(url, device) {
   const uid = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString()).uid;
   return { token, uid };
 }
+
+/**
+ * A launcher in a home folder of its own, its page reached over CDP once the bridge is up.
+ * `prepare(sub)` makes what must exist before it starts (e.g. a game folder). The caller stops it.
+ */
+export async function launcherOverCdp(root, prefix, prepare = () => undefined) {
+  const { chromium } = createRequire(path.join(root, 'e2e/package.json'))('playwright-core');
+  const launcherPath = process.env.KEST_LAUNCHER ?? path.join(process.env.KEST_BUILD ?? path.join(root, 'build'), 'host/kestrel-launcher');
+  const port = await new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port: p } = s.address();
+      s.close(() => resolve(p));
+    });
+  });
+  const dir = mkdtempSync(path.join(tmpdir(), prefix));
+  const sub = (n, mode) => {
+    const p = path.join(dir, n);
+    mkdirSync(p, { recursive: true });
+    if (mode) chmodSync(p, mode);
+    return p;
+  };
+  const prepared = await prepare(sub);
+  const child = spawn(launcherPath, [], {
+    env: {
+      PATH: process.env.PATH, DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY ?? '',
+      LANG: 'C.UTF-8', HOME: sub('home'), XDG_CONFIG_HOME: sub('config'), XDG_DATA_HOME: sub('data'),
+      XDG_CACHE_HOME: sub('cache'), XDG_RUNTIME_DIR: sub('runtime', 0o700), TMPDIR: sub('tmp'),
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      ...(process.env.KEST_PAGE_DIR ? { KEST_PAGE_DIR: process.env.KEST_PAGE_DIR } : {}),
+    },
+    stdio: 'ignore',
+  });
+  const stop = async () => {
+    child.kill('SIGTERM');
+    await sleep(500);
+    if (child.exitCode === null) child.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    let browser;
+    for (let i = 0; i < 200 && !browser; i++) {
+      browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true }).catch(() => undefined);
+      if (!browser) await sleep(100);
+    }
+    if (!browser) throw new Error('the launcher never opened its debugging port');
+    let page;
+    for (let i = 0; i < 200 && !page; i++) {
+      page = browser.contexts()[0]?.pages()[0];
+      if (!page) await sleep(100);
+    }
+    if (!page) throw new Error('the launcher never showed its page');
+    await page.waitForFunction(() => document.readyState === 'complete' && window.kestrelHost);
+    return { page, dir, sub, prepared, stop };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
+

@@ -4,61 +4,25 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export KEST_ROOT=$PWD
 exec xvfb-run -a -s "-screen 0 1600x1000x24" node --input-type=module - <<'EOF'
-import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 
 const root = process.env.KEST_ROOT;
-const require = createRequire(path.join(root, 'e2e/package.json'));
-const { chromium } = require('playwright-core');
-const launcherPath = path.join(process.env.KEST_BUILD ?? path.join(root, 'build'), 'host/kestrel-launcher');
+const { launcherOverCdp } = await import(pathToFileURL(path.join(root, 'bench/lib.mjs')).href);
 const rounds = Number(process.env.BENCH_ROUNDS ?? 5);
 const floodLines = Number(process.env.BENCH_FLOOD ?? 200000);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const port = await new Promise((resolve) => {
-  const s = createServer();
-  s.listen(0, '127.0.0.1', () => {
-    const { port: p } = s.address();
-    s.close(() => resolve(p));
-  });
-});
-const dir = mkdtempSync(path.join(tmpdir(), 'kest-bench-engine-'));
-const sub = (n, mode) => {
-  const p = path.join(dir, n);
-  mkdirSync(p, { recursive: true });
-  if (mode) chmodSync(p, mode);
-  return p;
-};
-const game = sub('home/Games/Yuri');
-writeFileSync(path.join(game, 'RA2MD.MIX'), '');
-const child = spawn(launcherPath, [], {
-  env: {
-    PATH: process.env.PATH, DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY ?? '',
-    LANG: 'C.UTF-8', HOME: sub('home'), XDG_CONFIG_HOME: sub('config'), XDG_DATA_HOME: sub('data'),
-    XDG_CACHE_HOME: sub('cache'), XDG_RUNTIME_DIR: sub('runtime', 0o700), TMPDIR: sub('tmp'),
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-  },
-  stdio: 'ignore',
+const { page, dir, prepared: game, stop } = await launcherOverCdp(root, 'kest-bench-engine-', (sub) => {
+  const g = sub('home/Games/Yuri');
+  writeFileSync(path.join(g, 'RA2MD.MIX'), '');
+  return g;
 });
 
 try {
-  let browser;
-  for (let i = 0; i < 200 && !browser; i++) {
-    browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true }).catch(() => undefined);
-    if (!browser) await sleep(100);
-  }
-  let page;
-  for (let i = 0; i < 200 && !page; i++) {
-    page = browser.contexts()[0]?.pages()[0];
-    if (!page) await sleep(100);
-  }
-  await page.waitForFunction(() => document.readyState === 'complete' && window.kestrelHost);
   await page.evaluate((p) => window.kestrelHost.invoke('kest_set_retail', { path: p }), game);
 
   // Output lines: a flood from the engine double, counted in the page; the page's own timer shows
@@ -151,9 +115,6 @@ try {
   console.log(`  SHA-256 + write of the same bytes alone: ${median(plain).toFixed(0)} ms; worst page timer gap during installs ${Math.round(Math.max(...install.map((x) => x.worstGap)))} ms`);
   await browser.close().catch(() => {});
 } finally {
-  child.kill('SIGTERM');
-  await sleep(500);
-  if (child.exitCode === null) child.kill('SIGKILL');
-  rmSync(dir, { recursive: true, force: true });
+  await stop();
 }
 EOF

@@ -5,21 +5,16 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export KEST_ROOT=$PWD
 exec xvfb-run -a -s "-screen 0 1600x1000x24" node --input-type=module - <<'EOF'
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, rmSync, utimesSync, writeSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { closeSync, openSync, utimesSync, writeSync } from 'node:fs';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 
 const root = process.env.KEST_ROOT;
-const require = createRequire(path.join(root, 'e2e/package.json'));
-const { chromium } = require('playwright-core');
-const launcherPath = process.env.KEST_LAUNCHER ?? path.join(process.env.KEST_BUILD ?? path.join(root, 'build'), 'host/kestrel-launcher');
+const { launcherOverCdp } = await import(pathToFileURL(path.join(root, 'bench/lib.mjs')).href);
 const rounds = Number(process.env.BENCH_ROUNDS ?? 5);
 const cachedPerRound = 5;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sorted = (xs) => [...xs].sort((a, b) => a - b);
 const median = (xs) => sorted(xs)[Math.floor(xs.length / 2)];
 const spread = (xs) => `${sorted(xs)[0].toFixed(1)}–${sorted(xs).at(-1).toFixed(1)}`;
@@ -34,53 +29,20 @@ const FILES = [
 ];
 const SKIPPED = [['gamemd.exe', 5 * MB], ['movmd03.mix', 40 * MB]];
 
-const port = await new Promise((resolve) => {
-  const s = createServer();
-  s.listen(0, '127.0.0.1', () => {
-    const { port: p } = s.address();
-    s.close(() => resolve(p));
-  });
-});
-const dir = mkdtempSync(path.join(tmpdir(), 'kest-bench-files-'));
-const sub = (n, mode) => {
-  const p = path.join(dir, n);
-  mkdirSync(p, { recursive: true });
-  if (mode) chmodSync(p, mode);
-  return p;
-};
-const game = sub('home/Games/Yuri');
 let total = 0;
-for (const [name, size] of [...FILES, ...SKIPPED]) {
-  const fd = openSync(path.join(game, name), 'w');
-  for (let left = size; left > 0; left -= 16 * MB) writeSync(fd, randomBytes(Math.min(16 * MB, left)));
-  closeSync(fd);
-  if (FILES.some(([n]) => n === name)) total += size;
-}
+const { page, dir, prepared: game, stop } = await launcherOverCdp(root, 'kest-bench-files-', (sub) => {
+  const g = sub('home/Games/Yuri');
+  for (const [name, size] of [...FILES, ...SKIPPED]) {
+    const fd = openSync(path.join(g, name), 'w');
+    for (let left = size; left > 0; left -= 16 * MB) writeSync(fd, randomBytes(Math.min(16 * MB, left)));
+    closeSync(fd);
+    if (FILES.some(([n]) => n === name)) total += size;
+  }
+  return g;
+});
 const gamePaths = FILES.map(([n]) => path.join(game, n));
 
-const child = spawn(launcherPath, [], {
-  env: {
-    PATH: process.env.PATH, DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY ?? '',
-    LANG: 'C.UTF-8', HOME: sub('home'), XDG_CONFIG_HOME: sub('config'), XDG_DATA_HOME: sub('data'),
-    XDG_CACHE_HOME: sub('cache'), XDG_RUNTIME_DIR: sub('runtime', 0o700), TMPDIR: sub('tmp'),
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    ...(process.env.KEST_PAGE_DIR ? { KEST_PAGE_DIR: process.env.KEST_PAGE_DIR } : {}),
-  },
-  stdio: 'ignore',
-});
-
 try {
-  let browser;
-  for (let i = 0; i < 200 && !browser; i++) {
-    browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true }).catch(() => undefined);
-    if (!browser) await sleep(100);
-  }
-  let page;
-  for (let i = 0; i < 200 && !page; i++) {
-    page = browser.contexts()[0]?.pages()[0];
-    if (!page) await sleep(100);
-  }
-  await page.waitForFunction(() => document.readyState === 'complete' && window.kestrelHost);
   const accepted = await page.evaluate((p) => window.kestrelHost.invoke('kest_set_retail', { path: p }), game);
   if (!accepted) throw new Error('the stand-in folder was refused');
 
@@ -134,9 +96,6 @@ try {
   console.log(`  worst page timer gap: ${Math.round(Math.max(...first.map((x) => x.worstGap)))} ms while computing, ${Math.round(Math.max(...cached.map((x) => x.worstGap)))} ms while cached`);
   await browser.close().catch(() => {});
 } finally {
-  child.kill('SIGTERM');
-  await sleep(500);
-  if (child.exitCode === null) child.kill('SIGKILL');
-  rmSync(dir, { recursive: true, force: true });
+  await stop();
 }
 EOF

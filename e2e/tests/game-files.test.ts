@@ -8,10 +8,9 @@ import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { startDisplay, type Display } from '../harness/display';
-import { Launcher, Sandbox, visibleMainWindows, waitFor } from '../harness/launcher';
-import { gameService, type GameService } from '../harness/service';
-import { withStore, xdotool } from '../harness/stores';
+import { waitFor } from '../harness/launcher';
+import { engineDouble, LauncherPair, signUp } from '../harness/pair';
+import { withStore } from '../harness/stores';
 
 const shots = process.env.KEST_SHOTS;
 
@@ -24,28 +23,13 @@ function smallMap(): Buffer {
 const mapFile = smallMap();
 const mapSha = createHash('sha256').update(mapFile).digest('hex');
 
-let display: Display;
-let service: GameService;
-const boxes: Sandbox[] = [];
-let hostL: Launcher;
-let guestL: Launcher;
+const pair = new LauncherPair();
 let host: Page;
 let guest: Page;
 let guestRules = '';
 const stamp = Date.now().toString(36);
 const hostName = `kite${stamp}`;
 const guestName = `tern${stamp}`;
-
-async function signUp(page: Page, name: string): Promise<void> {
-  await page.goto('kestrel://app/register');
-  await page.getByLabel('Email').fill(`${name}@example.com`);
-  await page.getByLabel('Username').fill(name);
-  await page.getByLabel('Password', { exact: true }).fill('correct-horse-1');
-  await page.getByLabel('Confirm password').fill('correct-horse-1');
-  await page.getByRole('button', { name: 'Sign up' }).click();
-  await page.waitForURL(/\/lobby$/);
-  await withStore(page, 'session', (s) => s.requireSocket().then(() => true));
-}
 
 async function createRoom(name: string): Promise<string> {
   const build = await withStore(host, 'game', (g) => g.identify());
@@ -82,52 +66,25 @@ function mark(page: Page, name: string) {
 /** The digest the page holds for its own game folder. */
 const ownDigest = (page: Page) => withStore(page, 'game', (g) => g.refreshFiles());
 
-async function resizeAll(width: number, height: number): Promise<void> {
-  for (const id of await visibleMainWindows(display)) {
-    await xdotool(display, 'windowsize', '--sync', id, String(width), String(height));
-  }
-}
-
 beforeAll(async () => {
-  display = await startDisplay({ wm: true });
-  const hostBox = new Sandbox({ gameFiles: true });
-  const guestBox = new Sandbox({ gameFiles: true });
-  boxes.push(hostBox, guestBox);
-  // A patched rules file only the guest has: the kind of difference that desyncs a game.
-  guestRules = path.join(guestBox.gameFolder, 'rulesmd.ini');
-  writeFileSync(guestRules, '[General]\r\nBuildSpeed=.5\r\n');
-  service = gameService({ db: path.join(hostBox.root, 'service.sqlite') });
-  await service.start();
-  const double = { KESTREL_DOUBLE_EXIT_CODE: '10', KESTREL_DOUBLE_DURATION_MS: '1500' };
-  hostL = await Launcher.start(hostBox, display, { env: double });
-  guestL = await Launcher.start(guestBox, display, { env: double });
-  host = hostL.page!;
-  guest = guestL.page!;
-  for (const p of [host, guest]) {
-    p.on('pageerror', (e) => console.log('[pageerror]', e.message));
-    await p.waitForSelector('.app-main');
-    await p.evaluate(() => localStorage.setItem('kest.locale', 'en'));
-  }
+  await pair.start({
+    hostEnv: engineDouble('10'),
+    guestEnv: engineDouble('10'),
+    // A patched rules file only the guest has: the kind of difference that desyncs a game.
+    prepare: (_, guestBox) => {
+      guestRules = path.join(guestBox.gameFolder, 'rulesmd.ini');
+      writeFileSync(guestRules, '[General]\r\nBuildSpeed=.5\r\n');
+    },
+  });
+  ({ host, guest } = pair);
   await signUp(host, hostName);
   await signUp(guest, guestName);
   await withStore(host, 'game', (g, bytes) => g.uploadMap(new Blob([new Uint8Array(bytes)])), [...mapFile]);
 }, 240_000);
 
-afterEach(async (ctx) => {
-  if (ctx.task.result?.state !== 'fail') return;
-  const name = ctx.task.name.replace(/\W+/g, '-').slice(0, 40);
-  for (const [who, p] of [['host', host], ['guest', guest]] as const) {
-    await p?.screenshot({ path: `/tmp/files-fail-${name}-${who}.png` }).catch(() => undefined);
-  }
-});
+afterEach((ctx) => pair.shootFailure('files', ctx.task));
 
-afterAll(async () => {
-  await hostL?.stop();
-  await guestL?.stop();
-  await service?.stop();
-  for (const b of boxes) b.remove();
-  await display?.stop();
-});
+afterAll(() => pair.stop());
 
 describe('game files between two launchers', () => {
   let roomId = '';
@@ -218,7 +175,7 @@ describe('looks', () => {
       [1280, 800],
       [1120, 700],
     ] as const) {
-      await resizeAll(width, height);
+      await pair.resize(width, height);
       for (const locale of ['zh-CN', 'en']) {
         const differ = locale === 'en' ? "Game files differ from the host's" : '游戏文件与房主不一致';
         for (const [who, page] of [

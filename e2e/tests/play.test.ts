@@ -10,6 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startDisplay, type Display } from '../harness/display';
 import { Launcher, Sandbox, repoRoot, resizeMainWindow, waitFor } from '../harness/launcher';
+import { fillSignUp } from '../harness/pair';
 import { gameService, operatorRpc, type GameService } from '../harness/service';
 import { withStore } from '../harness/stores';
 
@@ -63,12 +64,7 @@ async function register(page: Page): Promise<string> {
   serial += 1;
   const name = `pl${Date.now().toString(36)}${serial}`;
   await page.getByRole('link', { name: 'Sign up' }).click();
-  await page.getByLabel('Email').fill(`${name}@example.com`);
-  await page.getByLabel('Username').fill(name);
-  await page.getByLabel('Password', { exact: true }).fill('correct-horse-1');
-  await page.getByLabel('Confirm password').fill('correct-horse-1');
-  await page.getByRole('button', { name: 'Sign up' }).click();
-  await page.waitForURL(/\/lobby$/);
+  await fillSignUp(page, name);
   await page.waitForFunction(() => document.querySelector('.banner') === null);
   return name;
 }

@@ -7,10 +7,9 @@
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { startDisplay, type Display } from '../harness/display';
-import { Launcher, Sandbox, visibleMainWindows, waitFor } from '../harness/launcher';
-import { gameService, type GameService } from '../harness/service';
-import { withStore, xdotool } from '../harness/stores';
+import { waitFor } from '../harness/launcher';
+import { LauncherPair, signUp } from '../harness/pair';
+import { withStore } from '../harness/stores';
 
 const shots = process.env.KEST_SHOTS;
 
@@ -28,25 +27,10 @@ const guestName = `wren${stamp}`;
 // 48 characters, the most a room name may have.
 const roomName = '周末晚上一起来玩尤里的复仇地图大乱斗欢迎所有新老玩家加入我们的房间一起开心地玩到天亮为止好吗朋友们'.slice(0, 48);
 
-let display: Display;
-let service: GameService;
-const boxes: Sandbox[] = [];
-let hostL: Launcher;
-let guestL: Launcher;
+const pair = new LauncherPair();
 let host: Page;
 let guest: Page;
 let roomId = '';
-
-async function signUp(page: Page, name: string): Promise<void> {
-  await page.goto('kestrel://app/register');
-  await page.getByLabel('Email').fill(`${name}@example.com`);
-  await page.getByLabel('Username').fill(name);
-  await page.getByLabel('Password', { exact: true }).fill('correct-horse-1');
-  await page.getByLabel('Confirm password').fill('correct-horse-1');
-  await page.getByRole('button', { name: 'Sign up' }).click();
-  await page.waitForURL(/\/lobby$/);
-  await withStore(page, 'session', (s) => s.requireSocket().then(() => true));
-}
 
 async function navigate(page: Page, to: string): Promise<void> {
   await page.evaluate((to) => {
@@ -58,13 +42,6 @@ async function navigate(page: Page, to: string): Promise<void> {
 async function joinedAs(page: Page, id: string): Promise<void> {
   await waitFor('the room to be held', () => withStore(page, 'room', (r, want) => r.roomId === want && !!r.room, id), 30_000);
   await page.locator('.room-head').waitFor();
-}
-
-async function resizeAll(width: number, height: number): Promise<void> {
-  for (const id of await visibleMainWindows(display)) {
-    await xdotool(display, 'windowsize', '--sync', id, String(width), String(height));
-  }
-  for (const p of [host, guest]) await p.waitForFunction(([w, h]) => innerWidth === w && innerHeight === h, [width, height]);
 }
 
 /** Switches the page's language through the settings' language list, as a player would. */
@@ -145,44 +122,18 @@ function toast(page: Page, text: string) {
 const side = (page: Page) => page.locator('aside.room-side');
 
 beforeAll(async () => {
-  display = await startDisplay({ wm: true });
-  const hostBox = new Sandbox({ gameFiles: true });
-  const guestBox = new Sandbox({ gameFiles: true });
-  boxes.push(hostBox, guestBox);
-  // The uploaded tall map is the only one, so the create dialog proposes it.
-  service = gameService({ db: path.join(hostBox.root, 'service.sqlite'), env: { KEST_STARTER_POOL: '0' } });
-  await service.start();
-  hostL = await Launcher.start(hostBox, display);
-  guestL = await Launcher.start(guestBox, display);
-  host = hostL.page!;
-  guest = guestL.page!;
-  for (const p of [host, guest]) {
-    p.on('pageerror', (e) => console.log('[pageerror]', e.message));
-    await p.waitForSelector('.app-main');
-    await p.evaluate(() => localStorage.setItem('kest.locale', 'en'));
-  }
+  await pair.start({ serviceEnv: { KEST_STARTER_POOL: '0' } });
+  ({ host, guest } = pair);
   await signUp(host, hostName);
   await signUp(guest, guestName);
   const map = tallMap();
   await withStore(host, 'game', (g, bytes) => g.uploadMap(new Blob([new Uint8Array(bytes)])), [...map]);
-  await resizeAll(1120, 700);
+  await pair.resize(1120, 700);
 }, 240_000);
 
-afterEach(async (ctx) => {
-  if (ctx.task.result?.state !== 'fail') return;
-  const name = ctx.task.name.replace(/\W+/g, '-').slice(0, 40);
-  for (const [who, p] of [['host', host], ['guest', guest]] as const) {
-    await p?.screenshot({ path: `/tmp/room-screen-fail-${name}-${who}.png` }).catch(() => undefined);
-  }
-});
+afterEach((ctx) => pair.shootFailure('room-screen', ctx.task));
 
-afterAll(async () => {
-  await hostL?.stop();
-  await guestL?.stop();
-  await service?.stop();
-  for (const b of boxes) b.remove();
-  await display?.stop();
-});
+afterAll(() => pair.stop());
 
 describe('a room made through the create dialog', () => {
   it('keeps the dialog when Escape closes an open list, and opens the room at the chosen speed', async () => {
@@ -260,7 +211,7 @@ describe('the room at 1120×700', () => {
       [1280, 800],
       [1120, 700],
     ] as const) {
-      await resizeAll(width, height);
+      await pair.resize(width, height);
       for (const locale of ['zh-CN', 'en'] as const) {
         for (const p of [host, guest]) {
           await language(p, locale);
@@ -279,7 +230,7 @@ describe('the room at 1120×700', () => {
   });
 
   it('the seats fit without sideways scrolling: names end in "…" or show whole, the player column lines up', async () => {
-    await resizeAll(1120, 700);
+    await pair.resize(1120, 700);
     for (const p of [host, guest]) {
       if ((await p.evaluate(() => document.documentElement.lang)) !== 'en') await language(p, 'en');
       const main = p.locator('.room-main');
@@ -429,7 +380,7 @@ describe.runIf(!!shots)('looks', () => {
       [1280, 800],
       [1120, 700],
     ] as const) {
-      await resizeAll(width, height);
+      await pair.resize(width, height);
       for (const locale of ['zh-CN', 'en'] as const) {
         for (const p of [host, guest]) await language(p, locale);
         await host.waitForFunction(() => document.fonts.status === 'loaded');
@@ -460,7 +411,7 @@ describe.runIf(!!shots)('looks', () => {
       [1280, 800],
       [1120, 700],
     ] as const) {
-      await resizeAll(width, height);
+      await pair.resize(width, height);
       for (const locale of ['zh-CN', 'en'] as const) {
         for (const p of [host, guest]) await language(p, locale);
         await guest.locator('[data-room]').first().waitFor();

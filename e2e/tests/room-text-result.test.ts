@@ -8,11 +8,11 @@
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { startDisplay, type Display } from '../harness/display';
-import { Launcher, Sandbox, visibleMainWindows, waitFor } from '../harness/launcher';
+import { waitFor } from '../harness/launcher';
 import { onNakama } from '../harness/ports';
-import { gameService, LocalService, type GameService } from '../harness/service';
-import { withStore, xdotool } from '../harness/stores';
+import { engineDouble, LauncherPair, signUp } from '../harness/pair';
+import { LocalService, type GameService } from '../harness/service';
+import { withStore } from '../harness/stores';
 
 const shots = process.env.KEST_SHOTS;
 const SIZES = [
@@ -28,11 +28,8 @@ function smallMap(): Buffer {
   return Buffer.from(lines.join('\r\n') + '\r\n');
 }
 
-let display: Display;
+const pair = new LauncherPair();
 let service: GameService;
-const boxes: Sandbox[] = [];
-let hostL: Launcher;
-let guestL: Launcher;
 let host: Page;
 let guest: Page;
 const stamp = Date.now().toString(36);
@@ -43,16 +40,6 @@ let roomId = '';
 // The host's engine plays on long after the guest's has lost, so that the guest's own tries to
 // fetch the result give up while the service still counts the game as running.
 const HOST_GAME_MS = 45_000;
-
-async function signUp(page: Page, name: string): Promise<void> {
-  await page.goto('kestrel://app/register');
-  await page.getByLabel('Email').fill(`${name}@example.com`);
-  await page.getByLabel('Username').fill(name);
-  await page.getByLabel('Password', { exact: true }).fill('correct-horse-1');
-  await page.getByLabel('Confirm password').fill('correct-horse-1');
-  await page.getByRole('button', { name: 'Sign up' }).click();
-  await page.waitForURL(/\/lobby$/);
-}
 
 /** Follows a link inside the page, without loading it again. */
 async function navigate(page: Page, to: string): Promise<void> {
@@ -65,13 +52,6 @@ async function navigate(page: Page, to: string): Promise<void> {
 async function joinedAs(page: Page, id: string): Promise<void> {
   await waitFor('the room to be held', () => withStore(page, 'room', (r, want) => r.roomId === want && !!r.room, id), 30_000);
   await page.getByRole('heading', { level: 1 }).waitFor();
-}
-
-/** Both launchers' windows at one size. */
-async function resizeAll(width: number, height: number): Promise<void> {
-  for (const id of await visibleMainWindows(display)) {
-    await xdotool(display, 'windowsize', '--sync', id, String(width), String(height));
-  }
 }
 
 /** The page again in `locale`, once the page has started afresh and its fonts are in. */
@@ -102,39 +82,13 @@ function chatLine(page: Page, text: string) {
 }
 
 beforeAll(async () => {
-  display = await startDisplay({ wm: true });
-  const hostBox = new Sandbox({ gameFiles: true });
-  const guestBox = new Sandbox({ gameFiles: true });
-  boxes.push(hostBox, guestBox);
-  service = gameService({ db: path.join(hostBox.root, 'service.sqlite') });
-  await service.start();
-  const double = (code: string, ms: number) => ({ KESTREL_DOUBLE_EXIT_CODE: code, KESTREL_DOUBLE_DURATION_MS: String(ms) });
-  hostL = await Launcher.start(hostBox, display, { env: double('10', HOST_GAME_MS) });
-  guestL = await Launcher.start(guestBox, display, { env: double('11', 1500) });
-  host = hostL.page!;
-  guest = guestL.page!;
-  for (const p of [host, guest]) {
-    p.on('pageerror', (e) => console.log('[pageerror]', e.message));
-    await p.waitForSelector('.app-main');
-    await p.evaluate(() => localStorage.setItem('kest.locale', 'en'));
-  }
+  await pair.start({ hostEnv: engineDouble('10', HOST_GAME_MS), guestEnv: engineDouble('11') });
+  ({ service, host, guest } = pair);
 }, 240_000);
 
-afterEach(async (ctx) => {
-  if (ctx.task.result?.state !== 'fail') return;
-  const name = ctx.task.name.replace(/\W+/g, '-').slice(0, 40);
-  for (const [who, p] of [['host', host], ['guest', guest]] as const) {
-    await p?.screenshot({ path: `/tmp/room-text-fail-${name}-${who}.png` }).catch(() => undefined);
-  }
-});
+afterEach((ctx) => pair.shootFailure('room-text', ctx.task));
 
-afterAll(async () => {
-  await hostL?.stop();
-  await guestL?.stop();
-  await service?.stop();
-  for (const b of boxes) b.remove();
-  await display?.stop();
-});
+afterAll(() => pair.stop());
 
 describe('signing in', () => {
   // The lobby reads the figures once when it opens and then every 30 s: the first figure shown
@@ -144,7 +98,7 @@ describe('signing in', () => {
       [host, hostName, '1 online'],
       [guest, guestName, '2 online'],
     ] as const) {
-      await signUp(page, name);
+      await signUp(page, name, { socket: false });
       const figure = page.locator('.quick__stats');
       await figure.waitFor();
       await expect(figure.textContent()).resolves.toBe(online);
@@ -224,7 +178,7 @@ describe('a result the service settles long after the own engine ended', () => {
 
   it.runIf(!!shots)('the result panel and the room with Chinese chat, in both languages at both sizes', async () => {
     for (const [width, height] of SIZES) {
-      await resizeAll(width, height);
+      await pair.resize(width, height);
       for (const locale of LOCALES) {
         await reloadIn(guest, locale);
         // The last game of this launch is looked up again at start and covers the room.
@@ -239,7 +193,7 @@ describe('a result the service settles long after the own engine ended', () => {
     await guest.locator('.result').waitFor({ state: 'detached' });
     await joinedAs(guest, roomId);
     for (const [width, height] of SIZES) {
-      await resizeAll(width, height);
+      await pair.resize(width, height);
       for (const locale of LOCALES) {
         await reloadIn(guest, locale);
         await joinedAs(guest, roomId);
@@ -256,8 +210,9 @@ describe('an engine build the service does not allow', () => {
     // The last game's result covers every section; it is not what this test looks at.
     await withStore(guest, 'lastGame', (l) => l.dismiss());
     await service.stop();
-    const db = path.join(boxes[0]!.root, 'service.sqlite');
-    service = new LocalService({ db, config: { config: { allowed_builds: ['an-older-build'] } } });
+    const db = path.join(pair.hostBox.root, 'service.sqlite');
+    // The pair stops whichever service runs last.
+    service = pair.service = new LocalService({ db, config: { config: { allowed_builds: ['an-older-build'] } } });
     await service.start();
     await reloadIn(guest, 'en');
     await navigate(guest, '/lobby');
@@ -268,7 +223,7 @@ describe('an engine build the service does not allow', () => {
     await guest.getByRole('link', { name: 'Solo', exact: true }).click({ trial: true });
     if (shots) {
       for (const [width, height] of SIZES) {
-        await resizeAll(width, height);
+        await pair.resize(width, height);
         for (const locale of LOCALES) {
           await reloadIn(guest, locale);
           await navigate(guest, '/lobby');

@@ -11,10 +11,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { startDisplay, type Display } from '../harness/display';
-import { Launcher, Sandbox, visibleMainWindows, waitFor } from '../harness/launcher';
-import { gameService, type GameService } from '../harness/service';
-import { withStore, xdotool } from '../harness/stores';
+import { waitFor } from '../harness/launcher';
+import { engineDouble, LauncherPair, signUp } from '../harness/pair';
+import { withStore } from '../harness/stores';
 
 const shots = process.env.KEST_SHOTS;
 // A real community map when the shared fixtures are there (its download takes long enough to
@@ -35,31 +34,12 @@ function smallMap(): Buffer {
 const mapFile = existsSync(FIXTURE) ? readFileSync(FIXTURE) : smallMap();
 const mapSha = createHash('sha256').update(mapFile).digest('hex');
 
-let display: Display;
-let service: GameService;
-const boxes: Sandbox[] = [];
-let hostL: Launcher;
-let guestL: Launcher;
+const pair = new LauncherPair();
 let host: Page;
 let guest: Page;
 const stamp = Date.now().toString(36);
 const hostName = `hawk${stamp}`;
 const guestName = `wren${stamp}`;
-
-async function signUp(page: Page, name: string): Promise<void> {
-  await page.goto('kestrel://app/register');
-  await page.getByLabel('Email').fill(`${name}@example.com`);
-  await page.getByLabel('Username').fill(name);
-  await page.getByLabel('Password', { exact: true }).fill('correct-horse-1');
-  await page.getByLabel('Confirm password').fill('correct-horse-1');
-  await page.getByRole('button', { name: 'Sign up' }).click();
-  await page.waitForURL(/\/lobby$/);
-  await withStore(page, 'session', (s) => s.requireSocket().then(() => true));
-}
-
-async function english(page: Page): Promise<void> {
-  await page.evaluate(() => localStorage.setItem('kest.locale', 'en'));
-}
 
 /** The host's room, made the way the create dialog makes it; answers its id. */
 async function createRoom(name: string, password = ''): Promise<string> {
@@ -93,13 +73,6 @@ async function joinedAs(page: Page, id: string): Promise<void> {
   await page.getByRole('heading', { level: 1 }).waitFor();
 }
 
-/** Both launchers' windows at one size (the harness's helper takes only the first). */
-async function resizeAll(width: number, height: number): Promise<void> {
-  for (const id of await visibleMainWindows(display)) {
-    await xdotool(display, 'windowsize', '--sync', id, String(width), String(height));
-  }
-}
-
 /** The room's side column (map, options, chat and the big button). */
 function side(page: Page) {
   return page.getByRole('complementary', { name: 'Room', exact: true });
@@ -115,43 +88,17 @@ async function pick(page: Page, select: string, option: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  display = await startDisplay({ wm: true });
-  const hostBox = new Sandbox({ gameFiles: true });
-  const guestBox = new Sandbox({ gameFiles: true });
-  boxes.push(hostBox, guestBox);
-  service = gameService({ db: path.join(hostBox.root, 'service.sqlite') });
-  await service.start();
-  const double = (code: string) => ({ KESTREL_DOUBLE_EXIT_CODE: code, KESTREL_DOUBLE_DURATION_MS: '1500' });
-  hostL = await Launcher.start(hostBox, display, { env: double('10') });
-  guestL = await Launcher.start(guestBox, display, { env: double('11') });
-  host = hostL.page!;
-  guest = guestL.page!;
-  for (const p of [host, guest]) {
-    p.on('pageerror', (e) => console.log('[pageerror]', e.message));
-    await p.waitForSelector('.app-main');
-    await english(p);
-  }
+  await pair.start({ hostEnv: engineDouble('10'), guestEnv: engineDouble('11') });
+  ({ host, guest } = pair);
   await signUp(host, hostName);
   await signUp(guest, guestName);
   // The host has the map (uploading installs it); the guest has never seen it.
   await withStore(host, 'game', (g, bytes) => g.uploadMap(new Blob([new Uint8Array(bytes)])), [...mapFile]);
 }, 240_000);
 
-afterEach(async (ctx) => {
-  if (ctx.task.result?.state !== 'fail') return;
-  const name = ctx.task.name.replace(/\W+/g, '-').slice(0, 40);
-  for (const [who, p] of [['host', host], ['guest', guest]] as const) {
-    await p?.screenshot({ path: `/tmp/room-fail-${name}-${who}.png` }).catch(() => undefined);
-  }
-});
+afterEach((ctx) => pair.shootFailure('room', ctx.task));
 
-afterAll(async () => {
-  await hostL?.stop();
-  await guestL?.stop();
-  await service?.stop();
-  for (const b of boxes) b.remove();
-  await display?.stop();
-});
+afterAll(() => pair.stop());
 
 describe('a room game between two launchers', () => {
   let roomId = '';
@@ -334,7 +281,7 @@ describe('looks', () => {
       [1280, 800],
       [1120, 700],
     ] as const) {
-      await resizeAll(width, height);
+      await pair.resize(width, height);
       for (const locale of ['zh-CN', 'en']) {
         for (const [who, page] of [
           ['host', host],
