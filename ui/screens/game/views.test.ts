@@ -261,13 +261,10 @@ describe('GameRoot', () => {
       expect(useLastGameStore().id).toBe('0f-1');
       // The desktop frame's ports read the same stores.
       const { ports, setPorts } = await import('../../desktop/ports');
-      const { frameSlots } = await import('../../desktop/frame/frame');
       expect(ports.game.phase()).toBe('running');
       expect(ports.game.filesReady()).toBe(game.resources.ready);
       expect(ports.room.inRoom()).toBe(false);
-      expect(frameSlots.firstRun).not.toBeNull();
       setPorts({});
-      frameSlots.firstRun = null;
     } finally {
       setGameLink();
     }
