@@ -2,7 +2,7 @@
 // Ranked matchmaking between signed-in page stores side by side, against a real local game
 // service with the real client: a found match accepted by both, and one declined.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { setAttention, setGameLink } from './links';
+import { fakeGameSession } from '../game/fake-adapter';
 import { useMatchmakingStore } from './matchmaking';
 import { useRoomStore } from './room';
 import { eventually, registerOnline, startService, type RunningService } from './service-harness';
@@ -13,22 +13,14 @@ const MAP = { sha256: 'ef'.repeat(32), name: 'Arena', players: 4, official: true
 
 let service: RunningService | undefined;
 let url = '';
+// Each user's game session logs here; the games are not run.
+const played: string[] = [];
 
 beforeAll(async () => {
   // Ranked rooms seat only on an official map, here this one alone (no starter pool); a short
   // accept time lets a decline close the room.
   service = await startService('kest-ranked-', { env: { KEST_MATCH_ACCEPT_MS: '800', KEST_STARTER_POOL: '0' }, maps: [MAP] });
   url = service.url;
-  setAttention({ alert: () => undefined, raise: () => undefined });
-  setGameLink({
-    build: () => BUILD,
-    phase: () => 'idle',
-    resources: () => ({ ready: true }),
-    ensureMap: async () => true,
-    launch: async () => undefined,
-    uploadReplay: async () => undefined,
-    started: () => undefined,
-  });
 }, 30_000);
 
 afterAll(async () => {
@@ -37,8 +29,6 @@ afterAll(async () => {
     u.room.dispose();
     u.session.dispose();
   }
-  setGameLink();
-  setAttention();
   await service?.stop();
 });
 
@@ -51,6 +41,7 @@ const users: User[] = [];
 
 async function signedIn(name: string): Promise<User> {
   const session = await registerOnline(url, name);
+  await fakeGameSession({ build: BUILD, log: played });
   const user = { session, room: useRoomStore(), queue: useMatchmakingStore() };
   users.push(user);
   return user;

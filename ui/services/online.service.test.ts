@@ -4,7 +4,7 @@
 // settling through the relay into GameEnded, and a member losing the connection and coming back.
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { relayFromSpawn, postFinish } from '../game/relay';
-import { setAttention, setGameLink } from './links';
+import { fakeGameSession } from '../game/fake-adapter';
 import { useRoomStore } from './room';
 import { eventually, registerOnline, startService, type RunningService } from './service-harness';
 import type { useSessionStore } from './session';
@@ -15,23 +15,14 @@ const SHA = 'cd'.repeat(32);
 
 let service: RunningService | undefined;
 let url = '';
-// The game link is one for the whole page, so both stores' calls land here in turn.
-const launched: string[] = [];
-const uploads: string[] = [];
+// Every user's game session logs here: what the stores hand the game, in turn.
+const played: string[] = [];
+const launched = () => played.filter((l) => l.startsWith('launch ')).map((l) => l.slice(7));
+const uploads = () => played.filter((l) => l.startsWith('upload ')).map((l) => l.slice(7));
 
 beforeAll(async () => {
   service = await startService('kest-online-');
   url = service.url;
-  setAttention({ alert: () => undefined, raise: () => undefined });
-  setGameLink({
-    build: () => BUILD,
-    phase: () => 'idle',
-    resources: () => ({ ready: true }),
-    ensureMap: async () => true,
-    launch: async (id) => void launched.push(id),
-    uploadReplay: async (id) => void uploads.push(id),
-    started: () => undefined,
-  });
 }, 30_000);
 
 afterAll(async () => {
@@ -40,8 +31,6 @@ afterAll(async () => {
     u.social.dispose();
     u.session.dispose();
   }
-  setGameLink();
-  setAttention();
   await service?.stop();
 });
 
@@ -55,6 +44,7 @@ const users: User[] = [];
 
 async function signedIn(name: string): Promise<User> {
   const session = await registerOnline(url, name);
+  await fakeGameSession({ build: BUILD, log: played });
   const user = { name, session, room: useRoomStore(), social: useSocialStore() };
   users.push(user);
   return user;
@@ -124,9 +114,9 @@ describe('a room around its game on the real service', () => {
     // The host's start names the map only once its own copy is checked.
     await eventually(() => expect(ann.room.mapInstalled).toBe(true));
     await ann.room.start();
-    await eventually(() => expect(launched).toHaveLength(2));
+    await eventually(() => expect(launched()).toHaveLength(2));
     gameId = ann.room.room!.game_id!;
-    expect(launched).toEqual([gameId, gameId]);
+    expect(launched()).toEqual([gameId, gameId]);
 
     const relays = await Promise.all(
       [ann, bob].map(async (u) => {
@@ -148,7 +138,7 @@ describe('a room around its game on the real service', () => {
 
     await eventually(() => expect(ann.room.ended).toMatchObject({ game_id: gameId, status: 'finished' }));
     await eventually(() => expect(bob.room.ended).toMatchObject({ game_id: gameId, status: 'finished' }));
-    await eventually(() => expect(uploads).toEqual([gameId, gameId]));
+    await eventually(() => expect(uploads()).toEqual([gameId, gameId]));
     const history = await bob.session.rpc<{ games: { game_id: string; status: string }[] }>('stats.history', {
       user_id: '',
       before: 0,

@@ -2,7 +2,7 @@
 // Rooms between signed-in page stores side by side, against a real local game service with the
 // real client: creating, listing, joining, seats, readiness, starting, the host leaving and kicks.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { setAttention, setGameLink } from './links';
+import { fakeGameSession } from '../game/fake-adapter';
 import { useLobbyStore } from './lobby';
 import { useRoomStore } from './room';
 import { eventually, registerOnline, startService, type RunningService } from './service-harness';
@@ -13,22 +13,13 @@ const SHA = 'ab'.repeat(32);
 
 let service: RunningService | undefined;
 let url = '';
-// The game link is one for the whole page, so both stores' launches land here in turn.
-const launched: string[] = [];
+// Every user's game session logs here: what the stores hand the game, in turn.
+const played: string[] = [];
+const launched = () => played.filter((l) => l.startsWith('launch ')).map((l) => l.slice(7));
 
 beforeAll(async () => {
   service = await startService('kest-rooms-', { env: { KEST_ROOM_GRACE_MS: '400', KEST_ROOM_EMPTY_MS: '400' } });
   url = service.url;
-  setAttention({ alert: () => undefined, raise: () => undefined });
-  setGameLink({
-    build: () => BUILD,
-    phase: () => 'idle',
-    resources: () => ({ ready: true }),
-    ensureMap: async () => true,
-    launch: async (id) => void launched.push(id),
-    uploadReplay: async () => undefined,
-    started: () => undefined,
-  });
 }, 30_000);
 
 afterAll(async () => {
@@ -37,8 +28,6 @@ afterAll(async () => {
     u.lobby.dispose();
     u.session.dispose();
   }
-  setGameLink();
-  setAttention();
   await service?.stop();
 });
 
@@ -52,6 +41,7 @@ const users: User[] = [];
 
 async function signedIn(name: string): Promise<User> {
   const session = await registerOnline(url, name);
+  await fakeGameSession({ build: BUILD, log: played });
   const user = { name, session, room: useRoomStore(), lobby: useLobbyStore() };
   users.push(user);
   return user;
@@ -155,14 +145,14 @@ describe('rooms on the real service', () => {
     await bob.room.setReady(true);
     await eventually(() => expect(ann.room.blockers).toEqual([]));
     await ann.room.start();
-    await eventually(() => expect(launched).toHaveLength(2));
+    await eventually(() => expect(launched()).toHaveLength(2));
     const game = ann.room.room?.game_id;
     expect(game).toBeTruthy();
-    expect(launched).toEqual([game, game]);
+    expect(launched()).toEqual([game, game]);
     await eventually(() => expect(bob.room.room?.game_id).toBe(game));
     // Later states of the same game start nothing again.
     await eventually(() => expect(ann.room.room?.phase).toBe('playing'));
-    expect(launched).toHaveLength(2);
+    expect(launched()).toHaveLength(2);
   }, 30_000);
 
   it('a kick keeps the kicked out, and the host leaving closes the room for everyone', async () => {

@@ -2,7 +2,6 @@
 // Friends, presence, invitations and direct chats between signed-in stores side by side, against
 // a real local game service with the real client.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { setAttention } from './links';
 import { eventually, registerOnline, startService, type RunningService } from './service-harness';
 import type { useSessionStore } from './session';
 import { useSocialStore } from './social';
@@ -21,7 +20,6 @@ afterAll(async () => {
     u.social.dispose();
     u.session.dispose();
   }
-  setAttention();
   await service?.stop();
 });
 
@@ -47,7 +45,6 @@ describe('friends, presence, invitations and direct chat on the real service', (
   let bob: User;
 
   it('a friend request is announced and accepted, and each sees the other online', async () => {
-    setAttention({ alert: () => undefined, raise: () => undefined });
     ann = await signedIn('ann');
     bob = await signedIn('bob');
     await expect(ann.social.add('ann')).rejects.toThrow('friend_self');

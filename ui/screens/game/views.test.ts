@@ -237,37 +237,22 @@ describe('dropped map files', () => {
 });
 
 describe('GameRoot', () => {
-  it('hands the online stores and the desktop frame the game session: build, phase, maps and the last game', async () => {
+  it('hands the desktop frame the game session', async () => {
     const { fakeAdapter } = await import('../../game/fake-adapter');
-    const { gameLink, setGameLink } = await import('../../services/links');
-    const { useLastGameStore } = await import('../../game/lastGame');
     const GameRoot = (await import('./GameRoot.vue')).default;
     const fake = fakeAdapter();
     setEngineAdapter(fake.adapter);
     const game = useGameStore();
     await game.init();
-    expect(gameLink().build()).toBe('');
     mount(GameRoot, { attachTo: document.body });
     await flushPromises();
-    try {
-      expect(gameLink().build()).toBe(game.build);
-      expect(gameLink().resources()).toEqual(game.resources);
-      game.phase = 'running';
-      expect(gameLink().phase()).toBe('running');
-      fake.maps.set('a'.repeat(64), new Uint8Array([1]));
-      await expect(gameLink().ensureMap('a'.repeat(64))).resolves.toBe(true);
-      expect(fake.adapter.hasMap).toHaveBeenCalledWith('a'.repeat(64));
-      gameLink().started('0f-1');
-      expect(useLastGameStore().id).toBe('0f-1');
-      // The desktop frame's ports read the same stores.
-      const { ports, setPorts } = await import('../../desktop/ports');
-      expect(ports.game.phase()).toBe('running');
-      expect(ports.game.filesReady()).toBe(game.resources.ready);
-      expect(ports.room.inRoom()).toBe(false);
-      setPorts({});
-    } finally {
-      setGameLink();
-    }
+    // The desktop frame's ports read the same stores.
+    const { ports, setPorts } = await import('../../desktop/ports');
+    game.phase = 'running';
+    expect(ports.game.phase()).toBe('running');
+    expect(ports.game.filesReady()).toBe(game.resources.ready);
+    expect(ports.room.inRoom()).toBe(false);
+    setPorts({});
   });
 
   // An engine beaten early ends long before the others: its own tries give up while the service
