@@ -1,7 +1,7 @@
 // The `game` store: readiness of the engine and game files, the build identity, and the one game
 // that may be starting or running. Only this store starts the engine.
 import { defineStore } from 'pinia';
-import { ref, shallowRef, watch } from 'vue';
+import { computed, ref, shallowRef, watch } from 'vue';
 import { useNodeStore, useSessionStore } from '../services/session';
 import { withRetry } from '../services/rpc';
 import { keyError } from '../services/errors';
@@ -22,6 +22,8 @@ export const LAST_GAME_KEY = 'kest.lastGame';
 export const CAMPAIGN_PROGRESS_KEY = 'kest.campaign.progress';
 
 export type Phase = 'idle' | 'spawning' | 'running' | 'finished' | 'error';
+/** What the current (or last) game is, for the desktop frame's panels. */
+export type GameKind = '' | 'room' | 'campaign' | 'lan' | 'replay';
 
 /** What the service (or a rejoin) hands over to start a prepared game. */
 export interface SpawnRecord {
@@ -149,6 +151,12 @@ export const useGameStore = defineStore('game', () => {
 
   function refreshResources(): void {
     resources.value = { ...adapter().state() };
+  }
+
+  /** Points the engine at the retail game or at an executable the user picks. */
+  async function configure(which: 'retail' | 'executable'): Promise<void> {
+    await adapter().configure(which);
+    refreshResources();
   }
 
   const DIGEST = /^[0-9a-f]{64}$/;
@@ -340,6 +348,13 @@ export const useGameStore = defineStore('game', () => {
     });
   }
 
+  const kind = computed<GameKind>(() => {
+    if (campaign.value) return 'campaign';
+    if (menu.value) return 'lan';
+    if (replay.value) return 'replay';
+    return gameId.value ? 'room' : '';
+  });
+
   function stop(): void {
     if (!handle) return;
     stopRequested = true;
@@ -377,11 +392,13 @@ export const useGameStore = defineStore('game', () => {
     offline,
     progress,
     files,
+    kind,
     refreshFiles,
     identify,
     init,
     retryInit,
     refreshResources,
+    configure,
     ensureMap,
     uploadMap,
     uploadReplay,

@@ -127,6 +127,8 @@ export const useSocialStore = defineStore('social', () => {
       .map(([id, n]) => ({ id, n, name: nameOf(id) })),
   );
   const unreadTotal = computed(() => Object.values(unread.value).reduce((a, n) => a + n, 0));
+  /** What waits for the user: room invites, incoming friend requests and unread messages. */
+  const waiting = computed(() => invites.value.length + incoming.value.length + unreadTotal.value);
 
   const linked = () => session.config?.linked === true;
 
@@ -421,6 +423,7 @@ export const useSocialStore = defineStore('social', () => {
     friendRooms,
     unreadChats,
     unreadTotal,
+    waiting,
     relation,
     nameOf,
     load,

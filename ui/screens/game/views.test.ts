@@ -237,24 +237,6 @@ describe('dropped map files', () => {
 });
 
 describe('GameRoot', () => {
-  it('hands the desktop frame the game session', async () => {
-    const { fakeAdapter } = await import('../../game/fake-adapter');
-    const GameRoot = (await import('./GameRoot.vue')).default;
-    const fake = fakeAdapter();
-    setEngineAdapter(fake.adapter);
-    const game = useGameStore();
-    await game.init();
-    mount(GameRoot, { attachTo: document.body });
-    await flushPromises();
-    // The desktop frame's ports read the same stores.
-    const { ports, setPorts } = await import('../../desktop/ports');
-    game.phase = 'running';
-    expect(ports.game.phase()).toBe('running');
-    expect(ports.game.filesReady()).toBe(game.resources.ready);
-    expect(ports.room.inRoom()).toBe(false);
-    setPorts({});
-  });
-
   // An engine beaten early ends long before the others: its own tries give up while the service
   // still counts the game as running, and only the room's word that the game ended brings it. The
   // game store is idle by then, or in error when the engine failed.
@@ -268,7 +250,6 @@ describe('GameRoot', () => {
       const { fakeAdapter } = await import('../../game/fake-adapter');
       const { useLastGameStore } = await import('../../game/lastGame');
       const { useRoomStore } = await import('../../services/room');
-      const { setPorts } = await import('../../desktop/ports');
       const GameRoot = (await import('./GameRoot.vue')).default;
       setEngineAdapter(fakeAdapter().adapter);
       useGameStore().phase = phase;
@@ -291,7 +272,6 @@ describe('GameRoot', () => {
       expect(last.result).toEqual(shown ? record : null);
       expect(history() - before).toBe(shown ? 1 : 0);
       root.unmount();
-      setPorts({});
       session.dispose();
     } finally {
       vi.useRealTimers();
