@@ -201,6 +201,25 @@ describe('joining', () => {
     return { store, nodes, asked, result, log };
   }
 
+  it.each([
+    ['a reload into the room uses the password remembered for it', ROOM, 'kept'],
+    ['another room takes the password given', 'r2.a', 'given'],
+  ])('entering: %s, starts the game session first and joins once', async (_, id, sent) => {
+    const session = await rt.online('me');
+    const { game } = await fakeGameSession({ start: false });
+    sessionStorage.setItem(ROOM_KEY, JSON.stringify({ id: ROOM, pass: 'kept' }));
+    const store = useRoomStore();
+    rooms.push(store);
+    await store.enter(id, 'given');
+    expect(game.initialized).toBe(true);
+    const sock = rt.socket();
+    expect(sock.named('joinMatch')).toEqual([['joinMatch', id, undefined, { build: 'b1', password: sent }]]);
+    // Already in it (the screen opened again): no second join.
+    await store.enter(id, 'other');
+    expect(sock.named('joinMatch')).toHaveLength(1);
+    expect(session.userId).toBe('me');
+  });
+
   it('a room of another node asks first; no leaves the user where they were', async () => {
     const { store, nodes, asked, result } = await twoNodes(false, false);
     expect([asked, result, store.roomId, nodes.node]).toEqual([['b'], 'node_switch_declined', ROOM, 'a']);

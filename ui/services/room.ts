@@ -213,6 +213,27 @@ export const useRoomStore = defineStore('room', () => {
     chat.value = [];
   }
 
+  /**
+   * Enters the room a screen shows: nothing while the store holds it; else joins with the
+   * password remembered for it (a reload) or the one given. The game session starts first so the
+   * join carries its build; its failure is the game store's own to show.
+   */
+  async function enter(id: string, given = ''): Promise<void> {
+    await game.init().catch(logFailure('starting the game session'));
+    if (roomId.value === id) return;
+    const kept = remembered();
+    await join(id, kept?.id === id ? kept.pass : given);
+  }
+
+  /** Leaving for good (not a rejoin): the seat, the state and the chat go. */
+  async function exit(): Promise<void> {
+    await leave();
+    reset();
+  }
+
+  /** The host leaving an open room with others in it hands it on: worth asking first. */
+  const leavingHandsOn = computed(() => isHost.value && (room.value?.members?.length ?? 0) > 1 && room.value?.phase === 'open');
+
   function reset(): void {
     room.value = null;
     chat.value = [];
@@ -481,7 +502,10 @@ export const useRoomStore = defineStore('room', () => {
     blockers,
     memberName,
     join,
+    enter,
     leave,
+    exit,
+    leavingHandsOn,
     reset,
     remembered,
     forget,
