@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPinia, setActivePinia } from 'pinia';
-import { nextTick, ref } from 'vue';
+import { computed, nextTick, toRef } from 'vue';
 import { createMemoryHistory } from 'vue-router';
 import {
   externalUrl,
@@ -9,7 +9,9 @@ import {
   requestClose,
   resetInstalledForTest,
 } from './integration';
-import { setPorts, type GamePhase } from './ports';
+import { useGameStore, type Phase as GamePhase } from '../game/game';
+import { useRoomStore } from '../services/room';
+import { useMatchmakingStore } from '../services/matchmaking';
 import { useDesktopStore } from './desktop';
 import { useSessionStore } from '../services/session';
 import { useConfirmStore } from '../app/confirm';
@@ -39,24 +41,24 @@ function fakeHost() {
   return { calls, handlers, names, lastTray, clear: () => (calls.length = 0) };
 }
 
-// The game, room and matchmaking state the watchers read, driven by the test.
+// The game, room and matchmaking state the watchers read: the real stores, driven by the test.
 function world() {
-  const phase = ref<GamePhase>('idle');
-  const gameId = ref('');
-  const ended = ref('');
-  const inRoom = ref(false);
-  const searching = ref(false);
-  const filesReady = ref(true);
-  const stop = vi.fn(async () => undefined);
-  const reset = vi.fn(() => {
-    phase.value = 'idle';
+  const game = useGameStore();
+  const room = useRoomStore();
+  const matchmaking = useMatchmakingStore();
+  game.resources = { ready: true };
+  const stop = vi.spyOn(game, 'stop').mockImplementation(() => undefined);
+  const reset = vi.spyOn(game, 'reset').mockImplementation(() => {
+    game.phase = 'idle';
   });
-  setPorts({
-    game: { phase: () => phase.value, gameId: () => gameId.value, filesReady: () => filesReady.value, stop, reset },
-    room: { inRoom: () => inRoom.value, endedGameId: () => ended.value },
-    matchmaking: { searching: () => searching.value, queue: () => '1v1' },
+  const ended = computed({
+    get: () => room.ended?.game_id ?? '',
+    set: (id: string) => (room.ended = id ? { game_id: id, status: 'finished' } : null),
   });
-  return { phase, gameId, ended, inRoom, searching, filesReady, stop, reset };
+  const inRoom = computed({ get: () => room.roomId !== '', set: (v: boolean) => (room.roomId = v ? 'r1.a' : '') });
+  const searching = computed({ get: () => matchmaking.ticket !== '', set: (v: boolean) => (matchmaking.ticket = v ? 't1' : '') });
+  const filesReady = computed({ get: () => game.resources.ready, set: (ready: boolean) => (game.resources = { ready }) });
+  return { phase: toRef(game, 'phase'), gameId: toRef(game, 'gameId'), ended, inRoom, searching, filesReady, stop, reset };
 }
 
 function signIn(name = 'ada'): void {
@@ -83,7 +85,7 @@ afterEach(() => {
   resetInstalledForTest();
   vi.useRealTimers();
   delete window.kestrelHost;
-  setPorts({});
+  vi.restoreAllMocks();
 });
 
 describe('installDesktopIntegration', () => {

@@ -8,7 +8,9 @@ import { useSessionStore } from '../services/session';
 import { useConfirmStore } from '../app/confirm';
 import { useDesktopStore } from './desktop';
 import { useUpdateStore } from './update';
-import { ports } from './ports';
+import { useGameStore } from '../game/game';
+import { useRoomStore } from '../services/room';
+import { useMatchmakingStore } from '../services/matchmaking';
 import { logFailure } from '../app/failures';
 
 export const HIDE_AFTER_MS = 2000;
@@ -32,7 +34,7 @@ function inGamePhase(phase: string): boolean {
 
 /** Confirms first while a game runs, then hands the quit to the host. */
 export async function quitFlow(): Promise<void> {
-  if (inGamePhase(ports.game.phase())) {
+  if (inGamePhase(useGameStore().phase)) {
     quietly('kest_show');
     const yes = await useConfirmStore().ask({
       title: t('desk.quit.inGameTitle'),
@@ -97,12 +99,14 @@ function installGuards(doc: Document, signal: AbortSignal): void {
 
 function installPhaseWatchers(): void {
   const desktop = useDesktopStore();
+  const game = useGameStore();
+  const room = useRoomStore();
   let hideTimer: ReturnType<typeof setTimeout> | undefined;
   let resetTimer: ReturnType<typeof setTimeout> | undefined;
   let stopTimer: ReturnType<typeof setTimeout> | undefined;
 
   watch(
-    () => ports.game.phase(),
+    () => game.phase,
     (phase, previous) => {
       clearTimeout(hideTimer);
       hideTimer = undefined;
@@ -115,19 +119,19 @@ function installPhaseWatchers(): void {
         if (desktop.hideOnPlay) hideTimer = setTimeout(() => quietly('kest_hide'), HIDE_AFTER_MS);
       }
       if (!desktop.inGame && previous === 'running') quietly('kest_show');
-      if (phase === 'finished') resetTimer = setTimeout(() => ports.game.reset(), RESET_AFTER_MS);
+      if (phase === 'finished') resetTimer = setTimeout(() => game.reset(), RESET_AFTER_MS);
     },
     { flush: 'sync' },
   );
 
   // The service ended the game but the engine runs on: give it 20 s to end by itself.
   watch(
-    () => [ports.room.endedGameId(), ports.game.phase(), ports.game.gameId()] as const,
+    () => [room.ended?.game_id ?? '', game.phase, game.gameId] as const,
     ([ended, phase, gameId]) => {
       clearTimeout(stopTimer);
       stopTimer = undefined;
       if (ended && ended === gameId && phase === 'running') {
-        stopTimer = setTimeout(() => void ports.game.stop().catch(logFailure('stopping the engine after the game ended')), STOP_AFTER_MS);
+        stopTimer = setTimeout(() => game.stop(), STOP_AFTER_MS);
       }
     },
     { flush: 'sync' },
@@ -139,28 +143,32 @@ function installPhaseWatchers(): void {
 export function installTray(router: Router): Promise<unknown> {
   const desktop = useDesktopStore();
   const session = useSessionStore();
+  const game = useGameStore();
+  const room = useRoomStore();
+  const matchmaking = useMatchmakingStore();
+  const searching = () => matchmaking.ticket !== '';
 
   const status = computed(() => {
     if (!session.signedIn) return 'KESTREL';
     let what = 'presence.online';
     if (desktop.inGame) what = 'presence.in_game';
-    else if (ports.matchmaking.searching()) what = 'desk.status.searching';
-    else if (ports.room.inRoom()) what = 'presence.room';
+    else if (searching()) what = 'desk.status.searching';
+    else if (room.roomId) what = 'presence.room';
     return `${session.username} · ${t(what)}`;
   });
   const searchable = computed(
     () =>
       session.signedIn &&
-      ports.game.filesReady() &&
+      game.resources.ready &&
       !desktop.inGame &&
-      !ports.matchmaking.searching() &&
-      !ports.room.inRoom(),
+      !searching() &&
+      !room.roomId,
   );
 
   watch(
-    [status, searchable, locale, () => ports.matchmaking.queue()],
+    [status, searchable, locale, () => matchmaking.queue],
     () => {
-      const queue = ports.matchmaking.queue();
+      const queue = matchmaking.queue;
       quietly('kest_set_tray', {
         labels: {
           status: status.value,
@@ -177,7 +185,7 @@ export function installTray(router: Router): Promise<unknown> {
     if (item === 'quit') void quitFlow();
     else if (item === 'search' && searchable.value) {
       quietly('kest_show');
-      desktop.pendingSearch = ports.matchmaking.queue();
+      desktop.pendingSearch = matchmaking.queue;
       void router.push({ name: 'lobby' });
     }
   });

@@ -1,6 +1,8 @@
 // An engine adapter for unit tests: runs that the test ends with an exit code.
 import { vi } from 'vitest';
-import { outcomeOf, type EngineAdapter, type EngineStatus, type Outcome, type RunHandle } from './adapter';
+import { outcomeOf, setEngineAdapter, type EngineAdapter, type EngineStatus, type Outcome, type RunHandle } from './adapter';
+import { useGameStore } from './game';
+import { useLastGameStore } from './lastGame';
 
 export interface FakeRun {
   kind: 'launch' | 'menu' | 'replay';
@@ -73,4 +75,44 @@ export function fakeAdapter(initial: EngineStatus = { ready: true }) {
       return runs[runs.length - 1]!;
     },
   };
+}
+
+/**
+ * The real game store on a fake engine, started unless told otherwise, for the stores and views
+ * that hand games to it. `host.disk` is the files digest the host answers when asked; the game's
+ * launch, replay upload and the last game's record are logged instead of run, and a case steers
+ * the map check through `ensureMap` (a map the room names is there unless told otherwise).
+ */
+export async function fakeGameSession(
+  over: {
+    build?: string;
+    resources?: EngineStatus;
+    disk?: string;
+    start?: boolean;
+    ensureMap?: (sha256: string) => Promise<boolean>;
+    /** Where the log goes: one list shared by several users' stores. */
+    log?: string[];
+  } = {},
+) {
+  const fake = fakeAdapter(over.resources ?? { ready: true });
+  const host = { disk: over.disk ?? '' };
+  vi.mocked(fake.adapter.buildIdentity).mockResolvedValue(over.build ?? 'b1');
+  vi.mocked(fake.adapter.filesDigest).mockImplementation(async () => ({
+    sha256: host.disk,
+    files: 12,
+    bytes: 600_000_000,
+    computedAt: 1_700_000_000_000,
+  }));
+  setEngineAdapter(fake.adapter);
+  const game = useGameStore();
+  const log = over.log ?? [];
+  vi.spyOn(game, 'launch').mockImplementation(async (id) => void log.push(`launch ${id}`));
+  vi.spyOn(game, 'uploadReplay').mockImplementation(async (id) => void log.push(`upload ${id}`));
+  vi.spyOn(game, 'ensureMap').mockImplementation(over.ensureMap ?? (async () => true));
+  vi.spyOn(useLastGameStore(), 'started').mockImplementation((id) => void log.push(`started ${id}`));
+  if (over.start !== false) await game.init();
+  /** The digest the page knows, as if the host had just answered it ('' for none). */
+  const knowFiles = (sha256: string) =>
+    (game.files = sha256 ? { sha256, files: 12, bytes: 600_000_000, computedAt: 1_700_000_000_000 } : null);
+  return { game, fake, host, log, knowFiles };
 }

@@ -1,30 +1,29 @@
 // The `game` store: readiness of the engine and game files, the build identity, and the one game
 // that may be starting or running. Only this store starts the engine.
 import { defineStore } from 'pinia';
-import { ref, shallowRef, watch } from 'vue';
+import { computed, ref, shallowRef, watch } from 'vue';
 import { useNodeStore, useSessionStore } from '../services/session';
 import { withRetry } from '../services/rpc';
 import { keyError } from '../services/errors';
 import { invoke, type FilesDigest } from '../desktop/host';
 import { readItem, removeItem, writeItem } from '../services/storage';
 import { engineAdapter, type EngineStatus, type Outcome, type Report, type RunHandle } from './adapter';
-import {
-  campaignSpawn,
-  keepAlive,
-  postFinish,
-  relayFromAnswer,
-  relayFromSpawn,
-  type CampaignSelection,
-  type Relay,
-} from './relay';
-import { ensureMap as ensureMapOf, replayUploader, uploadMap as uploadMapOf, type MapFile, type TransferDeps } from './transfers';
+import type { CampaignSelection, Relay } from './relay';
+import type { MapFile, TransferDeps } from './transfers';
 import { logFailure } from '../app/failures';
+
+// The room and the desktop frame read this store from the first screen on: the relay and the
+// transfers (maps, replays) load when a game or a map first needs them.
+const relayCode = () => import('./relay');
+const transferCode = () => import('./transfers');
 
 export const ENGINE_GONE_KEY = 'kest.engineGone';
 export const LAST_GAME_KEY = 'kest.lastGame';
 export const CAMPAIGN_PROGRESS_KEY = 'kest.campaign.progress';
 
 export type Phase = 'idle' | 'spawning' | 'running' | 'finished' | 'error';
+/** What the current (or last) game is, for the desktop frame's panels. */
+export type GameKind = '' | 'room' | 'campaign' | 'lan' | 'replay';
 
 /** What the service (or a rejoin) hands over to start a prepared game. */
 export interface SpawnRecord {
@@ -103,12 +102,19 @@ export const useGameStore = defineStore('game', () => {
     rpc: (id, payload) => session.rpc(id, payload),
     download: (path, onGot) => nodes.kest.download(path, onGot),
   });
-  const replays = replayUploader({
-    get adapter() {
-      return adapter();
-    },
-    rpc: (id, payload) => session.rpc(id, payload),
-  });
+  let uploader: ReturnType<typeof loadUploader> | null = null;
+  function loadUploader() {
+    return transferCode().then(({ replayUploader }) =>
+      replayUploader({
+        get adapter() {
+          return adapter();
+        },
+        rpc: (id, payload) => session.rpc(id, payload),
+      }),
+    );
+  }
+  // One uploader for the store's life: it remembers the replays sent and those to skip.
+  const replays = () => (uploader ??= loadUploader());
 
   function identify(): Promise<string> {
     identity ??= adapter()
@@ -145,6 +151,12 @@ export const useGameStore = defineStore('game', () => {
 
   function refreshResources(): void {
     resources.value = { ...adapter().state() };
+  }
+
+  /** Points the engine at the retail game or at an executable the user picks. */
+  async function configure(which: 'retail' | 'executable'): Promise<void> {
+    await adapter().configure(which);
+    refreshResources();
   }
 
   const DIGEST = /^[0-9a-f]{64}$/;
@@ -185,9 +197,11 @@ export const useGameStore = defineStore('game', () => {
     progress.value = next;
   }
 
-  const ensureMap = (sha256: string) => ensureMapOf(deps(), sha256, (f) => setProgress(sha256, f));
-  const uploadMap = (file: MapFile, onProgress?: (f: number) => void) => uploadMapOf(deps(), file, onProgress);
-  const uploadReplay = (id: string) => replays.upload(id);
+  const ensureMap = async (sha256: string) =>
+    (await transferCode()).ensureMap(deps(), sha256, (f) => setProgress(sha256, f));
+  const uploadMap = async (file: MapFile, onProgress?: (f: number) => void) =>
+    (await transferCode()).uploadMap(deps(), file, onProgress);
+  const uploadReplay = async (id: string) => (await replays()).upload(id);
 
   /** A map file dropped onto the window; the host's refusals in key form reach the catalogue. */
   async function readDroppedMap(path: string): Promise<Blob> {
@@ -221,7 +235,7 @@ export const useGameStore = defineStore('game', () => {
       writeItem('local', ENGINE_GONE_KEY, id);
       return;
     }
-    await postFinish(relay, report?.result, report?.opponents_left);
+    await (await relayCode()).postFinish(relay, report?.result, report?.opponents_left);
   }
 
   async function common(id: string, selection: CampaignSelection | null, isReplay: boolean, prepare: () => Promise<Prepared>) {
@@ -251,10 +265,11 @@ export const useGameStore = defineStore('game', () => {
         handle = await adapter().playReplay(prepared.digest, prepared.data);
       } else {
         const { record } = prepared;
+        const { keepAlive, relayFromAnswer, relayFromSpawn } = await relayCode();
         const fromAnswer = relayFromAnswer(record.offline);
         relay = fromAnswer ?? relayFromSpawn(record.spawn_ini);
         offline.value = fromAnswer !== null;
-        if (fromAnswer && id) replays.skip(id);
+        if (fromAnswer && id) (await replays()).skip(id);
         if (fromAnswer) stopKeepAlive = keepAlive(fromAnswer);
         handle = await adapter().launch(
           record.spawn_ini,
@@ -295,7 +310,7 @@ export const useGameStore = defineStore('game', () => {
       }
       error.value = PLAIN_KEY.test(messageOf(failure)) ? messageOf(failure) : 'launch_failed';
       phase.value = 'error';
-      if (relay) await postFinish(relay);
+      if (relay) await (await relayCode()).postFinish(relay);
       else if (id) await session.rpc('game.cancel', { game_id: id }).catch(logFailure('cancelling the game on the service'));
     } finally {
       stopKeepAlive?.();
@@ -317,6 +332,7 @@ export const useGameStore = defineStore('game', () => {
   function launchCampaign(selection: CampaignSelection): Promise<void> {
     return common('', selection, false, async () => {
       const scenario = selection.campaign.missions[selection.mission]?.scenario ?? '';
+      const { campaignSpawn } = await relayCode();
       return { kind: 'spawn', record: { spawn_ini: campaignSpawn(selection), scenario }, scenario, campaign: true };
     });
   }
@@ -331,6 +347,13 @@ export const useGameStore = defineStore('game', () => {
       return { kind: 'replay', digest, data };
     });
   }
+
+  const kind = computed<GameKind>(() => {
+    if (campaign.value) return 'campaign';
+    if (menu.value) return 'lan';
+    if (replay.value) return 'replay';
+    return gameId.value ? 'room' : '';
+  });
 
   function stop(): void {
     if (!handle) return;
@@ -369,11 +392,13 @@ export const useGameStore = defineStore('game', () => {
     offline,
     progress,
     files,
+    kind,
     refreshFiles,
     identify,
     init,
     retryInit,
     refreshResources,
+    configure,
     ensureMap,
     uploadMap,
     uploadReplay,

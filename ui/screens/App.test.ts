@@ -8,7 +8,6 @@ import { setLocale } from '../services/catalogue';
 import { useRoomStore, type RoomState } from '../services/room';
 import { useSocialStore } from '../services/social';
 import { useGameStore, type Phase } from '../game/game';
-import { setPorts } from '../desktop/ports';
 
 const rt = fakeRealtime();
 
@@ -21,7 +20,6 @@ beforeAll(async () => {
 afterEach(() => {
   document.body.innerHTML = '';
   vi.restoreAllMocks();
-  setPorts({});
 });
 
 async function app() {
@@ -86,7 +84,6 @@ describe('the root of the page', () => {
     const reload = vi.spyOn(window.location, 'reload').mockImplementation(() => undefined);
     const { wrapper, session } = await app();
     const game = useGameStore();
-    setPorts({ game: { phase: () => game.phase } });
     game.phase = phase as Phase;
     await flushPromises();
     session.identityChanged = true;

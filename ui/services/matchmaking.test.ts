@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ref } from 'vue';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory } from 'vue-router';
 import { fakeRealtime } from './fake-realtime';
-import { setAttention, setGameLink, type GameLink } from './links';
+import { fakeGameSession } from '../game/fake-adapter';
+import { useAttentionStore } from '../desktop/attention';
 import { useMatchmakingStore } from './matchmaking';
 import type { ServerConfig } from './endpoint';
 import { useRoomStore } from './room';
@@ -14,35 +14,18 @@ import { useToastStore } from '../app/toast';
 import { createAppRouter } from '../screens/router';
 
 const rt = fakeRealtime();
-const phase = ref('idle');
 
 afterEach(() => {
-  setGameLink();
-  setAttention();
-  phase.value = 'idle';
+  vi.restoreAllMocks();
   document.body.innerHTML = '';
 });
 
-function game(over: Partial<GameLink> = {}) {
-  const link: GameLink = {
-    build: () => 'b7',
-    phase: () => phase.value,
-    resources: () => ({ ready: true }),
-    ensureMap: async () => true,
-    launch: async () => undefined,
-    uploadReplay: async () => undefined,
-    started: () => undefined,
-    ...over,
-  };
-  setGameLink(link);
-}
-
-async function searching(config: Omit<ServerConfig, 'linked'> = {}, link: Partial<GameLink> = {}) {
-  game(link);
+async function searching(config: Omit<ServerConfig, 'linked'> = {}) {
   const session = await rt.online('me');
+  const { game, host } = await fakeGameSession({ build: 'b7' });
   session.config = { linked: false, ...config };
   const store = useMatchmakingStore();
-  return { store, session };
+  return { store, session, game, host };
 }
 
 const matchedMessage = (ticket: string, match_id = 'm1.a') => ({ ticket, match_id, token: '', users: [], self: {} });
@@ -60,7 +43,10 @@ describe('matchmaking', () => {
 
   it('enters with the game files digest the launcher answers now, so that only equal files pair', async () => {
     const digest = 'c4'.repeat(32);
-    const { store } = await searching({}, { files: () => '', refreshFiles: async () => digest });
+    // The page knows no digest yet; the host has one when asked.
+    const { store, game, host } = await searching();
+    expect(game.files).toBeNull();
+    host.disk = digest;
     await store.search('1v1', 1500);
     expect(rt.socket().named('addMatchmaker')).toEqual([
       ['addMatchmaker', '*', 2, 2, { queue: '1v1', build: 'b7', files: digest }, { rating: 1500 }],
@@ -141,12 +127,12 @@ describe('matchmaking', () => {
   });
 
   it('cancels when a game starts and at sign-out', async () => {
-    const { store, session } = await searching();
+    const { store, session, game } = await searching();
     await store.search('1v1', 1500);
-    phase.value = 'spawning';
+    game.phase = 'spawning';
     await vi.waitFor(() => expect(rt.socket().named('removeMatchmaker')).toEqual([['removeMatchmaker', 't1']]));
     expect(store.ticket).toBe('');
-    phase.value = 'idle';
+    game.phase = 'idle';
     await store.search('1v1', 1500);
     session.signOut();
     await vi.waitFor(() => expect(store.ticket).toBe(''));
@@ -158,10 +144,9 @@ describe('match found dialog', () => {
     setLocale('en');
     const { store } = await searching();
     const alerts: unknown[] = [];
-    setAttention({
-      alert: (title, body, force) => void alerts.push(['alert', title, body, force]),
-      raise: () => void alerts.push(['raise']),
-    });
+    const attention = useAttentionStore();
+    vi.spyOn(attention, 'alert').mockImplementation((title, body, force) => void alerts.push(['alert', title, body, force]));
+    vi.spyOn(attention, 'raise').mockImplementation(() => void alerts.push(['raise']));
     const router = createAppRouter(createMemoryHistory());
     const wrapper = mount(MatchFoundDialog, { global: { plugins: [router] }, attachTo: document.body });
     await store.search('1v1', 1500);

@@ -6,10 +6,10 @@ import type { MatchmakerMatched } from '@heroiclabs/nakama-js';
 import { t } from './catalogue';
 import type { ServerConfig } from './endpoint';
 import { errorKey, keyError } from './errors';
-import { gameLink } from './links';
 import { useRoomStore } from './room';
 import { useNodeStore, useSessionStore } from './session';
 import { useToastStore } from '../app/toast';
+import { useGameStore } from '../game/game';
 
 export const QUEUES = ['1v1', '2v2'] as const;
 const DEFAULT_RATING = 1500;
@@ -27,6 +27,7 @@ export const useMatchmakingStore = defineStore('matchmaking', () => {
   const session = useSessionStore();
   const nodeStore = useNodeStore();
   const room = useRoomStore();
+  const game = useGameStore();
   const toast = useToastStore();
 
   const ticket = ref('');
@@ -47,13 +48,12 @@ export const useMatchmakingStore = defineStore('matchmaking', () => {
     }
     const sock = await session.requireSocket();
     // The game files too: the service pairs only players whose files are the same.
-    const link = gameLink();
-    const files = (await link.refreshFiles?.().catch(() => '')) ?? link.files?.() ?? '';
+    const files = await game.refreshFiles();
     const added = await sock.addMatchmaker(
       '*',
       2,
       2,
-      { queue: queue.value, build: link.build(), ...(files ? { files } : {}) },
+      { queue: queue.value, build: game.build, ...(files ? { files } : {}) },
       { rating },
     );
     ticket.value = added.ticket;
@@ -118,7 +118,7 @@ export const useMatchmakingStore = defineStore('matchmaking', () => {
   ];
 
   const stopPhase = watch(
-    () => gameLink().phase(),
+    () => game.phase,
     (phase) => {
       if (phase === 'spawning' || phase === 'running') void cancel();
     },

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { nextTick, ref } from 'vue';
+import { nextTick } from 'vue';
 import { fakeRealtime, type RealtimeSocket } from './fake-realtime';
-import { setAttention, setGameLink, type GameLink } from './links';
+import { fakeGameSession } from '../game/fake-adapter';
+import { useAttentionStore } from '../desktop/attention';
 import { Op, ROOM_KEY, startBlockers, useRoomStore, type RoomState, type Slot } from './room';
 import { useNodeStore } from './session';
 
@@ -15,25 +16,10 @@ const rooms: ReturnType<typeof useRoomStore>[] = [];
 afterEach(() => {
   vi.useRealTimers();
   for (const r of rooms.splice(0)) r.reset();
-  setGameLink();
-  setAttention();
+  vi.restoreAllMocks();
 });
 
-function fakeGame(over: Partial<GameLink> = {}) {
-  const log: string[] = [];
-  const link: GameLink = {
-    build: () => 'b1',
-    phase: () => 'idle',
-    resources: () => ({ ready: true }),
-    ensureMap: async () => true,
-    launch: async (id) => void log.push(`launch ${id}`),
-    uploadReplay: async (id) => void log.push(`upload ${id}`),
-    started: (id) => void log.push(`started ${id}`),
-    ...over,
-  };
-  setGameLink(link);
-  return log;
-}
+type GameOptions = Parameters<typeof fakeGameSession>[0];
 
 function state(seq: number, over: Partial<RoomState> = {}): RoomState {
   return {
@@ -61,16 +47,16 @@ function deliver(sock: RealtimeSocket, op: number, payload: unknown, matchId = R
   sock.onmatchdata({ match_id: matchId, op_code: op, data: new TextEncoder().encode(JSON.stringify(payload)) });
 }
 
-async function inRoom(over: Partial<GameLink> = {}) {
-  const log = fakeGame(over);
-  const alerts: [string, string | undefined, boolean | undefined][] = [];
-  setAttention({ alert: (a, b, f) => void alerts.push([a, b, f]), raise: () => undefined });
+async function inRoom(over: GameOptions = {}) {
   const session = await rt.online('me');
+  const { log, knowFiles, host } = await fakeGameSession(over);
+  const alerts: [string, string | undefined, boolean | undefined][] = [];
+  vi.spyOn(useAttentionStore(), 'alert').mockImplementation((a, b, f) => void alerts.push([a, b, f]));
   const store = useRoomStore();
   rooms.push(store);
   await store.join(ROOM, 'pw');
   const sock = rt.socket();
-  return { store, sock, log, alerts, session };
+  return { store, sock, log, alerts, session, knowFiles, host };
 }
 
 describe('room state', () => {
@@ -137,7 +123,7 @@ describe('requests', () => {
   });
 
   it('a start without game files fails at once with their reason', async () => {
-    const { store, sock } = await inRoom({ resources: () => ({ ready: false, reason: 'no_executable' }) });
+    const { store, sock } = await inRoom({ resources: { ready: false, reason: 'no_executable' } });
     await expect(store.start()).rejects.toThrow('no_executable');
     expect(sock.matchData(Op.Start)).toEqual([]);
   });
@@ -188,8 +174,8 @@ describe('requests', () => {
 
 describe('joining', () => {
   async function twoNodes(linked: boolean, answer: boolean) {
-    const log = fakeGame();
     const session = await rt.online('me');
+    const { log } = await fakeGameSession();
     session.config = { linked };
     const nodes = useNodeStore();
     nodes.nodes = [
@@ -214,6 +200,25 @@ describe('joining', () => {
     clearInterval(watcher);
     return { store, nodes, asked, result, log };
   }
+
+  it.each([
+    ['a reload into the room uses the password remembered for it', ROOM, 'kept'],
+    ['another room takes the password given', 'r2.a', 'given'],
+  ])('entering: %s, starts the game session first and joins once', async (_, id, sent) => {
+    const session = await rt.online('me');
+    const { game } = await fakeGameSession({ start: false });
+    sessionStorage.setItem(ROOM_KEY, JSON.stringify({ id: ROOM, pass: 'kept' }));
+    const store = useRoomStore();
+    rooms.push(store);
+    await store.enter(id, 'given');
+    expect(game.initialized).toBe(true);
+    const sock = rt.socket();
+    expect(sock.named('joinMatch')).toEqual([['joinMatch', id, undefined, { build: 'b1', password: sent }]]);
+    // Already in it (the screen opened again): no second join.
+    await store.enter(id, 'other');
+    expect(sock.named('joinMatch')).toHaveLength(1);
+    expect(session.userId).toBe('me');
+  });
 
   it('a room of another node asks first; no leaves the user where they were', async () => {
     const { store, nodes, asked, result } = await twoNodes(false, false);
@@ -276,6 +281,7 @@ describe('map status', () => {
 
   it('waits for the game session after a reload, then checks the map once it is in place', async () => {
     const session = await rt.online('me');
+    const { game } = await fakeGameSession({ start: false });
     const store = useRoomStore();
     rooms.push(store);
     await store.join(ROOM, 'pw');
@@ -283,7 +289,7 @@ describe('map status', () => {
     deliver(sock, Op.State, state(1, { map: { sha256: 'aa' } }));
     await nextTick();
     expect(sock.matchData(Op.MapStatus)).toEqual([]);
-    fakeGame({ ensureMap: async () => true });
+    await game.init();
     await vi.waitFor(() => expect(sock.matchData(Op.MapStatus).map((p) => p.status)).toEqual(['downloading', 'installed']));
     expect(store.mapInstalled).toBe(true);
     expect(session.userId).toBe('me');
@@ -393,55 +399,43 @@ describe('game files', () => {
   const X = '1a'.repeat(32);
   const Y = '2b'.repeat(32);
 
-  /**
-   * A game session: `digest` is what the page knows (set it to change it now), `disk` what the host
-   * answers when asked again.
-   */
-  function filesHost(first: string) {
-    const digest = ref(first);
-    const host = { disk: first };
-    return {
-      digest,
-      host,
-      link: {
-        files: () => digest.value,
-        refreshFiles: async () => (digest.value = host.disk),
-      } satisfies Partial<GameLink>,
-    };
-  }
-
   it('joins with the digest the host answers now, and without one while it is unknown', async () => {
     for (const [disk, metadata] of [
       [X, { build: 'b1', password: 'pw', files: X }],
       ['', { build: 'b1', password: 'pw' }],
     ] as const) {
       // The page knew another digest: the join carries the host's answer of now.
-      const files = filesHost(Y);
-      files.host.disk = disk;
-      const { sock } = await inRoom(files.link);
+      const session = await rt.online('me');
+      const { host, knowFiles } = await fakeGameSession({ disk: Y });
+      knowFiles(Y);
+      host.disk = disk;
+      const store = useRoomStore();
+      rooms.push(store);
+      await store.join(ROOM, 'pw');
+      const sock = rt.socket();
+      expect(session.userId).toBe('me');
       expect(sock.named('joinMatch').at(-1)).toEqual(['joinMatch', ROOM, undefined, metadata]);
     }
   });
 
   it('reports a digest that changes in the room, and only when the room holds another', async () => {
-    const { digest, link } = filesHost(X);
-    const { sock } = await inRoom(link);
+    const { sock, knowFiles } = await inRoom({ disk: X });
     const members = (mine: string) => [
       { user_id: 'me', name: 'Me', connected: true, files: mine },
       { user_id: 'u2', name: 'Two', connected: true, files: X },
     ];
     deliver(sock, Op.State, state(1, { members: members(X) }));
-    digest.value = Y;
+    knowFiles(Y);
     await vi.waitFor(() => expect(sock.matchData(Op.Files)).toEqual([{ files: Y }]));
     // The room already holds the new digest: a change back and forth sends only what differs.
     deliver(sock, Op.State, state(2, { members: members(Y) }));
-    digest.value = X;
-    digest.value = Y;
+    knowFiles(X);
+    knowFiles(Y);
     await nextTick();
     await Promise.resolve();
     expect(sock.matchData(Op.Files)).toEqual([{ files: Y }]);
     // Lost (the folder gone): the room hears that the files are unknown now.
-    digest.value = '';
+    knowFiles('');
     await vi.waitFor(() => expect(sock.matchData(Op.Files)).toEqual([{ files: Y }, { files: '' }]));
   });
 
@@ -449,11 +443,10 @@ describe('game files', () => {
     ['setReady', (s: ReturnType<typeof useRoomStore>) => s.setReady(true), Op.Ready],
     ['start', (s: ReturnType<typeof useRoomStore>) => s.start(), Op.Start],
   ] as const)('%s asks the host again first and reports files verified since, before its own op', async (_, run, op) => {
-    const files = filesHost(Y);
-    const { store, sock } = await inRoom(files.link);
+    const { store, sock, host } = await inRoom({ disk: Y });
     deliver(sock, Op.State, state(1, { members: [{ user_id: 'me', name: 'Me', connected: true, files: Y }] }));
     // Verified on disk: the host's next answer differs, though nothing told the page yet.
-    files.host.disk = X;
+    host.disk = X;
     void run(store).catch(() => undefined);
     await vi.waitFor(() => expect(sock.matchData(op)).toHaveLength(1));
     const order = sock.named('sendMatchState').map((c) => c[2]);

@@ -6,12 +6,14 @@ import { computed, ref, shallowRef, watch } from 'vue';
 import type { MatchData } from '@heroiclabs/nakama-js';
 import { t } from './catalogue';
 import { errorKey, isErrorKey, keyError } from './errors';
-import { attentionLink, gameLink, gameLinked } from './links';
 import { nodeOfMatch } from './nodes';
 import { readItem, removeItem, writeItem } from './storage';
 import { useNodeStore, useSessionStore } from './session';
 import { Op, startBlockers, type ChatEntry, type GameEndedPayload, type RoomState, type Slot } from './roomState';
 import { logFailure } from '../app/failures';
+import { useAttentionStore } from '../desktop/attention';
+import { useGameStore } from '../game/game';
+import { useLastGameStore } from '../game/lastGame';
 
 export * from './roomState';
 
@@ -64,6 +66,7 @@ interface Waiting {
 export const useRoomStore = defineStore('room', () => {
   const session = useSessionStore();
   const nodeStore = useNodeStore();
+  const game = useGameStore();
 
   const roomId = ref('');
   const room = shallowRef<RoomState | null>(null);
@@ -103,7 +106,7 @@ export const useRoomStore = defineStore('room', () => {
     const r = room.value;
     return !!r && r.ready?.[session.userId]?.revision === r.revision;
   });
-  const blockers = computed(() => startBlockers(room.value, gameLink().build(), mapInstalled.value));
+  const blockers = computed(() => startBlockers(room.value, game.build, mapInstalled.value));
 
   function memberName(userId: string): string {
     return room.value?.members?.find((m) => m.user_id === userId)?.name ?? '';
@@ -153,10 +156,11 @@ export const useRoomStore = defineStore('room', () => {
       const before = roomId.value;
       if (matchId !== before) room.value = null;
       roomId.value = matchId;
-      // The digest as the host has it now: the service compares every member's with the host's.
-      const files = await localFiles();
+      // The build and the digest as the host has them now: the service compares every member's with
+      // the host's. After a reload the room may be rejoined before the engine has told its build.
+      const [build, files] = await Promise.all([game.identify(), localFiles()]);
       try {
-        await sock.joinMatch(matchId, undefined, { build: gameLink().build(), password: pass, ...(files ? { files } : {}) });
+        await sock.joinMatch(matchId, undefined, { build, password: pass, ...(files ? { files } : {}) });
       } catch (failure) {
         if (roomId.value === matchId) roomId.value = before === matchId ? matchId : '';
         throw keyError(await errorKey(failure));
@@ -174,9 +178,9 @@ export const useRoomStore = defineStore('room', () => {
     }
   }
 
-  async function localFiles(): Promise<string> {
-    const link = gameLink();
-    return (await link.refreshFiles?.().catch(() => '')) ?? link.files?.() ?? '';
+  /** The digest as the host has it now (the game store's question never fails: empty when unknown). */
+  function localFiles(): Promise<string> {
+    return game.refreshFiles();
   }
 
   /**
@@ -208,6 +212,27 @@ export const useRoomStore = defineStore('room', () => {
     room.value = null;
     chat.value = [];
   }
+
+  /**
+   * Enters the room a screen shows: nothing while the store holds it; else joins with the
+   * password remembered for it (a reload) or the one given. The game session starts first so the
+   * join carries its build; its failure is the game store's own to show.
+   */
+  async function enter(id: string, given = ''): Promise<void> {
+    await game.init().catch(logFailure('starting the game session'));
+    if (roomId.value === id) return;
+    const kept = remembered();
+    await join(id, kept?.id === id ? kept.pass : given);
+  }
+
+  /** Leaving for good (not a rejoin): the seat, the state and the chat go. */
+  async function exit(): Promise<void> {
+    await leave();
+    reset();
+  }
+
+  /** The host leaving an open room with others in it hands it on: worth asking first. */
+  const leavingHandsOn = computed(() => isHost.value && (room.value?.members?.length ?? 0) > 1 && room.value?.phase === 'open');
 
   function reset(): void {
     room.value = null;
@@ -279,7 +304,7 @@ export const useRoomStore = defineStore('room', () => {
     const r = room.value;
     return request(
       Op.Ready,
-      { ready: value, revision: r?.revision ?? 0, build: gameLink().build(), map_sha256: r?.map?.sha256 ?? '' },
+      { ready: value, revision: r?.revision ?? 0, build: game.build, map_sha256: r?.map?.sha256 ?? '' },
       (s) => (s.ready?.[me]?.revision === s.revision) === value,
     );
   }
@@ -297,11 +322,11 @@ export const useRoomStore = defineStore('room', () => {
   }
 
   async function start(): Promise<void> {
-    const resources = gameLink().resources();
+    const resources = game.resources;
     if (!resources.ready) throw keyError(resources.reason || 'no_resources');
     await checkFiles();
     const sha = mapInstalled.value ? (room.value?.map?.sha256 ?? '') : '';
-    await request(Op.Start, { build: gameLink().build(), map_sha256: sha }, (s) => s.phase !== 'open', START_MS);
+    await request(Op.Start, { build: game.build, map_sha256: sha }, (s) => s.phase !== 'open', START_MS);
   }
 
   function sendChat(text: string): Promise<void> {
@@ -315,9 +340,8 @@ export const useRoomStore = defineStore('room', () => {
   function startGame(gameId: string): void {
     if (started.has(gameId)) return;
     started.add(gameId);
-    const game = gameLink();
-    attentionLink().alert(t('room.gameStarting'), room.value?.name ?? '', true);
-    game.started(gameId);
+    useAttentionStore().alert(t('room.gameStarting'), room.value?.name ?? '', true);
+    useLastGameStore().started(gameId);
     game.launch(gameId).catch(async (failure: unknown) => {
       lastError.value = await errorKey(failure);
     });
@@ -356,9 +380,7 @@ export const useRoomStore = defineStore('room', () => {
         const payload = p as GameEndedPayload;
         ended.value = payload;
         if (payload.status === 'finished' && payload.game_id) {
-          gameLink()
-            .uploadReplay(payload.game_id)
-            .catch(logFailure('uploading the replay'));
+          game.uploadReplay(payload.game_id).catch(logFailure('uploading the replay'));
         }
         return;
       }
@@ -389,7 +411,7 @@ export const useRoomStore = defineStore('room', () => {
     const report = (status: string) => send(Op.MapStatus, { sha256: sha, status }).catch(logFailure('reporting the map status'));
     void report('downloading');
     try {
-      const valid = await gameLink().ensureMap(sha);
+      const valid = await game.ensureMap(sha);
       if (same()) {
         mapInstalled.value = valid;
         void report(valid ? 'installed' : 'invalid');
@@ -403,15 +425,15 @@ export const useRoomStore = defineStore('room', () => {
 
   // A digest that changes while in a room (a folder chosen, files verified) goes to the room.
   watch(
-    () => (roomId.value ? (gameLink().files?.() ?? '') : null),
+    () => (roomId.value ? (game.files?.sha256 ?? '') : null),
     (files) => {
       if (files !== null) reportFiles(files);
     },
   );
 
   // The map status follows the room's map: the others see who can play it. After a reload the room
-  // may be back before the game session is: the check waits for it instead of reporting "missing".
-  watch(() => (roomId.value && gameLinked() ? (room.value?.map?.sha256 ?? '') : ''), reportMap);
+  // may be back before the game session has started: the check waits for it instead of reporting "missing".
+  watch(() => (roomId.value && game.initialized ? (room.value?.map?.sha256 ?? '') : ''), reportMap);
 
   async function rejoin(id: string): Promise<void> {
     for (let attempt = 1; ; attempt++) {
@@ -480,7 +502,10 @@ export const useRoomStore = defineStore('room', () => {
     blockers,
     memberName,
     join,
+    enter,
     leave,
+    exit,
+    leavingHandsOn,
     reset,
     remembered,
     forget,

@@ -11,7 +11,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { afterAll, beforeAll, expect, vi } from 'vitest';
 import { WebSocket } from 'ws';
 import { setLocale } from './catalogue';
-import { setAttention, setGameLink } from './links';
+import { fakeGameSession } from '../game/fake-adapter';
 import { useNodeStore, useSessionStore } from './session';
 
 const SERVICE = resolve(__dirname, '../../service');
@@ -151,7 +151,7 @@ export const eventually = (check: () => void) => vi.waitFor(check, { timeout: 50
 export interface PageSetup<S extends object> extends ServiceSetup {
   /** The name prefix of the service's scratch folder. */
   prefix: string;
-  /** The build the page's game link reports; without one the page has no game link and no attention stub. */
+  /** The build each user's game store reports (a real store on a fake engine); without one, no game session. */
   build?: string;
   /** Each user's stores, made in the user's own pinia; those with `dispose` are disposed in this order. */
   stores: () => S;
@@ -160,7 +160,7 @@ export interface PageSetup<S extends object> extends ServiceSetup {
 export type PageUser<S extends object> = S & { name: string; session: ReturnType<typeof useSessionStore> };
 
 export interface ServicePage<S extends object> {
-  /** The game link is one for the whole page, so every user's launches and uploads land here in turn. */
+  /** Every user's game store logs here, so every user's launches and uploads land here in turn. */
   readonly launched: string[];
   readonly uploads: string[];
   /** Registers `name` online in a pinia of its own, with the stores the test asked for. */
@@ -180,6 +180,11 @@ export function servicePage<S extends object>(setup: PageSetup<S>): ServicePage<
     async signedIn(name) {
       if (!service) throw new Error('the service is not running');
       const session = await registerOnline(service.url, name);
+      if (setup.build !== undefined) {
+        const { game } = await fakeGameSession({ build: setup.build });
+        vi.spyOn(game, 'launch').mockImplementation(async (id) => void page.launched.push(id));
+        vi.spyOn(game, 'uploadReplay').mockImplementation(async (id) => void page.uploads.push(id));
+      }
       const stores = setup.stores();
       made.push({ stores, session });
       return { ...stores, name, session };
@@ -188,18 +193,6 @@ export function servicePage<S extends object>(setup: PageSetup<S>): ServicePage<
 
   beforeAll(async () => {
     service = await startService(setup.prefix, setup);
-    const build = setup.build;
-    if (build === undefined) return;
-    setAttention({ alert: () => undefined, raise: () => undefined });
-    setGameLink({
-      build: () => build,
-      phase: () => 'idle',
-      resources: () => ({ ready: true }),
-      ensureMap: async () => true,
-      launch: async (id) => void page.launched.push(id),
-      uploadReplay: async (id) => void page.uploads.push(id),
-      started: () => undefined,
-    });
   }, 30_000);
 
   afterAll(async () => {
@@ -207,8 +200,6 @@ export function servicePage<S extends object>(setup: PageSetup<S>): ServicePage<
       for (const store of Object.values(stores) as { dispose?: () => void }[]) store.dispose?.();
       session.dispose();
     }
-    setGameLink();
-    setAttention();
     await service?.stop();
   });
 

@@ -2,12 +2,11 @@
 // Friends, presence, invitations and direct chats between signed-in stores side by side, against
 // a real local game service with the real client.
 import { describe, expect, it } from 'vitest';
-import { setAttention } from './links';
 import { eventually, servicePage } from './service-harness';
 import { useSocialStore } from './social';
 import { useToastStore } from '../app/toast';
 
-// No game link here; the tests put the attention stub in place themselves.
+// No game session here: friends and chat need none.
 const { signedIn } = servicePage({
   prefix: 'kest-social-',
   stores: () => ({ social: useSocialStore(), toasts: useToastStore() }),
@@ -21,7 +20,6 @@ describe('friends, presence, invitations and direct chat on the real service', (
   let bob: User;
 
   it('a friend request is announced and accepted, and each sees the other online', async () => {
-    setAttention({ alert: () => undefined, raise: () => undefined });
     ann = await signedIn('ann');
     bob = await signedIn('bob');
     await expect(ann.social.add('ann')).rejects.toThrow('friend_self');

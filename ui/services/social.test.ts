@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { fakeRealtime } from './fake-realtime';
 import { ownStatus, readStatus, useSocialStore } from './social';
-import { setAttention } from './links';
+import { useAttentionStore } from '../desktop/attention';
 import { useToastStore } from '../app/toast';
 
 const rt = fakeRealtime();
@@ -23,7 +23,7 @@ async function social(...list: Friendish[]) {
   friendList(...list);
   const session = await rt.online('me');
   const alerts: [string, string | undefined][] = [];
-  setAttention({ alert: (title, body) => void alerts.push([title, body]), raise: () => undefined });
+  vi.spyOn(useAttentionStore(), 'alert').mockImplementation((title, body) => void alerts.push([title, body]));
   const store = useSocialStore();
   await vi.waitFor(() => expect(rt.fake.calls.some((c) => c[0] === 'listFriends')).toBe(true));
   await store.load();

@@ -5,10 +5,10 @@ import { computed, ref } from 'vue';
 import type { ChannelMessage, Friend, Notification, Presence } from '@heroiclabs/nakama-js';
 import { t } from './catalogue';
 import { keyError } from './errors';
-import { attentionLink } from './links';
 import { useSessionStore } from './session';
 import { useToastStore } from '../app/toast';
 import { logFailure } from '../app/failures';
+import { useAttentionStore } from '../desktop/attention';
 
 export type PresenceState = 'online' | 'room' | 'in_game' | 'offline';
 export type Relation = 'mutual' | 'sent' | 'received' | 'blocked' | 'none';
@@ -127,6 +127,8 @@ export const useSocialStore = defineStore('social', () => {
       .map(([id, n]) => ({ id, n, name: nameOf(id) })),
   );
   const unreadTotal = computed(() => Object.values(unread.value).reduce((a, n) => a + n, 0));
+  /** What waits for the user: room invites, incoming friend requests and unread messages. */
+  const waiting = computed(() => invites.value.length + incoming.value.length + unreadTotal.value);
 
   const linked = () => session.config?.linked === true;
 
@@ -274,7 +276,7 @@ export const useSocialStore = defineStore('social', () => {
     else unread.value[userId] = n + 1;
     const from = name || nameOf(userId);
     toast.show(t('friends.newMessage', { from, text: message }), 'info');
-    attentionLink().alert(t('friends.newMessageFrom', { from }), message);
+    useAttentionStore().alert(t('friends.newMessageFrom', { from }), message);
   }
 
   function onChannelMessage(m: ChannelMessage): void {
@@ -314,7 +316,7 @@ export const useSocialStore = defineStore('social', () => {
         ];
         const message = t('friends.inviteFrom', { from: invite.from, room: invite.roomName });
         toast.show(message, 'info');
-        attentionLink().alert(t('friends.invites'), message);
+        useAttentionStore().alert(t('friends.invites'), message);
         return;
       }
       case FRIEND_REQUEST:
@@ -421,6 +423,7 @@ export const useSocialStore = defineStore('social', () => {
     friendRooms,
     unreadChats,
     unreadTotal,
+    waiting,
     relation,
     nameOf,
     load,

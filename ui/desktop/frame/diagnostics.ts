@@ -1,5 +1,5 @@
 import { invoke } from '../host';
-import { ports } from '../ports';
+import { useGameStore } from '../../game/game';
 import { DIAGNOSTIC_LOG_LINES, diagnosticsReport } from './frame';
 
 /** Puts the diagnostics report on the clipboard; false when the clipboard refused. */
@@ -10,7 +10,7 @@ export async function copyDiagnostics(errorKey = ''): Promise<boolean> {
   } catch {
     log = null;
   }
-  const text = diagnosticsReport(ports.game.build(), navigator.userAgent, errorKey, log);
+  const text = diagnosticsReport(useGameStore().build, navigator.userAgent, errorKey, log);
   try {
     await navigator.clipboard.writeText(text);
     return true;

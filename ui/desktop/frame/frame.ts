@@ -1,6 +1,5 @@
 // Pure pieces of the desktop frame: time texts, the game panel's heading, the room closed notice,
-// the diagnostics report, and the slots other parts of the page fill in.
-import { shallowReactive, type Component } from 'vue';
+// the diagnostics report.
 
 /** "m:ss" below an hour, "h:mm:ss" from one hour; negative counts as zero. */
 export function elapsedText(ms: number): string {
@@ -53,16 +52,3 @@ export function lastLines(text: string, n: number): string[] {
     .filter((l) => l.trim() !== '')
     .slice(-n);
 }
-
-/**
- * Panels other parts of the page provide: the game files setup, the rejoin and result panels, the
- * friends rail and the settings panels. Empty slots draw nothing.
- */
-export const frameSlots = shallowReactive<{
-  firstRun: Component | null;
-  rejoin: Component | null;
-  result: Component | null;
-  rail: Component | null;
-  gameSettings: Component | null;
-  account: Component | null;
-}>({ firstRun: null, rejoin: null, result: null, rail: null, gameSettings: null, account: null });

@@ -2,13 +2,13 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { createPinia, setActivePinia } from 'pinia';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory } from 'vue-router';
-import { ref } from 'vue';
 import CloseDialog from './CloseDialog.vue';
 import CrashDialog from './CrashDialog.vue';
 import SettingsDialog from './SettingsDialog.vue';
 import DesktopShell from './DesktopShell.vue';
 import { useDesktopStore } from '../../desktop/desktop';
-import { setPorts, type GamePhase } from '../../desktop/ports';
+import { useGameStore } from '../../game/game';
+import { fakeGameSession } from '../../game/fake-adapter';
 import { useToastStore } from '../../app/toast';
 import { useSessionStore } from '../../services/session';
 import { createAppRouter } from '../router';
@@ -38,7 +38,7 @@ beforeEach(() => {
 
 afterEach(() => {
   delete window.kestrelHost;
-  setPorts({});
+  vi.restoreAllMocks();
 });
 
 const body = () => document.body;
@@ -95,8 +95,9 @@ describe('crash dialog', () => {
   ];
   it.each(cases)('%s', async (_name, key, gameId, engineLog, title, text, shown) => {
     const host = fakeHost({ kest_engine_log: engineLog });
-    const reset = vi.fn();
-    setPorts({ game: { phase: () => 'error', errorKey: () => key, gameId: () => gameId, errorDetail: () => 'exit 3', reset } });
+    const game = useGameStore();
+    Object.assign(game, { phase: 'error', error: key, gameId, errorDetail: 'exit 3' });
+    const reset = vi.spyOn(game, 'reset');
     const w = mount(CrashDialog, { attachTo: body() });
     await flushPromises();
     expect(body().querySelector('h2')?.textContent?.trim()).toBe(title);
@@ -121,7 +122,7 @@ describe('crash dialog', () => {
 
   it('copies a report with the error key and the last 200 log lines, or says the clipboard refused', async () => {
     const host = fakeHost({ kest_engine_log: (a) => (a.lines === 200 ? 'tail of log\n' : 'x') });
-    setPorts({ game: { phase: () => 'error', errorKey: () => 'engine_failed', build: () => 'b1' } });
+    Object.assign(useGameStore(), { phase: 'error', error: 'engine_failed', build: 'b1' });
     const writeText = vi.fn(async (_text: string) => undefined);
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
     const w = mount(CrashDialog, { attachTo: body() });
@@ -218,8 +219,7 @@ describe('desktop shell covers', () => {
     ['idle', 'idle', '/lobby', false, false],
   ] as const)('%s', async (_n, phase, path, panel, statusItem) => {
     fakeHost();
-    const p = ref<GamePhase>(phase);
-    setPorts({ game: { phase: () => p.value } });
+    useGameStore().phase = phase;
     const session = useSessionStore();
     (session as unknown as { session: unknown }).session = { user_id: 'u', username: 'ada' };
     session.restore = (async () => true) as typeof session.restore;
@@ -248,7 +248,9 @@ describe('desktop shell covers', () => {
     ['a launcher below the least level', { min_launcher: 3 }, 'b1', '/lobby', true],
   ])('update cover: %s', async (_n, config, build, path, covered) => {
     fakeHost();
-    setPorts({ game: { build: () => build } });
+    // The screen under the cover asks the engine for its build: this one answers it.
+    await fakeGameSession({ build, start: false });
+    useGameStore().build = build;
     const session = useSessionStore();
     (session as unknown as { session: unknown }).session = { user_id: 'u', username: 'ada' };
     session.restore = (async () => true) as typeof session.restore;

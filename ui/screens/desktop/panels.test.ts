@@ -2,11 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPinia, setActivePinia } from 'pinia';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory } from 'vue-router';
-import { nextTick, ref } from 'vue';
+import { nextTick } from 'vue';
 import GamePanel from './GamePanel.vue';
 import StatusBar from './StatusBar.vue';
 import GameAnnouncer from './GameAnnouncer.vue';
-import { setPorts } from '../../desktop/ports';
+import { useGameStore } from '../../game/game';
+import { useRoomStore, type RoomState } from '../../services/room';
 import { useDesktopStore } from '../../desktop/desktop';
 import { useToastStore } from '../../app/toast';
 import { useSessionStore } from '../../services/session';
@@ -21,39 +22,25 @@ beforeEach(() => {
 
 afterEach(() => {
   vi.useRealTimers();
-  setPorts({});
+  vi.restoreAllMocks();
 });
 
 describe('game panel', () => {
   it('follows a flood of engine lines at most four times a second', async () => {
-    const line = ref('');
-    let reads = 0;
-    setPorts({
-      game: {
-        phase: () => 'running',
-        lastStatus: () => {
-          reads++;
-          return line.value;
-        },
-        kind: () => 'room',
-        title: () => 'Friday night',
-        mapName: () => 'Dustbowl',
-      },
-    });
+    const game = useGameStore();
+    Object.assign(game, { phase: 'running', gameId: 'g1', status: '' });
+    useRoomStore().room = { name: 'Friday night', map: { name: 'Dustbowl' } } as RoomState;
     const w = mount(GamePanel);
     expect(w.find('h2').text()).toBe('The game window is open');
     expect(w.text()).toContain('Friday night · Dustbowl');
     for (let i = 0; i < 500; i++) {
-      line.value = i < 499 ? `frame ${i}` : 'Loading map';
+      game.status = i < 499 ? `frame ${i}` : 'Loading map';
       await nextTick();
     }
     expect(w.find('h2').text()).toBe('The game window is open');
-    const before = reads;
     vi.advanceTimersByTime(250);
     await nextTick();
     expect(w.find('h2').text()).toBe('Loading…');
-    // One read for the redraw, not one per line.
-    expect(reads - before).toBeLessThanOrEqual(2);
     w.unmount();
   });
 
@@ -61,7 +48,7 @@ describe('game panel', () => {
     [true, 'The launcher moved to the tray'],
     [false, 'The launcher stays in the background'],
   ])('says where the launcher went (hideOnPlay %s)', (hide, text) => {
-    setPorts({ game: { phase: () => 'running' } });
+    useGameStore().phase = 'running';
     useDesktopStore().hideOnPlay = hide;
     const w = mount(GamePanel);
     expect(w.text()).toContain(text);
@@ -72,23 +59,22 @@ describe('game panel', () => {
 describe('game announcement', () => {
   it('speaks a starting and a running game in the language chosen now, not the one of the moment', async () => {
     setLocale('zh-CN');
-    const phase = ref<'idle' | 'spawning' | 'running'>('idle');
-    setPorts({ game: { phase: () => phase.value } });
+    const game = useGameStore();
     const w = mount(GameAnnouncer);
     const region = () => w.get('[aria-live="polite"]');
     expect(region().text()).toBe('');
-    phase.value = 'spawning';
+    game.phase = 'spawning';
     await nextTick();
     expect(region().text()).toBe('正在启动游戏…');
     setLocale('en');
     await nextTick();
     expect(region().text()).toBe('Starting the game…');
-    phase.value = 'running';
+    game.phase = 'running';
     await nextTick();
     expect(region().text()).toBe(t('desk.game.running'));
     expect(region().text()).not.toBe('');
     // Back to idle keeps the last words; nothing new is said.
-    phase.value = 'idle';
+    game.phase = 'idle';
     await nextTick();
     expect(region().text()).toBe(t('desk.game.running'));
     w.unmount();
@@ -102,9 +88,8 @@ describe('status bar', () => {
     ['left', '/solo', null, false],
     ['kicked', '/rooms/r1', null, false],
   ])('room closed with %s on %s', async (reason, path, notice, reset) => {
-    const closed = ref('');
-    const resetRoom = vi.fn();
-    setPorts({ room: { closedReason: () => closed.value, reset: resetRoom } });
+    const room = useRoomStore();
+    const resetRoom = vi.spyOn(room, 'reset');
     const session = useSessionStore();
     (session as unknown as { session: unknown }).session = { user_id: 'u', username: 'ada' };
     session.restore = (async () => true) as typeof session.restore;
@@ -112,7 +97,7 @@ describe('status bar', () => {
     await router.push(path);
     const w = mount(StatusBar, { global: { plugins: [router] } });
     await flushPromises();
-    closed.value = reason;
+    room.closed = reason;
     await nextTick();
     const last = useToastStore().toasts.at(-1);
     if (notice) {
@@ -129,7 +114,7 @@ describe('status bar', () => {
     ['zh-CN', true, '就绪', '游戏文件 · 就绪'],
   ])('in %s names the readiness item (files ready %s) apart from the room\'s Ready button', async (code, ready, shown, name) => {
     setLocale(code);
-    setPorts({ game: { filesReady: () => ready } });
+    useGameStore().resources = { ready };
     const router = createAppRouter(createMemoryHistory());
     await router.push('/solo');
     const w = mount(StatusBar, { global: { plugins: [router] } });

@@ -237,42 +237,6 @@ describe('dropped map files', () => {
 });
 
 describe('GameRoot', () => {
-  it('hands the online stores and the desktop frame the game session: build, phase, maps and the last game', async () => {
-    const { fakeAdapter } = await import('../../game/fake-adapter');
-    const { gameLink, setGameLink } = await import('../../services/links');
-    const { useLastGameStore } = await import('../../game/lastGame');
-    const GameRoot = (await import('./GameRoot.vue')).default;
-    const fake = fakeAdapter();
-    setEngineAdapter(fake.adapter);
-    const game = useGameStore();
-    await game.init();
-    expect(gameLink().build()).toBe('');
-    mount(GameRoot, { attachTo: document.body });
-    await flushPromises();
-    try {
-      expect(gameLink().build()).toBe(game.build);
-      expect(gameLink().resources()).toEqual(game.resources);
-      game.phase = 'running';
-      expect(gameLink().phase()).toBe('running');
-      fake.maps.set('a'.repeat(64), new Uint8Array([1]));
-      await expect(gameLink().ensureMap('a'.repeat(64))).resolves.toBe(true);
-      expect(fake.adapter.hasMap).toHaveBeenCalledWith('a'.repeat(64));
-      gameLink().started('0f-1');
-      expect(useLastGameStore().id).toBe('0f-1');
-      // The desktop frame's ports read the same stores.
-      const { ports, setPorts } = await import('../../desktop/ports');
-      const { frameSlots } = await import('../../desktop/frame/frame');
-      expect(ports.game.phase()).toBe('running');
-      expect(ports.game.filesReady()).toBe(game.resources.ready);
-      expect(ports.room.inRoom()).toBe(false);
-      expect(frameSlots.firstRun).not.toBeNull();
-      setPorts({});
-      frameSlots.firstRun = null;
-    } finally {
-      setGameLink();
-    }
-  });
-
   // An engine beaten early ends long before the others: its own tries give up while the service
   // still counts the game as running, and only the room's word that the game ended brings it. The
   // game store is idle by then, or in error when the engine failed.
@@ -286,7 +250,6 @@ describe('GameRoot', () => {
       const { fakeAdapter } = await import('../../game/fake-adapter');
       const { useLastGameStore } = await import('../../game/lastGame');
       const { useRoomStore } = await import('../../services/room');
-      const { setPorts } = await import('../../desktop/ports');
       const GameRoot = (await import('./GameRoot.vue')).default;
       setEngineAdapter(fakeAdapter().adapter);
       useGameStore().phase = phase;
@@ -309,7 +272,6 @@ describe('GameRoot', () => {
       expect(last.result).toEqual(shown ? record : null);
       expect(history() - before).toBe(shown ? 1 : 0);
       root.unmount();
-      setPorts({});
       session.dispose();
     } finally {
       vi.useRealTimers();

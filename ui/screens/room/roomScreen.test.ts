@@ -8,15 +8,14 @@ import { useGameStore } from '../../game/game';
 import { useRejoinStore } from '../../game/rejoin';
 import { createAppRouter } from '../router';
 import { setLocale, t } from '../../services/catalogue';
-import { setGameLink } from '../../services/links';
+import { fakeGameSession } from '../../game/fake-adapter';
 import { useRoomStore, type RoomState } from '../../services/room';
 import { useSessionStore } from '../../services/session';
 import { makeSession } from '../../services/session/fake-client';
 import { useSocialStore } from '../../services/social';
 import { useDesktopStore } from '../../desktop/desktop';
 
-// Each test's room store stops with the test: its watchers follow the game link, which the next
-// test sets again.
+// Each test's room store stops with the test: its watchers follow that test's game store.
 const stores: { dispose(): void; $dispose(): void }[] = [];
 const mounted: { unmount(): void }[] = [];
 
@@ -26,19 +25,11 @@ beforeAll(async () => {
   await import('../play/PlayView.vue');
 }, 60_000);
 
-beforeEach(() => {
+beforeEach(async () => {
   setLocale('en');
   setActivePinia(createPinia());
-  // A linked game session with a known build, so the screen does not wait for one.
-  setGameLink({
-    build: () => 'b1',
-    phase: () => 'idle',
-    resources: () => ({ ready: true }),
-    ensureMap: async () => true,
-    launch: async () => undefined,
-    uploadReplay: async () => undefined,
-    started: () => undefined,
-  });
+  // A started game session with a known build on a fake engine.
+  await fakeGameSession();
 });
 
 afterEach(() => {
@@ -47,7 +38,7 @@ afterEach(() => {
     s.dispose();
     s.$dispose();
   }
-  setGameLink();
+  vi.restoreAllMocks();
   document.body.innerHTML = '';
 });
 
