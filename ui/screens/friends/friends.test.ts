@@ -219,6 +219,8 @@ interface RailSetup {
   ownRoom?: Partial<RoomState>;
   beside?: boolean;
   signedOut?: boolean;
+  /** The error the friend list load fails with. */
+  loadFails?: string;
 }
 
 function renderRail(setup: RailSetup = {}) {
@@ -230,7 +232,10 @@ function renderRail(setup: RailSetup = {}) {
   const room = useRoomStore();
   stores.push(session, social, lobby, room);
   const calls: string[] = [];
-  social.load = async () => void calls.push('load');
+  social.load = async () => {
+    calls.push('load');
+    if (setup.loadFails) throw new Error(setup.loadFails);
+  };
   social.openDirect = async (id: string) => (calls.push(`open:${id}`), 'ch');
   social.invite = async (id: string, roomId: string) => void calls.push(`invite:${id}:${roomId}`);
   social.add = async (name: string) => void calls.push(`add:${name}`);
@@ -280,13 +285,31 @@ describe('friends rail', () => {
     expect(wrapper.find('.rail__friend').text()).toContain(t('presence.room'));
   });
 
-  it('shows the empty state without friends and requests, and asks to sign in when signed out', () => {
-    expect(renderRail().wrapper.text()).toContain(t('desk.rail.empty'));
+  it('shows the empty state without friends and requests once loaded, and asks to sign in when signed out', async () => {
+    const rail = renderRail();
+    expect(rail.wrapper.find('.empty').text()).toBe(t('common.loading'));
+    await flushPromises();
+    expect(rail.wrapper.text()).toContain(t('desk.rail.empty'));
     document.body.innerHTML = '';
     setActivePinia(createPinia());
     const { wrapper, calls } = renderRail({ signedOut: true });
     expect(wrapper.text()).toContain(t('desk.rail.signIn'));
     expect(calls).toEqual([]);
+  });
+
+  it('a failed load says why and loads again on Retry; a later load by the store clears it', async () => {
+    const { wrapper, calls, social, button } = renderRail({ loadFails: 'network_error' });
+    await flushPromises();
+    expect(wrapper.get('.empty--error').text()).toContain(t('errors.network_error'));
+    await button(t('common.retry'))!.trigger('click');
+    await flushPromises();
+    expect(calls.filter((c) => c === 'load')).toHaveLength(2);
+    expect(wrapper.find('.empty--error').exists()).toBe(true);
+    // The store reloads by itself on reconnection and finds no one.
+    social.friends = [];
+    await flushPromises();
+    expect(wrapper.find('.empty--error').exists()).toBe(false);
+    expect(wrapper.text()).toContain(t('desk.rail.empty'));
   });
 
   it('loads the friends and joins the lobby chat when shown', async () => {
