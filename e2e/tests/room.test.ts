@@ -69,7 +69,9 @@ async function openRoom(page: Page, id: string, password = ''): Promise<void> {
 
 async function joinedAs(page: Page, id: string): Promise<void> {
   // After a reload this is the page's whole start: session, node choice, socket, then the room.
-  await waitFor('the room to be held', () => withStore(page, 'room', (r, want) => r.roomId === want && !!r.room, id), 30_000);
+  // A loaded machine starves the reloading launcher (each waiting page renders every frame in
+  // software); the bound only ends a hang.
+  await waitFor('the room to be held', () => withStore(page, 'room', (r, want) => r.roomId === want && !!r.room, id), 60_000);
   await page.getByRole('heading', { level: 1 }).waitFor();
 }
 
@@ -262,7 +264,7 @@ describe('leaving rooms', () => {
     await guest.waitForURL(/\/lobby/);
     await expect(withStore(guest, 'room', (r) => r.roomId)).resolves.toBe('');
     if (shots) await guest.screenshot({ path: path.join(shots, 'room-host-left-en.png') });
-  });
+  }, 180_000);
 });
 
 describe('looks', () => {
