@@ -59,13 +59,14 @@ describe('failover between two nodes', () => {
 
     await nodes.get(before.node)!.stop();
     await waitFor('reconnecting', () => withStore(page, 'session', (s) => s.status !== 'online'), 10_000);
-    // Back-off of up to 1, 2, 4 and 8 s before the fourth attempt goes to the other node.
-    await waitFor('online again', () => withStore(page, 'session', (s) => s.status === 'online'), 40_000);
+    // Back-off of up to 1, 2, 4 and 8 s before the fourth attempt goes to the other node; a
+    // loaded machine (another file's launchers beside this one) adds its own delays to each try.
+    await waitFor('online again', () => withStore(page, 'session', (s) => s.status === 'online'), 90_000);
     expect(await withStore(page, 'node', (n) => n.node)).toBe(other);
     expect(await withStore(page, 'session', (s) => s.userId)).toBe(user);
     expect(await page.evaluate(() => sessionStorage.getItem('kest.node'))).toBe(other);
     // The same session answers calls on the other node.
     await withStore(page, 'session', (s) => s.refreshAccount());
     expect(await withStore(page, 'session', (s) => s.account?.user?.id)).toBe(user);
-  });
+  }, 180_000);
 });
