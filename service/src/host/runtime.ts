@@ -2,6 +2,8 @@
 // deploys (src/module) into a context of its own, keeps what its InitModule registers, runs its
 // remote calls and hooks (the byte-heavy ones on a worker thread) and its authoritative matches
 // (tick, label, presences, signals). The `nk` calls it hands the module are in nk.ts.
+// One class on purpose: calls and matches share the module's registry, its closing state and the
+// error mapping; loading, the worker's end, a match and the HTTP paths are in files of their own.
 import { exported, wrapped } from "./matchstate.js";
 import { randomUUID } from "node:crypto";
 import { ApiError, describe, fail } from "./errors.js";
