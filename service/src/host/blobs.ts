@@ -1,52 +1,48 @@
-import { randomUUID } from "node:crypto";
 import type { DB } from "./db.js";
-import { BlobStore, Storage, SYSTEM_USER, type WriteOp } from "./nkrows.js";
+import { BlobFiles, type BlobBytes } from "./blobfiles.js";
+import { BlobStore, Storage, SYSTEM_USER, type StorageRow } from "./nkrows.js";
 
-// The module's layout of a blob in storage (src/module/blobs.ts).
-const PART_BYTES = 786432;
-const ONE_PART_BYTES = 1048576;
-
-// Blobs that earlier versions kept in the SQLite table move into the module's storage objects,
-// one a transaction, so that none is lost or kept twice. Answers how many moved.
-export function moveBlobsToStorage(db: DB): number {
-  const blobs = new BlobStore(db);
-  const keys = blobs.keys();
-  const storage = new Storage(db);
-  const object = (collection: string, key: string, value: object): WriteOp => ({
-    collection,
-    key,
-    userId: SYSTEM_USER,
-    value: JSON.stringify(value),
-    read: 0,
-    write: 0,
-  });
-  for (const key of keys) {
-    db.transaction(() => {
-      const data = blobs.get(key)!;
-      const step = data.length <= ONE_PART_BYTES ? data.length : PART_BYTES;
-      const parts: { k: string; n: number }[] = [];
-      const writes: WriteOp[] = [];
-      let at = 0;
-      do {
-        const piece = data.subarray(at, at + step);
-        const k = randomUUID();
-        parts.push({ k, n: piece.length });
-        writes.push(object("blob_parts", k, { d: piece.toString("base64url") }));
-        at += step;
-      } while (at < data.length);
-      writes.push(object("blobs", key, { size: data.length, parts }));
-      storage.write(writes, true);
-      blobs.delete(key);
-    })();
+// Blobs that earlier versions kept in SQLite (the "blob:" table, or the module's storage objects:
+// a head in "blobs" naming its parts in "blob_parts", base64url text) move into files, one at a
+// time: the file is written before the rows go, so a stop in between only moves it again. A
+// head whose parts are not all there stays where it is. Answers how many moved.
+export function moveBlobsToFiles(db: DB, files: BlobFiles, log: (line: string) => void): number {
+  const table = new BlobStore(db);
+  let moved = 0;
+  for (const key of table.keys()) {
+    files.put(key, table.get(key)!);
+    table.delete(key);
+    moved++;
   }
-  return keys.length;
+  const storage = new Storage(db);
+  const heads = db.prepare("SELECT * FROM storage WHERE collection = 'blobs' AND user_id = ? ORDER BY key").all(SYSTEM_USER) as StorageRow[];
+  const partOf = (k: string) => storage.read([{ collection: "blob_parts", key: k, userId: SYSTEM_USER }])[0];
+  for (const head of heads) {
+    const value = JSON.parse(head.value) as { size?: unknown; parts?: { k?: unknown }[] };
+    const keys = Array.isArray(value.parts) ? value.parts.map((p) => String(p?.k)) : [];
+    const bytes: Buffer[] = [];
+    for (const k of keys) {
+      const row = partOf(k);
+      const d = row && (JSON.parse(row.value) as { d?: unknown }).d;
+      if (typeof d === "string") bytes.push(Buffer.from(d, "base64url"));
+    }
+    const data = Buffer.concat(bytes);
+    if (bytes.length !== keys.length || data.length !== value.size) {
+      log(`warn: blob ${head.key}: its stored parts are incomplete; left in storage`);
+      continue;
+    }
+    files.put(head.key, data);
+    storage.remove([{ collection: "blobs", key: head.key, userId: SYSTEM_USER }, ...keys.map((k) => ({ collection: "blob_parts", key: k, userId: SYSTEM_USER }))], true);
+    moved++;
+  }
+  return moved;
 }
 
 const KEY_FORM = /^[A-Za-z0-9._/-]{1,200}$/;
 
 // nk.httpRequest for the "blob:" address: the calls the module's seam makes, nothing else.
 export function blobRequest(
-  store: BlobStore,
+  store: BlobBytes,
   url: string,
   method: string,
   headers: Record<string, string> = {},
@@ -71,7 +67,10 @@ export function blobRequest(
     }
     case "head": {
       const size = store.size(key);
-      return size === undefined ? { code: 404, headers: {}, body: "" } : { code: 200, headers: { "Content-Length": String(size) }, body: "" };
+      if (size === undefined) return { code: 404, headers: {}, body: "" };
+      // A file the HTTP side streams itself, as nginx reads this header (src/host/mapfiles.ts).
+      const served: Record<string, string> = store instanceof BlobFiles ? { "X-Accel-Redirect": `blob:${key}` } : {};
+      return { code: 200, headers: { "Content-Length": String(size), ...served }, body: "" };
     }
     case "post": {
       let parts: unknown;

@@ -8,7 +8,8 @@ import { Backoff, Buckets, RateLimiter } from "./limits.js";
 import { Load } from "./load.js";
 import type { PublicConfig, ServiceOptions } from "./settings.js";
 import type { Store, UserRow } from "./store.js";
-import { BlobStore, Storage } from "./nkrows.js";
+import { Storage } from "./nkrows.js";
+import type { BlobFiles } from "./blobfiles.js";
 import type { ServiceNode } from "../wire.js";
 import { ACCESS_SECONDS, REFRESH_SECONDS, TokenKeys, type Claims } from "./tokens.js";
 
@@ -39,10 +40,8 @@ export class Group {
   nodesDocument: ServiceNode[] = [];
   draining = false;
   runtime?: Runtime; // the server module's host, once loaded
-  private blobStore?: BlobStore;
-  get blobs(): BlobStore {
-    return (this.blobStore ??= new BlobStore(this.store.db));
-  }
+  // The module's "blob:" gateway: map files, pictures and replays in the data folder.
+  blobs!: BlobFiles;
   matchmaker?: Matchmaker;
   // Games the server module started since a time (its "games" storage objects).
   gamesSince(since: number): number {

@@ -5,6 +5,7 @@ export interface FileAnswer {
   size: number;
   headers: Record<string, string>;
   parts: ArrayBuffer[]; // the stored parts' bytes, in order
+  location?: string; // instead of parts: where the host serves the bytes from ("blob:" + key)
 }
 
 // The module's file answer: a JSON line with the byte count and the response headers, then the
@@ -13,6 +14,9 @@ export interface FileAnswer {
 export function fileAnswer(text: string): FileAnswer {
   const nl = text.indexOf("\n");
   const head = JSON.parse(nl < 0 ? text : text.slice(0, nl)) as { size: number; headers: Record<string, string> };
+  // The module hands on the gateway's X-Accel-Redirect, as nginx reads it: the bytes are not here.
+  const { "X-Accel-Redirect": location, ...headers } = head.headers;
+  if (location !== undefined) return { size: head.size, headers, parts: [], location };
   const parts: ArrayBuffer[] = [];
   let size = 0;
   for (let at = nl; at >= 0; ) {

@@ -1,4 +1,6 @@
+import type { FileHandle } from "node:fs/promises";
 import type { IncomingHttpHeaders, IncomingMessage, ServerResponse } from "node:http";
+import { pipeline } from "node:stream/promises";
 import { ApiError, describe, fail } from "./errors.js";
 import type { Group } from "./context.js";
 import { parseJson } from "./validate.js";
@@ -69,6 +71,30 @@ export class RawBody {
 
   get length(): number {
     return Array.isArray(this.body) ? this.body.reduce((n, b) => n + b.length, 0) : this.body.length;
+  }
+}
+
+// Bytes of an open file, streamed off the event loop: `length` bytes from `start`, with the
+// answer's status (200, or 206/416 for a range). The answer closes the file.
+export class FileStream {
+  constructor(
+    readonly file: FileHandle,
+    readonly status: number,
+    readonly start: number,
+    readonly length: number,
+    readonly headers: Record<string, string>,
+  ) {}
+
+  async send(res: ServerResponse, method: string, cors: Record<string, string>): Promise<void> {
+    res.writeHead(this.status, { ...cors, "Content-Length": this.length, ...this.headers });
+    if (method === "HEAD" || this.length === 0) {
+      await this.file.close();
+      res.end();
+      return;
+    }
+    const bytes = this.file.createReadStream({ start: this.start, end: this.start + this.length - 1, highWaterMark: 1 << 20 });
+    // A client that goes away ends the stream, and the file with it.
+    await pipeline(bytes, res).catch(() => undefined);
   }
 }
 
@@ -227,6 +253,10 @@ export function requestListener(router: Router, group: Group, node: () => NodeIn
         group,
         node: node(),
       });
+      if (result instanceof FileStream) {
+        await result.send(res, method, cors);
+        return;
+      }
       if (result instanceof RawBody) {
         res.writeHead(200, { ...cors, "Content-Length": result.length, ...result.headers });
         if (method === "HEAD") res.end();

@@ -5,6 +5,8 @@
 // runtime's call would block its own goroutine.
 import { parentPort, receiveMessageOnPort, workerData, type MessagePort } from "node:worker_threads";
 import vm from "node:vm";
+import { BlobFiles } from "./blobfiles.js";
+import { blobRequest } from "./blobs.js";
 import { fileAnswer } from "./fileanswer.js";
 import { nkBytes } from "./nkbytes.js";
 
@@ -14,6 +16,7 @@ interface Setup {
   calls: MessagePort; // nk calls out, their answers back
   signal: SharedArrayBuffer; // set to 1 by the main thread once an answer is posted
   names: string[]; // the main thread's `nk` calls
+  blobDir: string; // the "blob:" gateway's files
 }
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -44,8 +47,16 @@ function nkCall(fn: string, args: unknown[]): unknown {
   }
 }
 
-// Byte and digest calls are pure: run here, the rest on the main thread.
-const local: Record<string, Fn> = nkBytes;
+// Byte and digest calls are pure, and the "blob:" gateway's files are read and written here
+// (their disk waits are this thread's, not the event loop's): run here, the rest on the main thread.
+const files = new BlobFiles(setup.blobDir);
+const local: Record<string, Fn> = {
+  ...nkBytes,
+  httpRequest: (url: unknown, method: unknown, headers?: Record<string, string>, body?: unknown) =>
+    String(url).startsWith("blob:")
+      ? blobRequest(files, String(url), String(method), headers ?? {}, body === undefined ? "" : String(body))
+      : nkCall("httpRequest", [url, method, headers, body]),
+};
 const nk = new Proxy(
   {},
   {

@@ -152,6 +152,7 @@ export class Runtime {
           return this.nk(caller?.node || first) as Record<string, Fn>;
         },
         (level, f, p) => this.log(level, f, p),
+        this.g.blobs.dir,
       );
     }
     return this.helper;

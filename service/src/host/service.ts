@@ -1,7 +1,9 @@
 import { randomBytes } from "node:crypto";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import { extname } from "node:path";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join } from "node:path";
 import { registerApi } from "./api.js";
 import { Group } from "./context.js";
 import { openDatabase, type DB } from "./db.js";
@@ -9,7 +11,8 @@ import { Hub } from "./hub.js";
 import { requestListener, Router, type NodeInfo } from "./http.js";
 import { moduleEnv, registerKest } from "./kest.js";
 import { registerRpcHttp } from "./rpchttp.js";
-import { moveBlobsToStorage } from "./blobs.js";
+import { moveBlobsToFiles } from "./blobs.js";
+import { BlobFiles } from "./blobfiles.js";
 import { registerMapFiles } from "./mapfiles.js";
 import { attachRealtime } from "./realtime.js";
 import { setPasswordCost } from "./passwords.js";
@@ -40,6 +43,18 @@ function databaseFor(options: ServiceOptions, index: number, name: string): stri
   return options.db.slice(0, options.db.length - ext.length) + "-" + name + ext;
 }
 
+// The blob files beside the database file (kestrel.sqlite: kestrel-blobs/); a folder of their
+// own, removed at close, for a database in memory.
+const temporaryFolders = new Set<string>();
+function blobFolder(file: string | null): string {
+  if (file === null) {
+    const dir = mkdtempSync(join(tmpdir(), "kest-blobs-"));
+    temporaryFolders.add(dir);
+    return dir;
+  }
+  return file.slice(0, file.length - extname(file).length) + "-blobs";
+}
+
 function openGroup(options: ServiceOptions, file: string | null, nodeNames: string[]): { group: Group; db: DB } {
   const db = openDatabase(file);
   const store = new Store(db);
@@ -51,12 +66,13 @@ function openGroup(options: ServiceOptions, file: string | null, nodeNames: stri
     store.setSetting("token_secret", secret);
   }
   const group = new Group(options, store, new Hub(store, options.limits), new TokenKeys(secret), nodeNames);
-  // The module keeps bytes in storage objects unless it is pointed at a gateway.
-  if (!options.env.KEST_BLOB_URL) {
-    const moved = moveBlobsToStorage(db);
-    if (moved) options.log(`info: moved ${moved} blobs into storage objects`);
-  }
-  const runtime = new Runtime(group, options.env);
+  // The module keeps its bytes in files through the "blob:" gateway; those earlier versions kept
+  // in SQLite move there first.
+  group.blobs = new BlobFiles(blobFolder(file));
+  group.blobs.dropUnfinished();
+  const moved = moveBlobsToFiles(db, group.blobs, options.log);
+  if (moved) options.log(`info: moved ${moved} blobs into ${group.blobs.dir}`);
+  const runtime = new Runtime(group, { KEST_BLOB_URL: "blob:", ...options.env });
   runtime.load();
   group.runtime = runtime;
   group.matchmaker = new Matchmaker(group, options.matchmakerMs);
@@ -113,6 +129,7 @@ export async function startService(given: Partial<ServiceOptions> = {}): Promise
     for (const o of opened) {
       o.group.load.stop();
       o.db.close();
+      if (temporaryFolders.delete(o.group.blobs.dir)) rmSync(o.group.blobs.dir, { recursive: true, force: true });
     }
   };
 

@@ -35,13 +35,19 @@ export class ModuleWorker {
   private seq = 0;
   dead = false;
 
-  constructor(code: string, nkFor: (caller: Caller | undefined) => Record<string, Fn>, log: (level: string, format: string, params: unknown[]) => void) {
+  // `blobDir`: the "blob:" gateway's files, which the worker reads and writes itself.
+  constructor(
+    code: string,
+    nkFor: (caller: Caller | undefined) => Record<string, Fn>,
+    log: (level: string, format: string, params: unknown[]) => void,
+    blobDir: string,
+  ) {
     const { port1, port2 } = new MessageChannel();
     this.calls = port1;
     // The worker offers the module the same calls as the main thread's `nk`, and no others.
     const names = Object.keys(nkFor(undefined)).filter((k) => typeof nkFor(undefined)[k] === "function");
     this.worker = new Worker(fileURLToPath(new URL("./moduleworker.js", import.meta.url)), {
-      workerData: { code, file: "kestrel.js", calls: port2, signal: this.flag.buffer, names },
+      workerData: { code, file: "kestrel.js", calls: port2, signal: this.flag.buffer, names, blobDir },
       transferList: [port2],
     });
     this.calls.on("message", (m: { seq: number; fn: string; args: unknown[] }) => {

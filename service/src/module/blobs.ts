@@ -138,6 +138,23 @@ function blobParts(nk: nkruntime.Nakama, ctx: nkruntime.Context, key: string): {
   return { size: head.size, texts: texts };
 }
 
+// Where the gateway serves a blob's bytes itself: the X-Accel-Redirect of its HEAD answer (as
+// nginx reads that header), with the blob's size. Null when the blob is missing; a location of ""
+// when its bytes must come through the module (storage objects, or a gateway that only answers).
+function blobServed(nk: nkruntime.Nakama, ctx: nkruntime.Context, key: string): { size: number; location: string } | null {
+  if (!blobGateway(ctx)) return { size: 0, location: "" };
+  var res = blobCall(nk, ctx, key, "head", {}, "");
+  if (res.code === 404) return null;
+  if (res.code >= 300) refuse("service_unavailable", 14);
+  var location = "";
+  var size = -1;
+  for (var name in res.headers) {
+    if (name.toLowerCase() === "x-accel-redirect") location = String(res.headers[name]);
+    if (name.toLowerCase() === "content-length" && /^[0-9]{1,15}$/.test(String(res.headers[name]))) size = Number(res.headers[name]);
+  }
+  return size < 0 ? { size: 0, location: "" } : { size: size, location: location };
+}
+
 // The whole blob as bytes, into `into` at `at` when given; null when missing or of another size.
 function blobBytes(nk: nkruntime.Nakama, ctx: nkruntime.Context, key: string, into?: Uint8Array, at?: number): Uint8Array | null {
   var file = blobParts(nk, ctx, key);

@@ -8,6 +8,20 @@ function fileAnswer(size: number, headers: { [name: string]: string }, texts: st
   return JSON.stringify({ size: size, headers: headers }) + "\n" + texts.join("\n");
 }
 
+// A stored blob as a file answer; null when it is missing. Where the gateway serves the bytes
+// itself, the answer carries its location instead of them.
+function blobFileAnswer(nk: nkruntime.Nakama, ctx: nkruntime.Context, key: string, headers: { [name: string]: string }): string | null {
+  var served = blobServed(nk, ctx, key);
+  if (!served) return null;
+  if (served.location) {
+    var h: { [name: string]: string } = { "X-Accel-Redirect": served.location };
+    for (var name in headers) h[name] = headers[name];
+    return fileAnswer(served.size, h, []);
+  }
+  var file = blobParts(nk, ctx, key);
+  return file ? fileAnswer(file.size, headers, file.texts) : null;
+}
+
 function rpcMapFile(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkruntime.Nakama, payload: string): string {
   operatorOnly(ctx);
   var p = readPayload(payload);
@@ -25,17 +39,12 @@ function rpcMapFile(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkrun
   if (typeof t.sha256 !== "string" || !DIGEST_FORM.test(t.sha256) || typeof t.expires !== "number" || t.expires < Date.now()) {
     return refuse("not_found", 5);
   }
-  var file = blobParts(nk, ctx, mapKey(t.sha256));
-  if (!file) return refuse("not_found", 5);
-  return fileAnswer(
-    file.size,
-    {
-      "Content-Type": "application/octet-stream",
-      "Content-Disposition": 'attachment; filename="' + t.sha256 + '.map"',
-      "Cache-Control": "no-store",
-    },
-    file.texts,
-  );
+  var answer = blobFileAnswer(nk, ctx, mapKey(t.sha256), {
+    "Content-Type": "application/octet-stream",
+    "Content-Disposition": 'attachment; filename="' + t.sha256 + '.map"',
+    "Cache-Control": "no-store",
+  });
+  return answer === null ? refuse("not_found", 5) : answer;
 }
 
 function thumbKey(sha: string, kind: string): string {
@@ -72,8 +81,8 @@ function rpcMapThumb(ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: nkru
   var p = readPayload(payload);
   var sha = digestOf(p.sha256);
   var headers = { "Content-Type": "image/png", "Cache-Control": "public, max-age=86400, immutable" };
-  var made = blobParts(nk, ctx, thumbKey(sha, "png"));
-  if (made) return fileAnswer(made.size, headers, made.texts);
+  var made = blobFileAnswer(nk, ctx, thumbKey(sha, "png"), headers);
+  if (made !== null) return made;
   var pixels = blobBytes(nk, ctx, thumbKey(sha, "rgb"));
   if (!pixels) return refuse("not_found", 5);
   var w = pixels.length >= 4 ? (pixels[0] << 8) | pixels[1] : 0;
