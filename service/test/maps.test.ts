@@ -1,11 +1,12 @@
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
 import { PNG } from "pngjs";
 import { openDatabase } from "../src/host/db.js";
+import type { StorageRow } from "../src/host/nkrows.js";
 import type { Service } from "../src/host/service.js";
 import {
   clientFor,
@@ -16,6 +17,7 @@ import {
   onNakama,
   OperatorRefusal,
   operatorRpc,
+  register,
   signedIn,
   startTestService,
   type Player,
@@ -48,22 +50,25 @@ async function upload(client: Client, p: Player, bytes: Buffer, name = ""): Prom
 const READS_SQLITE = nodeOnly("reads the host's storage rows");
 const SETS_STORAGE = nodeOnly("sets up state through the host's nk calls");
 
-// Blob heads and parts as the Node host keeps them (storage objects of the system user): the
-// keys of every blob, parts that no blob holds, and parts a blob holds that are gone.
-function storedBlobs(service: Service): { keys: string[]; orphans: string[]; missing: string[] } {
-  const db = service.groups[0].store.db;
-  const heads = db.prepare("SELECT key, value FROM storage WHERE collection = 'blobs' ORDER BY key").all() as { key: string; value: string }[];
-  const parts = new Set(db.prepare("SELECT key FROM storage WHERE collection = 'blob_parts'").pluck().all() as string[]);
-  const held = new Set(heads.flatMap((h) => (JSON.parse(h.value).parts as { k: string }[]).map((p) => p.k)));
+// The blobs the Node host keeps as files in its data folder, by key; upload parts that no open
+// upload names; writes left unfinished; and blob rows still in storage (all bytes are files).
+function storedBlobs(service: Service): { keys: string[]; orphans: string[]; unfinished: string[]; rows: string[] } {
+  const group = service.groups[0];
+  const keys = group.blobs.keys();
+  const named = new Set<string>();
+  for (const row of group.store.db.prepare("SELECT key, user_id, value FROM storage WHERE collection = 'map_uploads'").all() as StorageRow[]) {
+    for (const offset of (JSON.parse(row.value) as { parts: number[] }).parts) named.add(`uploads/${row.user_id}/${row.key}/${offset}`);
+  }
   return {
-    keys: heads.map((h) => h.key),
-    orphans: [...parts].filter((k) => !held.has(k)),
-    missing: [...held].filter((k) => !parts.has(k)),
+    keys,
+    orphans: keys.filter((k) => k.startsWith("uploads/") && !named.has(k)),
+    unfinished: group.blobs.unfinished(),
+    rows: group.store.db.prepare("SELECT key FROM storage WHERE collection IN ('blobs', 'blob_parts')").pluck().all() as string[],
   };
 }
 
 // Whether the service keeps a blob under the key, read where each host keeps them: the Node host's
-// storage rows, or Nakama's storage objects through its console (the login scripts/nakama.sh
+// files, or Nakama's storage objects through its console (the login scripts/nakama.sh
 // wrote for the stack in NAKAMA_DATA, which scripts/test-nakama.sh sets).
 async function blobKept(service: Service, key: string): Promise<boolean> {
   if (!onNakama) return storedBlobs(service).keys.includes(key);
@@ -113,6 +118,36 @@ async function assertDownloads(base: string, client: Client, p: Player, bytes: B
   assert.ok(Buffer.from(await res.arrayBuffer()).equals(bytes), "the file by ticket");
   assert.equal((await fetch(url)).status, 404, "a ticket serves once");
 
+  // A range of the file by ticket (a fresh one each: a ticket serves once; asked by a player of
+  // their own, whose calls leave the caller's allowance as it was). nginx in front of Nakama may
+  // answer the whole file instead, which HTTP allows.
+  const asker = await register(client);
+  const n = bytes.length;
+  const mid = Math.min(MiB, n >> 1);
+  const byRange: { range: string; want: [number, number] | "unsatisfiable" | "whole" }[] = [
+    { range: "bytes=0-0", want: [0, 1] },
+    { range: `bytes=${mid - 5}-${mid + 4}`, want: [mid - 5, mid + 5] },
+    { range: `bytes=${n - 10}-`, want: [n - 10, n] },
+    { range: "bytes=-7", want: [n - 7, n] },
+    { range: `bytes=${n - 3}-${n + 100}`, want: [n - 3, n] },
+    { range: `bytes=${n}-`, want: "unsatisfiable" },
+    { range: "bytes=5-2", want: "whole" },
+    { range: "bytes=0-1,4-5", want: "whole" },
+  ];
+  for (const c of byRange) {
+    const r = await fetch(base + (await rpc(client, asker, "map.ticket", { sha256: sha })).url, { headers: { Range: c.range } });
+    const body = Buffer.from(await r.arrayBuffer());
+    if (c.want === "whole" || (onNakama && r.status === 200)) {
+      assert.deepEqual([r.status, body.equals(bytes)], [200, true], c.range);
+    } else if (c.want === "unsatisfiable") {
+      assert.deepEqual([r.status, r.headers.get("content-range")], [416, `bytes */${n}`], c.range);
+    } else {
+      const [from, to] = c.want;
+      assert.deepEqual([r.status, r.headers.get("content-range"), r.headers.get("content-length")], [206, `bytes ${from}-${to - 1}/${n}`, String(to - from)], c.range);
+      assert.ok(body.equals(bytes.subarray(from, to)), c.range);
+    }
+  }
+
   // The launcher's steps of 1 MiB, then ranges that start or end inside the stored parts.
   const parts: Buffer[] = [];
   for (let offset = 0; ; ) {
@@ -125,7 +160,6 @@ async function assertDownloads(base: string, client: Client, p: Player, bytes: B
   }
   assert.equal(parts.length, Math.ceil(bytes.length / MiB));
   assert.ok(Buffer.concat(parts).equals(bytes), "the file by steps");
-  const n = bytes.length;
   const ranges = [
     [MiB - 5, 10],
     [3, MiB],
@@ -555,9 +589,10 @@ describe("maps through nakama-js", () => {
   });
 
   // Last: after every upload, refusal and race above.
-  it("keeps no part that no blob holds, and no blob without its parts", READS_SQLITE, () => {
-    const { orphans, missing } = storedBlobs(service);
-    assert.deepEqual([orphans, missing], [[], []]);
+  it("keeps no upload part that no open upload names, no unfinished write, and no bytes in storage rows", READS_SQLITE, () => {
+    const { keys, orphans, unfinished, rows } = storedBlobs(service);
+    assert.ok(keys.some((k) => k.startsWith("maps/")), "the maps above are files");
+    assert.deepEqual([orphans, unfinished, rows], [[], [], []]);
   });
 });
 
@@ -570,28 +605,49 @@ describe("map bytes kept elsewhere (Node host)", READS_SQLITE, () => {
   before(() => (dir = mkdtempSync(join(tmpdir(), "kest-blobs-"))));
   after(() => rmSync(dir, { recursive: true, force: true }));
 
-  it("moves the blobs an earlier version kept in SQLite into storage objects, every byte still served", async () => {
-    const file = join(dir, "old.sqlite");
-    const db = openDatabase(file);
-    const record = { sha256: sha, name: "Old Times", byte_length: bytes.length, players: 2, official: true, status: "ready", has_thumb: true };
-    db.prepare("INSERT INTO storage VALUES ('maps', ?, ?, ?, 'v1', 2, 0, 1, 1)").run(sha, SYSTEM_USER, JSON.stringify(record));
-    const put = db.prepare("INSERT INTO blobs (key, data, update_time) VALUES (?, ?, 1)");
-    put.run(`maps/${sha}.map`, bytes);
-    put.run(`thumbs/${sha}.rgb`, Buffer.from([0, w, 0, h, ...rgb]));
-    db.close();
+  // What earlier versions kept in SQLite: the "blob:" table, or storage objects (a head naming
+  // its base64url parts, 768 KiB each).
+  const oldForms: { form: string; keep: (db: ReturnType<typeof openDatabase>, key: string, data: Buffer) => void }[] = [
+    { form: "the blob table", keep: (db, key, data) => db.prepare("INSERT INTO blobs (key, data, update_time) VALUES (?, ?, 1)").run(key, data) },
+    {
+      form: "storage objects in parts",
+      keep: (db, key, data) => {
+        const put = db.prepare("INSERT INTO storage VALUES (?, ?, ?, ?, 'v1', 0, 0, 1, 1)");
+        const parts: { k: string; n: number }[] = [];
+        for (let at = 0; at < data.length; at += 786432) {
+          const piece = data.subarray(at, at + 786432);
+          const k = `${key.replace(/\W/g, "")}-${at}`;
+          put.run("blob_parts", k, SYSTEM_USER, JSON.stringify({ d: piece.toString("base64url") }));
+          parts.push({ k, n: piece.length });
+        }
+        put.run("blobs", key, SYSTEM_USER, JSON.stringify({ size: data.length, parts }));
+      },
+    },
+  ];
+  for (const { form, keep } of oldForms) {
+    it(`moves the bytes an earlier version kept in ${form} into files, every byte still served`, async () => {
+      const file = join(dir, `old-${form.replace(/\W/g, "")}.sqlite`);
+      const db = openDatabase(file);
+      const record = { sha256: sha, name: "Old Times", byte_length: bytes.length, players: 2, official: true, status: "ready", has_thumb: true };
+      db.prepare("INSERT INTO storage VALUES ('maps', ?, ?, ?, 'v1', 2, 0, 1, 1)").run(sha, SYSTEM_USER, JSON.stringify(record));
+      keep(db, `maps/${sha}.map`, bytes);
+      keep(db, `thumbs/${sha}.rgb`, Buffer.from([0, w, 0, h, ...rgb]));
+      db.close();
 
-    const service = await startTestService({ db: file });
-    try {
-      const { client, players: [p] } = await signedIn(service, 1);
-      await assertDownloads(service.nodes[0].url, client, p, bytes);
-      const png = PNG.sync.read(Buffer.from(await (await fetch(`${service.nodes[0].url}/kest/maps/thumb?sha256=${sha}`)).arrayBuffer()));
-      assert.deepEqual([png.width, png.height, [...png.data.subarray(12, 15)]], [w, h, rgb.slice(9, 12)]);
-      assert.deepEqual(service.groups[0].store.db.prepare("SELECT key FROM blobs").all(), []);
-      assert.deepEqual(storedBlobs(service).orphans, []);
-    } finally {
-      await service.close();
-    }
-  });
+      const service = await startTestService({ db: file });
+      try {
+        const { client, players: [p] } = await signedIn(service, 1);
+        await assertDownloads(service.nodes[0].url, client, p, bytes);
+        const png = PNG.sync.read(Buffer.from(await (await fetch(`${service.nodes[0].url}/kest/maps/thumb?sha256=${sha}`)).arrayBuffer()));
+        assert.deepEqual([png.width, png.height, [...png.data.subarray(12, 15)]], [w, h, rgb.slice(9, 12)]);
+        assert.deepEqual(service.groups[0].store.db.prepare("SELECT key FROM blobs").all(), []);
+        const { keys, rows } = storedBlobs(service);
+        assert.deepEqual([keys, rows], [[`maps/${sha}.map`, `thumbs/${sha}.png`, `thumbs/${sha}.rgb`], []]);
+      } finally {
+        await service.close();
+      }
+    });
+  }
 
   it("checks an upload's digest over its stored parts when the host lost the running one (a restart between parts)", async () => {
     const file = join(dir, "restart.sqlite");
@@ -615,15 +671,39 @@ describe("map bytes kept elsewhere (Node host)", READS_SQLITE, () => {
     }
   });
 
-  it("keeps them in a gateway named by KEST_BLOB_URL instead (here the Node host's SQLite one)", async () => {
-    const service = await startTestService({ env: { KEST_BLOB_URL: "blob:" } });
+  it("keeps a map's bytes as files beside the database: served byte-exact by ticket after a restart", async () => {
+    const file = join(dir, "files.sqlite");
+    let service = await startTestService({ db: file });
     try {
       const { client, players: [p] } = await signedIn(service, 1);
       assert.equal((await upload(client, p, bytes)).status, "ready");
-      await assertDownloads(service.nodes[0].url, client, p, bytes);
-      const db = service.groups[0].store.db;
-      assert.deepEqual(db.prepare("SELECT key FROM blobs").pluck().all(), [`maps/${sha}.map`]);
-      assert.deepEqual(storedBlobs(service).keys, []);
+      await service.close();
+      service = await startTestService({ db: file });
+      assert.deepEqual(readdirSync(join(dir, "files-blobs")).map((n) => Buffer.from(n, "base64url").toString()), [`maps/${sha}.map`]);
+      const { client: again, players: [q] } = await signedIn(service, 1);
+      await assertDownloads(service.nodes[0].url, again, q, bytes);
+      assert.deepEqual(storedBlobs(service).rows, []);
+    } finally {
+      await service.close();
+    }
+  });
+
+  it("follows no link planted in a blob file's place", async () => {
+    const file = join(dir, "planted.sqlite");
+    const service = await startTestService({ db: file });
+    try {
+      const { client, players: [p] } = await signedIn(service, 1);
+      assert.equal((await upload(client, p, bytes)).status, "ready");
+      const secret = join(dir, "secret.txt");
+      writeFileSync(secret, "not a map");
+      const path = service.groups[0].blobs.path(`maps/${sha}.map`);
+      rmSync(path);
+      symlinkSync(secret, path);
+      const ticket = await rpc(client, p, "map.ticket", { sha256: sha });
+      const res = await fetch(service.nodes[0].url + ticket.url);
+      assert.equal(res.status, 404);
+      assert.ok(!(await res.text()).includes("not a map"));
+      assert.equal(await keyOf(client.rpc(p.session, "map.download", { sha256: sha, offset: 0 })), "not_found");
     } finally {
       await service.close();
     }

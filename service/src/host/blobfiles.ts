@@ -3,10 +3,11 @@
 // call there waits on its own disk work, not on the event loop), and a download by ticket is
 // streamed from the file.
 //
-// A file's name is the SHA-256 of its key: names this host makes, never a path from a request.
+// A file's name is its key in base64url (no "/", no "." to climb with): a name this host makes,
+// never a path from a request.
 // Files are opened without following links, and written under a name of their own first, then
 // renamed over the old one, so that a reader sees a whole file or none.
-import { createHash, randomUUID } from "node:crypto";
+import { randomUUID } from "node:crypto";
 import {
   closeSync,
   constants,
@@ -28,6 +29,7 @@ const READ = constants.O_RDONLY | constants.O_NOFOLLOW;
 const CREATE = constants.O_WRONLY | constants.O_CREAT | constants.O_EXCL | constants.O_NOFOLLOW;
 const COPY_BYTES = 1 << 20;
 const WRITING = ".w-";
+const KEY_MAX = 180;
 
 const codeOf = (err: unknown): unknown => (err as { code?: unknown } | null)?.code;
 
@@ -53,7 +55,20 @@ export class BlobFiles implements BlobBytes {
   }
 
   path(key: string): string {
-    return join(this.dir, createHash("sha256").update(key).digest("hex"));
+    // Within a file name's 255 bytes once encoded.
+    if (key.length === 0 || key.length > KEY_MAX) throw new Error("a blob key of an unusable length");
+    return join(this.dir, Buffer.from(key, "utf8").toString("base64url"));
+  }
+
+  // Every key that has a file.
+  keys(): string[] {
+    const names = readdirSync(this.dir).filter((n) => !n.startsWith(WRITING));
+    return names.map((n) => Buffer.from(n, "base64url").toString("utf8")).sort();
+  }
+
+  // Writes that never finished, by their temporary names.
+  unfinished(): string[] {
+    return readdirSync(this.dir).filter((n) => n.startsWith(WRITING));
   }
 
   // A regular file's descriptor; undefined when there is none (a link is none).

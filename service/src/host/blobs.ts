@@ -38,7 +38,7 @@ export function moveBlobsToFiles(db: DB, files: BlobFiles, log: (line: string) =
   return moved;
 }
 
-const KEY_FORM = /^[A-Za-z0-9._/-]{1,200}$/;
+const KEY_FORM = /^[A-Za-z0-9._/-]{1,180}$/;
 
 // nk.httpRequest for the "blob:" address: the calls the module's seam makes, nothing else.
 export function blobRequest(
