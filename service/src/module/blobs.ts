@@ -139,8 +139,9 @@ function blobParts(nk: nkruntime.Nakama, ctx: nkruntime.Context, key: string): {
 }
 
 // Where the gateway serves a blob's bytes itself: the X-Accel-Redirect of its HEAD answer (as
-// nginx reads that header), with the blob's size. Null when the blob is missing; a location of ""
-// when its bytes must come through the module (storage objects, or a gateway that only answers).
+// nginx reads that header), with the blob's size. Null when the gateway has no such blob; a
+// location of "" when its bytes must come through the module (storage objects, or a gateway that
+// only answers).
 function blobServed(nk: nkruntime.Nakama, ctx: nkruntime.Context, key: string): { size: number; location: string } | null {
   if (!blobGateway(ctx)) return { size: 0, location: "" };
   var res = blobCall(nk, ctx, key, "head", {}, "");
