@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory } from 'vue-router';
 import RoomView from './RoomView.vue';
+import { useConfirmStore } from '../../app/confirm';
 import { useToastStore } from '../../app/toast';
 import { useGameStore } from '../../game/game';
 import { useRejoinStore } from '../../game/rejoin';
@@ -176,6 +177,60 @@ describe('focus through seat changes', () => {
     const focused = document.activeElement as HTMLElement;
     expect(focused.closest('.seats__row--mine')).not.toBeNull();
     expect(focused.getAttribute('aria-label')).toBe(`${t('room.side')} · Me`);
+  });
+});
+
+describe('the host acting on a member', () => {
+  const members: Partial<RoomState> = {
+    slots: [{ kind: 'human', user_id: 'me' }, { kind: 'human', user_id: 'g' }],
+    members: [
+      { user_id: 'me', name: 'Me', connected: true },
+      { user_id: 'g', name: 'Guest', connected: true },
+      { user_id: 's', name: 'Watcher', connected: true, spectator: true },
+    ],
+  };
+  // The seated guest's row menu, or the spectator's own kick button.
+  const control = (where: 'menu' | 'button', name: string) =>
+    document.querySelector<HTMLButtonElement>(
+      where === 'menu' ? `.seats__row [aria-label="${t('room.moreActions')} · ${name}"]` : `.seats__watcher [aria-label="${t('room.kick')} · ${name}"]`,
+    )!;
+
+  it.each([
+    // [case, control, member, menu entry, confirm title, answer, sent]
+    ['the seat menu hands the room on', 'menu', 'Guest', 'room.transfer', 'room.transferTitle', true, [['transferHost', 'g']]],
+    ['the seat menu kicks', 'menu', 'Guest', 'room.kick', 'room.kickTitle', true, [['kick', 'g']]],
+    ['the spectator button kicks', 'button', 'Watcher', '', 'room.kickTitle', true, [['kick', 's']]],
+    ['a kick declined sends nothing', 'button', 'Watcher', '', 'room.kickTitle', false, []],
+  ] as const)('%s', async (_case, where, name, entry, title, answer, sent) => {
+    const { room } = await inRoom();
+    room.room = { ...state, ...members };
+    const seen: [string, string][] = [];
+    let done!: () => void;
+    const held = (op: string) => async (id: string) => {
+      seen.push([op, id]);
+      await new Promise<void>((resolve) => (done = resolve));
+    };
+    room.kick = held('kick');
+    room.transferHost = held('transferHost');
+    await flushPromises();
+    control(where, name).click();
+    await flushPromises();
+    if (entry) {
+      [...document.querySelectorAll<HTMLElement>('[role=menuitem]')].find((li) => li.textContent?.trim() === t(entry))!.click();
+      await flushPromises();
+    }
+    const confirm = useConfirmStore();
+    expect(confirm.pending?.title).toBe(t(title, { name }));
+    confirm.pending!.answer(answer);
+    await flushPromises();
+    expect(seen).toEqual(sent);
+    // Busy while the room has not answered; free again once it has.
+    const busy = () => (where === 'menu' ? control(where, name).getAttribute('aria-busy') === 'true' : control(where, name).disabled);
+    expect(busy()).toBe(answer);
+    if (!answer) return;
+    done();
+    await flushPromises();
+    expect(busy()).toBe(false);
   });
 });
 
