@@ -101,6 +101,69 @@ describe('the room closing under the screen', () => {
   });
 });
 
+describe('entering a room that wants a password', () => {
+  // The store refuses the address's entry for the password; `answer` is the room's answer to the typed one.
+  async function atPrompt(answer: string | null, path = '/rooms/r1.a') {
+    const session = useSessionStore();
+    session.session = makeSession('me');
+    session.restore = (async () => true) as typeof session.restore;
+    const room = useRoomStore();
+    stores.push(room);
+    const entered: string[] = [];
+    const typed: string[] = [];
+    room.enter = (async (_id: string, given = '') => {
+      entered.push(given);
+      throw new Error('room_password');
+    }) as typeof room.enter;
+    room.join = (async (id: string, pass = '') => {
+      typed.push(pass);
+      if (answer) throw new Error(answer);
+      room.roomId = id;
+      room.room = state;
+    }) as typeof room.join;
+    const router = createAppRouter(createMemoryHistory());
+    await router.push(path);
+    await router.isReady();
+    const wrapper = mount(RoomView, { props: { id: 'r1.a' }, global: { plugins: [router] }, attachTo: document.body });
+    mounted.push(wrapper);
+    await flushPromises();
+    const field = () => document.querySelector<HTMLInputElement>('#room-password');
+    return { room, router, wrapper, entered, typed, field };
+  }
+
+  it.each([
+    // [case, typed, the room's answer, sent, prompt left with, toasts, route]
+    ['the right password enters', 'sesame', null, 'sesame', null, [], 'room'],
+    ['a wrong one asks again with the field emptied', 'open-up', 'room_password', 'open-up', '', ['errors.room_password'], 'room'],
+    ['a longer one goes cut to 64 characters', 'p'.repeat(70), null, 'p'.repeat(64), null, [], 'room'],
+    ['another failure reads as any other and leads back', 'sesame', 'room_full', 'sesame', '', ['errors.room_full'], 'lobby'],
+  ] as const)('%s', async (_case, text, answer, sent, left, toasts, route) => {
+    const { router, wrapper, typed, field } = await atPrompt(answer);
+    expect(document.querySelector('[role=dialog]')?.textContent).toContain(t('lobby.passwordPrompt'));
+    const input = field()!;
+    input.value = text;
+    input.dispatchEvent(new Event('input'));
+    await flushPromises();
+    document.querySelector<HTMLFormElement>('.room-prompt')!.dispatchEvent(new Event('submit', { cancelable: true }));
+    await vi.waitFor(() => expect(router.currentRoute.value.name).toBe(route), { timeout: 5000 });
+    await flushPromises();
+    expect(typed).toEqual([sent]);
+    expect(useToastStore().toasts.map((x) => x.text)).toEqual(toasts.map((k) => t(k)));
+    // Led back, the screen goes with the route; here it shows the room or asks again.
+    if (route !== 'room') return;
+    expect(field()?.value ?? null).toBe(left);
+    expect(wrapper.find('.room-head').exists()).toBe(left === null);
+  });
+
+  it('the password in the address is tried first; cancelling the prompt leads back', async () => {
+    const { router, entered } = await atPrompt(null, '/rooms/r1.a?password=pw');
+    expect(entered).toEqual(['pw']);
+    document.querySelector<HTMLButtonElement>('.room-prompt .btn--ghost')!.click();
+    await vi.waitFor(() => expect(router.currentRoute.value.name).toBe('lobby'), { timeout: 5000 });
+    expect(useToastStore().toasts).toEqual([]);
+  });
+});
+
 describe('room heading', () => {
   const ranked = { mode: 'ranked', name: 'Ranked 1v1' };
   const four = [{ kind: 'human', user_id: 'me' }, { kind: 'human', user_id: 'b' }, { kind: 'human', user_id: 'c' }, { kind: 'human', user_id: 'd' }] as RoomState['slots'];
