@@ -1,15 +1,19 @@
-// The `room` store: the one room the user is in, its latest state and chat, requests confirmed
-// by a newer state, the map's install status, what blocks the start, and handing a starting
-// game to the game session.
+// The `room` store: the one room the user is in, its latest state and chat, entering, leaving
+// and rejoining it, what blocks the start, and handing a starting game to the game session. The
+// messages' codec (roomWire), the requests a newer state confirms (roomRequests) and what the room
+// is told of the user's map and files (roomReports) are modules of their own.
 import { defineStore } from 'pinia';
-import { computed, ref, shallowRef, watch } from 'vue';
+import { computed, ref, shallowRef } from 'vue';
 import type { MatchData } from '@heroiclabs/nakama-js';
 import { t } from './catalogue';
 import { errorKey, isErrorKey, keyError } from './errors';
 import { nodeOfMatch } from './nodes';
 import { readItem, removeItem, writeItem } from './storage';
 import { useNodeStore, useSessionStore } from './session';
-import { Op, startBlockers, type ChatEntry, type GameEndedPayload, type RoomState, type Slot } from './roomState';
+import { roomReports } from './roomReports';
+import { roomRequests, seatRequests } from './roomRequests';
+import { Op, startBlockers, type ChatEntry, type GameEndedPayload, type RoomState } from './roomState';
+import { decode, matchBytes } from './roomWire';
 import { logFailure } from '../app/failures';
 import { useAttentionStore } from '../desktop/attention';
 import { useGameStore } from '../game/game';
@@ -20,7 +24,6 @@ export * from './roomState';
 export const ROOM_KEY = 'kest.room';
 
 const CHAT_KEEP = 200;
-const REQUEST_MS = 6000;
 const START_MS = 10_000;
 const REJOIN_TRIES = 4;
 const REJOIN_GAP_MS = 2000;
@@ -32,36 +35,6 @@ const REJOIN_RETRIED = new Set([
   'already_joined',
   'session_replaced',
 ]);
-
-/**
- * A room message as bytes: nakama-js turns a string into base64 with plain btoa, which takes
- * Latin-1 only (Chinese text throws, accents arrive broken), while bytes go as they are. The
- * client encodes the array's whole buffer, so the bytes get a buffer of their own.
- */
-function matchBytes(payload: object): Uint8Array {
-  const bytes = new TextEncoder().encode(JSON.stringify(payload));
-  return bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
-}
-
-function decode(data: unknown): Record<string, unknown> {
-  try {
-    const text = typeof data === 'string' ? data : new TextDecoder().decode(data as Uint8Array);
-    if (!text) return {};
-    const v: unknown = JSON.parse(text);
-    return typeof v === 'object' && v !== null ? (v as Record<string, unknown>) : {};
-  } catch {
-    return {};
-  }
-}
-
-interface Waiting {
-  op: number;
-  base: number;
-  test: (s: RoomState) => boolean;
-  resolve: () => void;
-  reject: (e: Error) => void;
-  timer: ReturnType<typeof setTimeout>;
-}
 
 export const useRoomStore = defineStore('room', () => {
   const session = useSessionStore();
@@ -75,16 +48,16 @@ export const useRoomStore = defineStore('room', () => {
   const lastError = ref('');
   const rejected = ref<string[]>([]);
   const closed = ref('');
-  const mapInstalled = ref(false);
-  const mapChecking = ref(false);
   const ended = shallowRef<GameEndedPayload | null>(null);
   const phaseSince = ref(0);
 
   let password = '';
-  // The digest last told to the room (at join or by op 15).
-  let reportedFiles = '';
   const started = new Set<string>();
-  let waiting: Waiting[] = [];
+  const requests = roomRequests({ send, seq: () => room.value?.seq ?? 0, sync });
+  const { request } = requests;
+  const seatOps = seatRequests(request, () => session.userId, () => room.value?.revision ?? 0);
+  const reports = roomReports({ roomId, room, userId: () => session.userId, game, send });
+  const { mapInstalled, mapChecking, localFiles, checkFiles, reportMap } = reports;
 
   const me = computed(() =>
     (room.value?.slots ?? []).findIndex((s) => s.kind === 'human' && s.user_id === session.userId),
@@ -166,7 +139,7 @@ export const useRoomStore = defineStore('room', () => {
         throw keyError(await errorKey(failure));
       }
       password = pass;
-      reportedFiles = files;
+      reports.joinedWith(files);
       closed.value = '';
       writeItem('session', ROOM_KEY, JSON.stringify({ id: matchId, pass }));
       if (nodeStore.relays.length) {
@@ -176,27 +149,6 @@ export const useRoomStore = defineStore('room', () => {
     } finally {
       joining.value = false;
     }
-  }
-
-  /** The digest as the host has it now (the game store's question never fails: empty when unknown). */
-  function localFiles(): Promise<string> {
-    return game.refreshFiles();
-  }
-
-  /**
-   * Tells the room the digest when it is not the one the room holds for the user, once per
-   * change (a lost report is made good by the join again after a reconnection).
-   */
-  function reportFiles(files: string): void {
-    const mine = room.value?.members?.find((m) => m.user_id === session.userId);
-    if (!roomId.value || !mine || (mine.files ?? '') === files || files === reportedFiles) return;
-    reportedFiles = files;
-    send(Op.Files, { files }).catch(logFailure('sending the game files digest'));
-  }
-
-  /** Asks the host again (files verified since are noticed) and reports a change. */
-  async function checkFiles(): Promise<void> {
-    reportFiles(await localFiles());
   }
 
   async function leave(): Promise<void> {
@@ -248,56 +200,6 @@ export const useRoomStore = defineStore('room', () => {
     forget();
   }
 
-  function settle(w: Waiting, failure?: Error): void {
-    clearTimeout(w.timer);
-    waiting = waiting.filter((x) => x !== w);
-    if (failure) w.reject(failure);
-    else w.resolve();
-  }
-
-  function request(op: number, payload: object, test: (s: RoomState) => boolean, ms = REQUEST_MS): Promise<void> {
-    return new Promise((resolve, reject) => {
-      const w: Waiting = {
-        op,
-        base: room.value?.seq ?? 0,
-        test,
-        resolve,
-        reject,
-        timer: setTimeout(() => {
-          settle(w, keyError('request_timeout'));
-          sync();
-        }, ms),
-      };
-      waiting.push(w);
-      send(op, payload).catch((failure: unknown) => {
-        if (!waiting.includes(w)) return;
-        const message = failure instanceof Error ? failure.message : '';
-        settle(w, keyError(isErrorKey(message) ? message : 'network_error'));
-      });
-    });
-  }
-
-  const anyNewer = () => true;
-  const member = (s: RoomState, id: string) => s.members?.find((m) => m.user_id === id);
-
-  function setSlot(slot: number, fields: Partial<Pick<Slot, 'country' | 'color' | 'team' | 'start' | 'difficulty'>>) {
-    return request(Op.Slot, { slot, ...fields }, anyNewer);
-  }
-
-  function configureSlot(slot: number, kind: 'open' | 'closed' | 'ai', difficulty = 1) {
-    return request(Op.SlotConfig, { slot, kind, difficulty }, (s) => s.slots?.[slot]?.kind === kind);
-  }
-
-  function takeSlot(slot: number) {
-    const me = session.userId;
-    return request(Op.TakeSlot, { slot }, (s) => s.slots?.[slot]?.user_id === me);
-  }
-
-  function spectate() {
-    const me = session.userId;
-    return request(Op.Spectate, {}, (s) => member(s, me)?.spectator === true);
-  }
-
   async function setReady(value: boolean) {
     const me = session.userId;
     if (value) await checkFiles();
@@ -307,18 +209,6 @@ export const useRoomStore = defineStore('room', () => {
       { ready: value, revision: r?.revision ?? 0, build: game.build, map_sha256: r?.map?.sha256 ?? '' },
       (s) => (s.ready?.[me]?.revision === s.revision) === value,
     );
-  }
-
-  function settings(fields: Record<string, unknown>) {
-    return request(Op.Settings, { base_revision: room.value?.revision ?? 0, ...fields }, anyNewer);
-  }
-
-  function kick(userId: string) {
-    return request(Op.Kick, { user_id: userId }, (s) => !member(s, userId));
-  }
-
-  function transferHost(userId: string) {
-    return request(Op.TransferHost, { user_id: userId }, (s) => s.host_id === userId);
   }
 
   async function start(): Promise<void> {
@@ -352,7 +242,7 @@ export const useRoomStore = defineStore('room', () => {
     if (Array.isArray(s.chat)) chat.value = s.chat.slice(-CHAT_KEEP);
     if (room.value?.phase !== s.phase) phaseSince.value = Date.now();
     room.value = s;
-    for (const w of [...waiting]) if (s.seq > w.base && w.test(s)) settle(w);
+    requests.confirm(s);
     if (s.phase === 'connecting' && s.game_id) startGame(s.game_id);
   }
 
@@ -368,11 +258,11 @@ export const useRoomStore = defineStore('room', () => {
         return;
       case Op.StartRejected:
         rejected.value = Array.isArray(p.reasons) ? p.reasons.map(String) : [];
-        for (const w of waiting.filter((x) => x.op === Op.Start)) settle(w, keyError('start_rejected'));
+        requests.settleAll(Op.Start, keyError('start_rejected'));
         return;
       case Op.GameStarted:
         rejected.value = [];
-        for (const w of waiting.filter((x) => x.op === Op.Start)) settle(w);
+        requests.settleAll(Op.Start);
         ended.value = null;
         if (typeof p.game_id === 'string' && p.game_id) startGame(p.game_id);
         return;
@@ -386,9 +276,7 @@ export const useRoomStore = defineStore('room', () => {
       }
       case Op.Error: {
         const code = isErrorKey(p.code) ? p.code : 'request_failed';
-        const w = waiting.find((x) => x.op === p.op);
-        if (w) settle(w, keyError(code));
-        else lastError.value = code;
+        if (!requests.failFirst(p.op, keyError(code))) lastError.value = code;
         return;
       }
       case Op.Kicked:
@@ -399,41 +287,6 @@ export const useRoomStore = defineStore('room', () => {
         return;
     }
   }
-
-  async function reportMap(sha: string): Promise<void> {
-    mapInstalled.value = false;
-    if (!sha) {
-      mapChecking.value = false;
-      return;
-    }
-    mapChecking.value = true;
-    const same = () => roomId.value !== '' && room.value?.map?.sha256 === sha;
-    const report = (status: string) => send(Op.MapStatus, { sha256: sha, status }).catch(logFailure('reporting the map status'));
-    void report('downloading');
-    try {
-      const valid = await game.ensureMap(sha);
-      if (same()) {
-        mapInstalled.value = valid;
-        void report(valid ? 'installed' : 'invalid');
-      }
-    } catch {
-      void report('missing');
-    } finally {
-      if (same()) mapChecking.value = false;
-    }
-  }
-
-  // A digest that changes while in a room (a folder chosen, files verified) goes to the room.
-  watch(
-    () => (roomId.value ? (game.files?.sha256 ?? '') : null),
-    (files) => {
-      if (files !== null) reportFiles(files);
-    },
-  );
-
-  // The map status follows the room's map: the others see who can play it. After a reload the room
-  // may be back before the game session has started: the check waits for it instead of reporting "missing".
-  watch(() => (roomId.value && game.initialized ? (room.value?.map?.sha256 ?? '') : ''), reportMap);
 
   async function rejoin(id: string): Promise<void> {
     for (let attempt = 1; ; attempt++) {
@@ -478,7 +331,7 @@ export const useRoomStore = defineStore('room', () => {
 
   function dispose(): void {
     for (const off of unsubscribe) off();
-    for (const w of [...waiting]) settle(w, keyError('request_failed'));
+    requests.dispose();
   }
 
   return {
@@ -510,14 +363,8 @@ export const useRoomStore = defineStore('room', () => {
     remembered,
     forget,
     enteredPassword,
-    setSlot,
-    configureSlot,
-    takeSlot,
-    spectate,
+    ...seatOps,
     setReady,
-    settings,
-    kick,
-    transferHost,
     start,
     sendChat,
     sync,

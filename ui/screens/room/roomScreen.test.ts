@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { flushPromises, mount } from '@vue/test-utils';
 import { createMemoryHistory } from 'vue-router';
 import RoomView from './RoomView.vue';
+import { useConfirmStore } from '../../app/confirm';
 import { useToastStore } from '../../app/toast';
 import { useGameStore } from '../../game/game';
 import { useRejoinStore } from '../../game/rejoin';
@@ -100,6 +101,69 @@ describe('the room closing under the screen', () => {
   });
 });
 
+describe('entering a room that wants a password', () => {
+  // The store refuses the address's entry for the password; `answer` is the room's answer to the typed one.
+  async function atPrompt(answer: string | null, path = '/rooms/r1.a') {
+    const session = useSessionStore();
+    session.session = makeSession('me');
+    session.restore = (async () => true) as typeof session.restore;
+    const room = useRoomStore();
+    stores.push(room);
+    const entered: string[] = [];
+    const typed: string[] = [];
+    room.enter = (async (_id: string, given = '') => {
+      entered.push(given);
+      throw new Error('room_password');
+    }) as typeof room.enter;
+    room.join = (async (id: string, pass = '') => {
+      typed.push(pass);
+      if (answer) throw new Error(answer);
+      room.roomId = id;
+      room.room = state;
+    }) as typeof room.join;
+    const router = createAppRouter(createMemoryHistory());
+    await router.push(path);
+    await router.isReady();
+    const wrapper = mount(RoomView, { props: { id: 'r1.a' }, global: { plugins: [router] }, attachTo: document.body });
+    mounted.push(wrapper);
+    await flushPromises();
+    const field = () => document.querySelector<HTMLInputElement>('#room-password');
+    return { room, router, wrapper, entered, typed, field };
+  }
+
+  it.each([
+    // [case, typed, the room's answer, sent, prompt left with, toasts, route]
+    ['the right password enters', 'sesame', null, 'sesame', null, [], 'room'],
+    ['a wrong one asks again with the field emptied', 'open-up', 'room_password', 'open-up', '', ['errors.room_password'], 'room'],
+    ['a longer one goes cut to 64 characters', 'p'.repeat(70), null, 'p'.repeat(64), null, [], 'room'],
+    ['another failure reads as any other and leads back', 'sesame', 'room_full', 'sesame', '', ['errors.room_full'], 'lobby'],
+  ] as const)('%s', async (_case, text, answer, sent, left, toasts, route) => {
+    const { router, wrapper, typed, field } = await atPrompt(answer);
+    expect(document.querySelector('[role=dialog]')?.textContent).toContain(t('lobby.passwordPrompt'));
+    const input = field()!;
+    input.value = text;
+    input.dispatchEvent(new Event('input'));
+    await flushPromises();
+    document.querySelector<HTMLFormElement>('.room-prompt')!.dispatchEvent(new Event('submit', { cancelable: true }));
+    await vi.waitFor(() => expect(router.currentRoute.value.name).toBe(route), { timeout: 5000 });
+    await flushPromises();
+    expect(typed).toEqual([sent]);
+    expect(useToastStore().toasts.map((x) => x.text)).toEqual(toasts.map((k) => t(k)));
+    // Led back, the screen goes with the route; here it shows the room or asks again.
+    if (route !== 'room') return;
+    expect(field()?.value ?? null).toBe(left);
+    expect(wrapper.find('.room-head').exists()).toBe(left === null);
+  });
+
+  it('the password in the address is tried first; cancelling the prompt leads back', async () => {
+    const { router, entered } = await atPrompt(null, '/rooms/r1.a?password=pw');
+    expect(entered).toEqual(['pw']);
+    document.querySelector<HTMLButtonElement>('.room-prompt .btn--ghost')!.click();
+    await vi.waitFor(() => expect(router.currentRoute.value.name).toBe('lobby'), { timeout: 5000 });
+    expect(useToastStore().toasts).toEqual([]);
+  });
+});
+
 describe('room heading', () => {
   const ranked = { mode: 'ranked', name: 'Ranked 1v1' };
   const four = [{ kind: 'human', user_id: 'me' }, { kind: 'human', user_id: 'b' }, { kind: 'human', user_id: 'c' }, { kind: 'human', user_id: 'd' }] as RoomState['slots'];
@@ -176,6 +240,60 @@ describe('focus through seat changes', () => {
     const focused = document.activeElement as HTMLElement;
     expect(focused.closest('.seats__row--mine')).not.toBeNull();
     expect(focused.getAttribute('aria-label')).toBe(`${t('room.side')} · Me`);
+  });
+});
+
+describe('the host acting on a member', () => {
+  const members: Partial<RoomState> = {
+    slots: [{ kind: 'human', user_id: 'me' }, { kind: 'human', user_id: 'g' }],
+    members: [
+      { user_id: 'me', name: 'Me', connected: true },
+      { user_id: 'g', name: 'Guest', connected: true },
+      { user_id: 's', name: 'Watcher', connected: true, spectator: true },
+    ],
+  };
+  // The seated guest's row menu, or the spectator's own kick button.
+  const control = (where: 'menu' | 'button', name: string) =>
+    document.querySelector<HTMLButtonElement>(
+      where === 'menu' ? `.seats__row [aria-label="${t('room.moreActions')} · ${name}"]` : `.seats__watcher [aria-label="${t('room.kick')} · ${name}"]`,
+    )!;
+
+  it.each([
+    // [case, control, member, menu entry, confirm title, answer, sent]
+    ['the seat menu hands the room on', 'menu', 'Guest', 'room.transfer', 'room.transferTitle', true, [['transferHost', 'g']]],
+    ['the seat menu kicks', 'menu', 'Guest', 'room.kick', 'room.kickTitle', true, [['kick', 'g']]],
+    ['the spectator button kicks', 'button', 'Watcher', '', 'room.kickTitle', true, [['kick', 's']]],
+    ['a kick declined sends nothing', 'button', 'Watcher', '', 'room.kickTitle', false, []],
+  ] as const)('%s', async (_case, where, name, entry, title, answer, sent) => {
+    const { room } = await inRoom();
+    room.room = { ...state, ...members };
+    const seen: [string, string][] = [];
+    let done!: () => void;
+    const held = (op: string) => async (id: string) => {
+      seen.push([op, id]);
+      await new Promise<void>((resolve) => (done = resolve));
+    };
+    room.kick = held('kick');
+    room.transferHost = held('transferHost');
+    await flushPromises();
+    control(where, name).click();
+    await flushPromises();
+    if (entry) {
+      [...document.querySelectorAll<HTMLElement>('[role=menuitem]')].find((li) => li.textContent?.trim() === t(entry))!.click();
+      await flushPromises();
+    }
+    const confirm = useConfirmStore();
+    expect(confirm.pending?.title).toBe(t(title, { name }));
+    confirm.pending!.answer(answer);
+    await flushPromises();
+    expect(seen).toEqual(sent);
+    // Busy while the room has not answered; free again once it has.
+    const busy = () => (where === 'menu' ? control(where, name).getAttribute('aria-busy') === 'true' : control(where, name).disabled);
+    expect(busy()).toBe(answer);
+    if (!answer) return;
+    done();
+    await flushPromises();
+    expect(busy()).toBe(false);
   });
 });
 
