@@ -21,10 +21,11 @@ interface LobbyUpdate {
 
 interface FeedState {
   pending: { [id: string]: LobbyUpdate };
+  ended: boolean;
 }
 
 var feedInit: nkruntime.MatchHandler["matchInit"] = function () {
-  var state: FeedState = { pending: {} };
+  var state: FeedState = { pending: {}, ended: false };
   // An empty label: the room listing reads only room labels.
   return { state: state, tickRate: FEED_TICK_RATE, label: "" };
 };
@@ -43,21 +44,29 @@ var feedLeave: nkruntime.MatchHandler["matchLeave"] = function (_ctx, _logger, _
 
 var feedLoop: nkruntime.MatchHandler["matchLoop"] = function (_ctx, _logger, nk, _d, _tick, state) {
   var s = state as FeedState;
+  if (s.ended) return null;
+  var ids = Object.keys(s.pending);
   var rooms: LobbyUpdate[] = [];
-  for (var id in s.pending) {
-    if (!Object.prototype.hasOwnProperty.call(s.pending, id)) continue;
-    if (rooms.length >= FEED_LINE_ROOMS) break;
-    rooms.push(s.pending[id]);
-    delete s.pending[id];
+  var rest: { [id: string]: LobbyUpdate } = {};
+  for (var i = 0; i < ids.length; i++) {
+    var u = s.pending[ids[i]];
+    if (i >= FEED_LINE_ROOMS) rest[ids[i]] = u;
+    // Fresh objects: Nakama keeps the state as Go maps, whose keys come out in any order.
+    else rooms.push(u.closed ? { id: u.id, closed: true } : { id: u.id, label: u.label });
   }
+  s.pending = rest;
   if (rooms.length) nk.streamSend(LOBBY_STREAM, JSON.stringify({ rooms: rooms }), null, true);
   return { state: s };
 };
 
 // A room's change, from lobbySend; "end" from a room that made a second feed by a race.
 var feedSignal: nkruntime.MatchHandler["matchSignal"] = function (_ctx, _logger, _nk, _d, _tick, state, data) {
-  if (data === "end") return null;
   var s = state as FeedState;
+  // Nakama wants a state back from a signal: the feed ends with its next tick.
+  if (data === "end" || s.ended) {
+    s.ended = true;
+    return { state: s, data: "ended" };
+  }
   var u: { [key: string]: unknown } = {};
   try {
     u = JSON.parse(data);
@@ -118,17 +127,18 @@ function lobbyFeedId(nk: nkruntime.Nakama, node: string, cached: boolean): strin
   return id;
 }
 
-// Hands a room's change to its node's feed. A feed that ended (a restart) is found or made again
-// once; a change that still finds none is left to the listing, which the page reads on every
-// refresh.
-function lobbySend(nk: nkruntime.Nakama, node: string, update: LobbyUpdate): void {
+// Hands a room's change to its node's feed; answers whether the feed took it. A feed that ended
+// (a restart) is found or made again once. A busy feed (its signal queue full) refuses: the
+// room tries again later.
+function lobbySend(nk: nkruntime.Nakama, node: string, update: LobbyUpdate): boolean {
   var line = JSON.stringify(update);
   for (var attempt = 0; attempt < 2; attempt++) {
     try {
       var id = lobbyFeedId(nk, node, attempt === 0);
-      if (id && nk.matchSignal(id, line) === "ok") return;
+      if (id && nk.matchSignal(id, line) === "ok") return true;
     } catch (_e) {
-      // The cached feed is gone: the second turn looks again.
+      // The cached feed is gone, or busy: the second turn looks again.
     }
   }
+  return false;
 }

@@ -79,9 +79,9 @@ function updateLabel(d: nkruntime.MatchDispatcher, m: RoomMatch): void {
 // Called at the end of each tick, so that every change of the tick is in the one line.
 function lobbyFlush(nk: nkruntime.Nakama, m: RoomMatch, now: number): void {
   if (!m.lobbyDue || now - m.lobbyAt < LOBBY_EVERY_MS) return;
-  m.lobbyDue = false;
   m.lobbyAt = now;
-  lobbySend(nk, m.node, { id: m.room.id, label: m.label });
+  // A change the feed refused goes again with the next window.
+  m.lobbyDue = !lobbySend(nk, m.node, { id: m.room.id, label: m.label });
 }
 
 function closeRoom(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, reason: string): null {
