@@ -119,35 +119,35 @@ function sharedRecord() {
 if (!isMainThread) {
   const { urls, watch, rec, run } = workerData;
   // In a line's raw text the label is JSON text inside JSON text: the name ends at a backslash.
-  const nameForm = new RegExp(`crowd ${run} (\\d+) (\\d+)(?: r(\\d+))?(?=\\\\)`);
-  const closedId = /\\"id\\":\\"([^\\]+)\\",\\"closed\\":true/;
+  const nameForm = new RegExp(`crowd ${run} (\\d+) (\\d+)(?: r(\\d+))?(?=\\\\)`, 'g');
+  const closedId = /\\"id\\":\\"([^\\]+)\\",\\"closed\\":true/g;
   let round = 0;
   let ids = new Map();
   const socks = await inParallel(urls.length, 16, (w) => new Sock(urls[w]).open());
   for (const [w, s] of socks.entries()) {
+    // A line carries the changes of many rooms: each room's word counts as that room's line.
     s.onLine = (text) => {
-      const closed = closedId.exec(text);
-      if (closed) {
+      const t = now();
+      for (const closed of text.matchAll(closedId)) {
         const r = ids.get(closed[1]);
         const k = r * WATCHERS + w;
-        if (r === undefined || rec.closedAt[k]) return;
-        rec.closedAt[k] = now();
+        if (r === undefined || rec.closedAt[k]) continue;
+        rec.closedAt[k] = t;
         Atomics.add(rec.counts, 1, 1);
-        return;
       }
-      const found = nameForm.exec(text);
-      if (!found || Number(found[1]) !== round) return;
-      const k = Number(found[2]) * WATCHERS + w;
-      const t = now();
-      if (rec.lines[k]++ > 0) {
-        const gap = t - rec.lineAt[k];
-        if (gap < 900) Atomics.add(rec.counts, 2, 1);
-        if (!(gap >= rec.gapMin[0])) rec.gapMin[0] = gap;
-      }
-      rec.lineAt[k] = t;
-      if (Number(found[3] ?? 0) === RENAMES && !rec.finalAt[k]) {
-        rec.finalAt[k] = t;
-        Atomics.add(rec.counts, 0, 1);
+      for (const found of text.matchAll(nameForm)) {
+        if (Number(found[1]) !== round) continue;
+        const k = Number(found[2]) * WATCHERS + w;
+        if (rec.lines[k]++ > 0) {
+          const gap = t - rec.lineAt[k];
+          if (gap < 900) Atomics.add(rec.counts, 2, 1);
+          if (!(gap >= rec.gapMin[0])) rec.gapMin[0] = gap;
+        }
+        rec.lineAt[k] = t;
+        if (Number(found[3] ?? 0) === RENAMES && !rec.finalAt[k]) {
+          rec.finalAt[k] = t;
+          Atomics.add(rec.counts, 0, 1);
+        }
       }
     };
     s.ws.on('close', () => s.dropped && Atomics.add(rec.counts, 3, 1));
@@ -370,9 +370,9 @@ function serviceTarget(name, url) {
   return { name, setup, round, close: async () => (await watchers?.close(), [...hosts, ...guests].forEach((s) => s.close())) };
 }
 
-// The floor: answers each request, and sends the lines a watcher needs at the least (made, the
-// last state, closed) to every watcher, from one plain ws server; the lines of one turn of its
-// event loop leave together, one write per watcher.
+// The floor: answers each request, and sends the words a watcher needs at the least (made, the
+// last state, closed) to every watcher, from one plain ws server; the words of one turn of its
+// event loop leave together in one line, as the module's lobby feed sends them.
 const ECHO = `
 const WebSocket = require(${JSON.stringify(require.resolve('ws'))});
 const http = require('node:http');
@@ -381,11 +381,8 @@ const wss = new WebSocket.Server({ server });
 const watchers = new Set();
 let lines = [];
 const flush = () => {
-  for (const o of watchers) {
-    o._socket.cork();
-    for (const t of lines) o.send(t, { binary: false });
-    o._socket.uncork();
-  }
+  const text = Buffer.from(JSON.stringify({ stream_data: { data: JSON.stringify({ rooms: lines }) } }));
+  for (const o of watchers) o.send(text, { binary: false });
   lines = [];
 };
 wss.on('connection', (ws, req) => {
@@ -395,7 +392,7 @@ wss.on('connection', (ws, req) => {
     if (m.cid) ws.send(JSON.stringify({ cid: m.cid, ok: {} }));
     if (!m.line) return;
     if (lines.length === 0) setImmediate(flush);
-    lines.push(Buffer.from(JSON.stringify({ stream_data: { data: JSON.stringify(m.line) } })));
+    lines.push(m.line);
   });
   ws.on('close', () => watchers.delete(ws));
 });
@@ -521,7 +518,7 @@ if (isMainThread) {
     row('  pairs closer than 900 ms, as they arrive', 'under900', num, false);
     row('last states or closes never seen', 'missed', num, false);
     row('sockets dropped', 'dropped', num, false);
-    console.log('  (the floor sends a room\'s made, last-state and closed lines; a room of the module sends at most one a second)');
+    console.log('  (the floor sends each room\'s made, last-state and closed words, one line a turn of its loop; the module\'s lobby feed one line a second)');
     for (const n of names) {
       if (n === 'floor') continue;
       const all = results.get(n);

@@ -138,11 +138,19 @@ export async function assertRefused(call: Promise<unknown>, status: number, key:
 // database on this shared machine) can take seconds under the whole suite.
 const WAIT_MS = onNakama ? 10_000 : 3000;
 
+// The room updates of one lobby stream line, as the lobby's feed sends them.
+export function lobbyUpdates(s: Received): Received[] {
+  const line = JSON.parse(s.data);
+  assert.ok(Array.isArray(line.rooms), `a lobby line is a list of room updates: ${s.data}`);
+  return line.rooms;
+}
+
 // A socket plus everything it received, in order.
 export class Inbox {
   readonly socket: Socket;
   private readonly items: { kind: string; data: Received; taken: boolean }[] = [];
   private waiters: (() => void)[] = [];
+  private readonly lobbyRead = new WeakMap<object, Set<string>>();
 
   constructor(client: Client) {
     this.socket = client.createSocket(false, false);
@@ -183,6 +191,36 @@ export class Inbox {
       }
       const left = deadline - Date.now();
       if (left <= 0) assert.fail(`no ${kind} arrived within ${ms} ms`);
+      await new Promise<void>((resolve) => {
+        const timer = setTimeout(resolve, left);
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+    }
+  }
+
+  // The next word of the lobby on room `id` that passes the test, {id, closed: true} or {id, label}
+  // with the label parsed. The lobby's feed sends every room change of a second in one line,
+  // {"rooms": [...]}: a word read here is read, the line's words on other rooms are not.
+  async lobby(id: string, test: (word: Received) => boolean = () => true, ms = WAIT_MS): Promise<Received> {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      for (const item of this.items) {
+        const s = item.data;
+        if (item.kind !== "stream" || s.stream?.mode !== 100 || s.stream.label !== "lobby.rooms") continue;
+        const read = this.lobbyRead.get(s) ?? new Set<string>();
+        if (read.has(id)) continue;
+        const word = lobbyUpdates(s).find((u: Received) => u.id === id);
+        const parsed = word && (word.closed ? word : { ...word, label: JSON.parse(word.label) });
+        if (!parsed || !test(parsed)) continue;
+        this.lobbyRead.set(s, read.add(id));
+        item.taken = true;
+        return parsed;
+      }
+      const left = deadline - Date.now();
+      if (left <= 0) assert.fail(`no lobby word on ${id} arrived within ${ms} ms`);
       await new Promise<void>((resolve) => {
         const timer = setTimeout(resolve, left);
         this.waiters.push(() => {

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import type { Client } from "@heroiclabs/nakama-js";
 import type { Service } from "../src/host/service.js";
-import { Inbox, signedIn, startTestService, type Player, type Received } from "./helpers.js";
+import { Inbox, lobbyUpdates, signedIn, startTestService, type Player, type Received } from "./helpers.js";
 
 // The lobby's room lines as the watchers get them, on both hosts.
 
@@ -26,12 +26,12 @@ async function createRoom(client: Client, host: Player, name: string): Promise<s
 const join = (inbox: Inbox, id: string) => inbox.socket.joinMatch(id, undefined, { build: BUILD, password: "" });
 const watch = (inbox: Inbox, on: boolean) => inbox.socket.rpc("lobby.watch", JSON.stringify({ watch: on }));
 
-// Every lobby line a watcher gets from now on, read or not: by room, {closed} or the parsed label.
+// Every lobby word a watcher gets from now on, read or not: by room, {closed} or the parsed label.
 function collect(watcher: Inbox): (id: string) => Received[] {
   const all: Received[] = [];
   const inbox = watcher.socket.onstreamdata;
   watcher.socket.onstreamdata = (data) => {
-    all.push(JSON.parse(data.data));
+    all.push(...lobbyUpdates(data));
     inbox(data);
   };
   return (id) => all.filter((l) => l.id === id).map((l) => (l.closed ? { closed: true } : JSON.parse(l.label)));
@@ -63,17 +63,38 @@ describe("the lobby's room lines", () => {
     // Six renames sent together, each on the revision the one before makes.
     for (let i = 1; i <= 6; i++) host.send(id, Op.Settings, { base_revision: state.revision + i - 1, name: `Burst ${i}` });
     await host.op(id, Op.State, (s) => s.name === "Burst 6");
-    await watcher.next("stream", (s) => JSON.parse(s.data).id === id && JSON.parse(JSON.parse(s.data).label).name === "Burst 6");
+    await watcher.lobby(id, (w) => w.label?.name === "Burst 6");
     await watcher.settle(); // a round trip: every line sent before it has arrived
     const shown = lines(id).map((l) => (l.closed ? "closed" : `${l.name}/${l.players}`));
-    // Made at once with nobody in it; the join may have had a line before the burst; then the
-    // burst's one line, its last state.
-    const middle = shown.slice(1, -1);
-    assert.deepEqual([shown[0], shown.at(-1)], ["Burst 0/0", "Burst 6/1"], shown.join(", "));
-    assert.ok(middle.length <= 1 && middle.every((l) => l === "Burst 0/1"), shown.join(", "));
+    // The room as made, maybe before or after its host came in; then the burst's one word, its
+    // last state.
+    const before = shown.slice(0, -1);
+    assert.equal(shown.at(-1), "Burst 6/1", shown.join(", "));
+    assert.ok(before.length <= 2 && before.every((l) => l === "Burst 0/0" || l === "Burst 0/1"), shown.join(", "));
     await watch(watcher, true);
     host.send(id, Op.Leave);
-    await watcher.next("stream", (s) => JSON.parse(s.data).id === id && JSON.parse(s.data).closed === true);
+    await watcher.lobby(id, (w) => w.closed === true);
+  });
+
+  it("keeps the lobby's feed out of the room listing and lets nobody join it", async () => {
+    const [a, b] = inboxes;
+    const ids = await Promise.all(["Feed a", "Feed b"].map((name, k) => createRoom(client, players[k], name)));
+    // The feed exists once a room has told the lobby of itself.
+    await a.socket.rpc("lobby.watch", JSON.stringify({ watch: true }));
+    await a.lobby(ids[1]);
+    const rooms = async (limit: number) =>
+      ((await client.rpc(players[2].session, "lobby.rooms", { limit })).payload as { rooms: { id: string; label: string }[] }).rooms;
+    assert.equal((await rooms(1)).length, 1);
+    const all = await rooms(500);
+    assert.ok(all.every((r) => JSON.parse(r.label).v === 1));
+    const listing = await client.listMatches(players[2].session, 100, true);
+    const feeds = (listing.matches ?? []).filter((m) => !m.label);
+    assert.equal(feeds.length, 1, JSON.stringify(listing.matches));
+    await assert.rejects(b.socket.joinMatch(feeds[0].match_id!), (err: Received) => /not_a_room/.test(JSON.stringify(err)));
+    for (const [k, id] of ids.entries()) {
+      await join(inboxes[k], id);
+      inboxes[k].send(id, Op.Leave);
+    }
   });
 
   it("answers a join while a burst of new rooms goes out to a crowd of watchers, and each watcher ends with every room", async () => {
@@ -102,15 +123,12 @@ describe("the lobby's room lines", () => {
       const ids = await Promise.all(burst);
       for (const w of watchers) {
         for (const [k, id] of ids.entries()) {
-          await w.next("stream", (s) => {
-            const line = JSON.parse(s.data);
-            return line.id === id && !line.closed && JSON.parse(line.label).name === `Crowd ${k} c`;
-          });
+          await w.lobby(id, (word) => word.label?.name === `Crowd ${k} c`);
         }
       }
       for (const [k, id] of ids.entries()) creators[k].send(id, Op.Leave);
       host.send(room, Op.Leave);
-      await Promise.all(ids.map((id) => watchers[0].next("stream", (s) => JSON.parse(s.data).id === id && JSON.parse(s.data).closed === true)));
+      await Promise.all(ids.map((id) => watchers[0].lobby(id, (word) => word.closed === true)));
     } finally {
       for (const s of sockets) s.close();
     }

@@ -18,7 +18,7 @@ function rules(): Received {
 const plain = (v: unknown): Received => JSON.parse(JSON.stringify(v));
 
 describe("the built server module", () => {
-  it("loads in a bare context and registers every RPC, the room handler and the hooks", () => {
+  it("loads in a bare context and registers every RPC, the room and lobby feed handlers and the hooks", () => {
     const logged: string[] = [];
     const logger = { info: (f: string) => logged.push(f), warn: () => {}, error: () => {}, debug: () => {} };
     const found = loadModule(code, { env: {}, node: "n1" }, logger, {});
@@ -65,16 +65,18 @@ describe("the built server module", () => {
       "stats.standings",
       "stats.summary",
     ]);
-    assert.deepEqual([...found.matches.keys()], ["room"]);
-    assert.deepEqual(Object.keys(found.matches.get("room")!).sort(), [
-      "matchInit",
-      "matchJoin",
-      "matchJoinAttempt",
-      "matchLeave",
-      "matchLoop",
-      "matchSignal",
-      "matchTerminate",
-    ]);
+    assert.deepEqual([...found.matches.keys()].sort(), ["lobby.feed", "room"]);
+    for (const handler of found.matches.values()) {
+      assert.deepEqual(Object.keys(handler).sort(), [
+        "matchInit",
+        "matchJoin",
+        "matchJoinAttempt",
+        "matchLeave",
+        "matchLoop",
+        "matchSignal",
+        "matchTerminate",
+      ]);
+    }
     assert.equal(typeof found.matchmakerMatched, "function");
     assert.deepEqual([...found.before.keys()].sort(), ["AuthenticateDevice", "AuthenticateEmail", "DeleteStorageObjects", "LinkEmail", "UpdateAccount", "WriteStorageObjects"]);
     assert.deepEqual([...found.rtBefore.keys()].sort(), ["matchmakeradd", "statusupdate"]);

@@ -58,11 +58,7 @@ describe("rooms through nakama-js", () => {
     assert.deepEqual(first.chat.map((c: Received) => c.system), ["joined"]);
     assert.equal("password" in first, false);
 
-    const made = JSON.parse((await a.next("stream", (s) => JSON.parse(s.data).id === id)).data);
-    assert.equal(JSON.parse(made.label).players, 0);
-    const update = await a.next("stream", (s) => JSON.parse(s.data).id === id);
-    assert.equal(update.stream.mode, 100);
-    const label = JSON.parse(JSON.parse(update.data).label);
+    const { label } = await a.lobby(id, (w) => w.label?.players === 1);
     assert.deepEqual(
       { v: label.v, players: label.players, max: label.max, host: label.host, phase: label.phase, locked: label.locked },
       { v: 1, players: 1, max: 4, host: players[0].name, phase: "open", locked: true },
@@ -263,7 +259,7 @@ describe("rooms through nakama-js", () => {
     assert.deepEqual(log.chat.slice(-2).map((l: Received) => l.system), ["timed_out", "host_changed"]);
 
     y.send(id, Op.Leave);
-    await watcher.next("stream", (s) => JSON.parse(s.data).id === id && JSON.parse(s.data).closed === true);
+    await watcher.lobby(id, (w) => w.closed === true);
     assert.equal(await keyOf(join(inboxes[0], id)), "Match not found");
     y.close();
   });

@@ -23,10 +23,12 @@ async function lobby() {
   return useLobbyStore();
 }
 
-const streamed = (update: object, mode = 100, lbl = 'lobby.rooms') => ({
+// A line of the lobby's feed: the changes of the last second, one here unless told.
+const line = (data: unknown, mode = 100, lbl = 'lobby.rooms') => ({
   stream: { mode, subject: '', subcontext: '', label: lbl },
-  data: JSON.stringify(update),
+  data: JSON.stringify(data),
 });
+const streamed = (update: object, mode = 100, lbl = 'lobby.rooms') => line({ rooms: [update] }, mode, lbl);
 
 describe('the room list', () => {
   it('reads only version-1 labels and orders by rank, players, then name', async () => {
@@ -67,6 +69,34 @@ describe('the room list', () => {
     await running;
     expect(store.rooms.map((r) => r.id).sort()).toEqual(['r2', 'r3']);
     expect(store.loading).toBe(false);
+  });
+
+  it('takes a line of many rooms, or one room from an older service, and skips what is no room', async () => {
+    const store = await lobby();
+    answerRooms([{ id: 'r1', label: label({ name: 'one' }) }, { id: 'r2', label: label({ name: 'two' }) }]);
+    await store.watch();
+    await store.refresh();
+    const sock = rt.socket();
+    sock.onstreamdata(
+      line({
+        rooms: [
+          { id: 'r1', closed: true },
+          { id: 'r2', label: label({ name: 'two', players: 3 }) },
+          { id: 'r3', label: label({ name: 'three' }) },
+          { label: label({ name: 'no id' }) },
+          'text',
+          null,
+        ],
+      }),
+    );
+    expect(store.rooms.map((r) => [r.id, r.players])).toEqual([
+      ['r2', 3],
+      ['r3', 1],
+    ]);
+    sock.onstreamdata(line({ id: 'r4', label: label({ name: 'four', players: 2 }) }));
+    sock.onstreamdata(line({ rooms: 'not a list' }));
+    sock.onstreamdata(line('not an object'));
+    expect(store.rooms.map((r) => r.id)).toEqual(['r2', 'r4', 'r3']);
   });
 
   describe('a listing older than the stream (Nakama lists label changes up to a second later)', () => {

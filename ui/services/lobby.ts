@@ -23,6 +23,8 @@ const ROOM_CHANNEL = 1;
 // can be older than stream updates that came shortly before it was asked for.
 const LISTING_LAG_MS = 2000;
 const RECENT_KEEP = 1000;
+// Room changes one stream line may carry (the service sends at most 500).
+const LINE_ROOMS = 1000;
 
 export interface RoomEntry {
   id: string;
@@ -213,11 +215,18 @@ export const useLobbyStore = defineStore('lobby', () => {
     return (listing.matches ?? []).flatMap((m) => roomEntry(m.match_id ?? '', m.label, m.size ?? 0) ?? []);
   }
 
-  function apply(update: Record<string, unknown>): void {
-    const id = str(update.id);
-    const rest = rooms.value.filter((r) => r.id !== id);
-    const entry = update.closed ? null : roomEntry(id, update.label);
-    rooms.value = entry && passes(entry, filters()) ? orderRooms([...rest, entry], locale.value) : rest;
+  // Each room ends at its last update; the list is ordered once.
+  function apply(updates: Record<string, unknown>[]): void {
+    if (!updates.length) return;
+    const byId = new Map(rooms.value.map((r) => [r.id, r]));
+    const f = filters();
+    for (const update of updates) {
+      const id = str(update.id);
+      const entry = update.closed ? null : roomEntry(id, update.label);
+      if (entry && passes(entry, f)) byId.set(id, entry);
+      else byId.delete(id);
+    }
+    rooms.value = orderRooms([...byId.values()], locale.value);
   }
 
   async function refresh(): Promise<void> {
@@ -238,7 +247,7 @@ export const useLobbyStore = defineStore('lobby', () => {
       if (mine === refreshes) {
         // Updates that came while the list was on its way, or shortly before, are as new as it
         // or newer: each room ends at its latest update (the kept list too, on a failure).
-        for (const r of recent) if (r.at >= since) apply(r.update);
+        apply(recent.filter((r) => r.at >= since).map((r) => r.update));
         fetching = false;
         listingSince = null;
         loading.value = false;
@@ -247,19 +256,25 @@ export const useLobbyStore = defineStore('lobby', () => {
     }
   }
 
-  function remember(update: Record<string, unknown>): void {
+  function remember(updates: Record<string, unknown>[]): void {
     const now = Date.now();
     const keepFrom = Math.min(now - LISTING_LAG_MS, listingSince ?? now);
-    recent = recent.filter((r) => r.at >= keepFrom).slice(-(RECENT_KEEP - 1));
-    recent.push({ at: now, update });
+    recent = [...recent.filter((r) => r.at >= keepFrom), ...updates.map((update) => ({ at: now, update }))].slice(-RECENT_KEEP);
   }
 
+  // A line is the service's changes of the last second, {rooms: [...]}, or one room's change (an
+  // older service).
   function onStream(d: StreamData): void {
     if (d.stream?.mode !== STREAM_MODE || d.stream.label !== STREAM_LABEL) return;
-    const update = parsed(d.data);
-    if (!update || typeof update.id !== 'string' || !update.id) return;
-    remember(update);
-    if (!fetching) apply(update);
+    const line = parsed(d.data);
+    if (!line) return;
+    const words = Array.isArray(line.rooms) ? (line.rooms as unknown[]).slice(0, LINE_ROOMS) : [line];
+    const updates = words.flatMap((w) => {
+      const update = parsed(w);
+      return update && typeof update.id === 'string' && update.id ? [update] : [];
+    });
+    remember(updates);
+    if (!fetching) apply(updates);
   }
 
   const subscriptions: (() => void)[] = [];

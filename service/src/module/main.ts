@@ -251,7 +251,8 @@ function rpcLobbyRooms(_ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: n
     // check below decides for every value anyway.
     if (PLAIN_WORD.test(v as string)) terms.push("+label." + LABEL_FIELDS[f] + ":" + v);
   }
-  var matches = nk.matchList(limit as number, true, null, 0, MAX_PEOPLE + 1, terms.length ? terms.join(" ") : null);
+  // One more than asked: the lobby's feed is a match of the listing too.
+  var matches = nk.matchList((limit as number) + 1, true, null, 0, MAX_PEOPLE + 1, terms.length ? terms.join(" ") : null);
   var rooms: { id: string; label: string }[] = [];
   for (var j = 0; j < matches.length; j++) {
     var label: { [key: string]: unknown } = {};
@@ -263,7 +264,7 @@ function rpcLobbyRooms(_ctx: nkruntime.Context, _logger: nkruntime.Logger, nk: n
     // The query narrows; the label itself decides.
     var keep = label.v === 1;
     for (var field in wanted) if (Object.prototype.hasOwnProperty.call(wanted, field) && label[field] !== wanted[field]) keep = false;
-    if (keep) rooms.push({ id: matches[j].matchId, label: matches[j].label });
+    if (keep && rooms.length < (limit as number)) rooms.push({ id: matches[j].matchId, label: matches[j].label });
   }
   return JSON.stringify({ rooms: rooms });
 }
@@ -363,6 +364,15 @@ function InitModule(
     matchLoop: matchLoop,
     matchSignal: matchSignal,
     matchTerminate: matchTerminate,
+  });
+  initializer.registerMatch(FEED_MODULE, {
+    matchInit: feedInit,
+    matchJoinAttempt: feedJoinAttempt,
+    matchJoin: feedJoin,
+    matchLeave: feedLeave,
+    matchLoop: feedLoop,
+    matchSignal: feedSignal,
+    matchTerminate: feedTerminate,
   });
   initializer.registerRtBefore("MatchmakerAdd", beforeMatchmakerAdd);
   initializer.registerMatchmakerMatched(matchmakerMatched);

@@ -79,16 +79,16 @@ function updateLabel(d: nkruntime.MatchDispatcher, m: RoomMatch): void {
 // Called at the end of each tick, so that every change of the tick is in the one line.
 function lobbyFlush(nk: nkruntime.Nakama, m: RoomMatch, now: number): void {
   if (!m.lobbyDue || now - m.lobbyAt < LOBBY_EVERY_MS) return;
-  m.lobbyDue = false;
   m.lobbyAt = now;
-  nk.streamSend(LOBBY_STREAM, JSON.stringify({ id: m.room.id, label: m.label }), null, true);
+  // A change the feed refused goes again with the next window.
+  m.lobbyDue = !lobbySend(nk, m.node, { id: m.room.id, label: m.label });
 }
 
 function closeRoom(nk: nkruntime.Nakama, d: nkruntime.MatchDispatcher, m: RoomMatch, reason: string): null {
   m.room.phase = "closed";
   if (m.room.mode !== "ranked") releaseRoom(nk, m.creator, m.room.id);
   sendTo(d, Op.RoomClosed, { reason: reason }, presencesOf(m));
-  nk.streamSend(LOBBY_STREAM, JSON.stringify({ id: m.room.id, closed: true }), null, true);
+  lobbySend(nk, m.node, { id: m.room.id, closed: true });
   return null;
 }
 
@@ -111,8 +111,9 @@ var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, nk,
     created: now,
     node: ctx.node,
     label: roomLabel(room),
-    lobbyAt: now,
-    lobbyDue: false,
+    // The lobby learns of the room with its first tick, before anyone is in it.
+    lobbyAt: now - LOBBY_EVERY_MS,
+    lobbyDue: true,
     checked: now,
     graceMs: envNumber(ctx, "KEST_ROOM_GRACE_MS", 30000),
     emptyMs: envNumber(ctx, "KEST_ROOM_EMPTY_MS", 60000),
@@ -123,8 +124,6 @@ var matchInit: nkruntime.MatchHandler["matchInit"] = function (ctx, _logger, nk,
     joinFiles: {},
   };
   if (room.mode === "ranked") room.deadline = now + envNumber(ctx, "KEST_MATCH_ACCEPT_MS", 20000);
-  // The lobby learns of the room at once, before anyone is in it.
-  nk.streamSend(LOBBY_STREAM, JSON.stringify({ id: room.id, label: m.label }), null, true);
   return { state: m, tickRate: 10, label: m.label };
 };
 
