@@ -17,6 +17,9 @@ const targets = {
   bare: path.join(build, 'bench/kestrel-bare'),
 };
 const rounds = Number(process.env.BENCH_ROUNDS ?? 5);
+// The start figure is the noisiest: at least this many interleaved starts, the rounds past `rounds`
+// measuring the start alone.
+const startRounds = Math.max(rounds, Number(process.env.BENCH_START_ROUNDS ?? 9));
 // The hidden-in-game figure: the first rounds also play a game of this length at 20 lines/s.
 const playRounds = Math.min(rounds, Number(process.env.BENCH_PLAY_ROUNDS ?? 3));
 const playSeconds = Number(process.env.BENCH_PLAY_S ?? 60);
@@ -199,7 +202,7 @@ const bigTransfer = `(async () => {
   return { total, worstSmallCall: worst };
 })()`;
 
-async function measure(name, round) {
+async function measure(name, round, startOnly = false) {
   const port = await freePort();
   const box = sandboxEnv();
   const t0 = performance.now();
@@ -220,6 +223,7 @@ async function measure(name, round) {
       if (performance.now() - t0 > 30_000) throw new Error(`${name}: no reply within 30 s`);
       await sleep(5);
     }
+    if (startOnly) return { start };
     await sleep(3000);
     const idle = memoryKiB(child.pid);
     const small = await cdp.evaluate(roundTrips);
@@ -281,9 +285,12 @@ async function measure(name, round) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const results = { launcher: [], bare: [] };
-for (let i = 0; i < rounds; i++) {
+const starts = { launcher: [], bare: [] };
+for (let i = 0; i < startRounds; i++) {
   for (const name of i % 2 ? ['bare', 'launcher'] : ['launcher', 'bare']) {
-    results[name].push(await measure(name, i));
+    const r = await measure(name, i, i >= rounds);
+    if (i < rounds) results[name].push(r);
+    starts[name].push(r.start);
   }
 }
 
@@ -299,12 +306,12 @@ const rows = [
   ['worst small call during the 8 MiB (ms)', 'worstSmallCall', null],
 ];
 const spread = (xs) => `${Math.min(...xs).toFixed(1)}-${Math.max(...xs).toFixed(1)}`;
-console.log(`medians of ${rounds} interleaved runs, spread min-max`);
+console.log(`medians of ${rounds} interleaved runs (the start: ${startRounds}), spread min-max`);
 console.log('figure'.padEnd(48), 'launcher'.padStart(10), 'bare'.padStart(10), 'ratio'.padStart(7), '  budget', ' spread launcher | bare');
 let over = false;
 for (const [label, key, budget, scale = (v) => v] of rows) {
-  const ls = results.launcher.map((r) => scale(r[key]));
-  const bs = results.bare.map((r) => scale(r[key]));
+  const ls = key === 'start' ? starts.launcher : results.launcher.map((r) => scale(r[key]));
+  const bs = key === 'start' ? starts.bare : results.bare.map((r) => scale(r[key]));
   const l = median(ls);
   const b = median(bs);
   const ratio = l / b;
