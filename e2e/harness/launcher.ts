@@ -63,6 +63,10 @@ export class Sandbox {
       XDG_RUNTIME_DIR: this.runtime,
       TMPDIR: this.tmp,
       QT_QPA_PLATFORM: 'xcb',
+      // Qt's own drawing of each page frame without OpenGL: under Xvfb OpenGL is Mesa's software
+      // rasteriser, which costs a waiting launcher two to three times the CPU per frame and starves
+      // the other launcher on two busy cores.
+      QT_QUICK_BACKEND: 'software',
       KEST_SERVICE_PORT: String(launcherServicePort()),
       // Dev builds serve a page folder of another checkout when told (a page change without a rebuild).
       ...(process.env.KEST_PAGE_DIR ? { KEST_PAGE_DIR: process.env.KEST_PAGE_DIR } : {}),
@@ -170,6 +174,7 @@ export class Launcher {
     // Poll on a timer: a window started hidden runs no animation frames. A second launcher's first
     // load on two busy cores can take over half a minute.
     await page.waitForFunction(() => document.readyState === 'complete', undefined, { polling: 100, timeout: 60_000 });
+    await quietPage(page);
     this.page = page;
     return page;
   }
@@ -199,6 +204,21 @@ export class Launcher {
     await this.browser?.close().catch(() => {});
     await stopProcess(this.child);
   }
+}
+
+/**
+ * Keeps a page under test from drawing frames nobody looks at: every frame is composited in
+ * software, and a page that draws all the time (a spinner takes 65–98 % of a core) starves the
+ * other launcher. The page is asked for reduced motion (its spinners and pulses stand still), and
+ * waitForFunction polls on a timer unless told otherwise, instead of on animation frames, which a
+ * hidden window never runs.
+ */
+async function quietPage(page: Page): Promise<void> {
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const waitForFunction = page.waitForFunction.bind(page) as (...args: unknown[]) => unknown;
+  const polled = (fn: unknown, arg?: unknown, options: { polling?: number | 'raf'; timeout?: number } = {}) =>
+    waitForFunction(fn, arg, { polling: 100, ...options });
+  page.waitForFunction = polled as Page['waitForFunction'];
 }
 
 /** X window ids of visible top-level windows titled exactly "KESTREL". */

@@ -55,7 +55,11 @@ async function stop(p: Player | undefined): Promise<void> {
 }
 
 beforeAll(async () => {
-  service = new LocalService();
+  // The screens below load the page afresh for each language and size, and each load joins the
+  // chats, the friends' statuses and the room again: more than the ten joins at once and thirty a
+  // minute one user may make, once the launchers answer fast. The service suite's abuse tests
+  // hold that limit; here it only has to stay out of the way.
+  service = new LocalService({ config: { limits: { joinBurst: 100, joinsPerMinute: 600 } } });
   await service.start();
   ann = await start();
   bob = await start();

@@ -12,7 +12,8 @@ import type { Launcher as LauncherProcess, Sandbox as SandboxFolder } from '../h
 // launcher runs from a copy in a temporary folder, since a successful install replaces it.
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
-const built = path.join(repo, 'build/host');
+// The launcher the run was told to use (KEST_LAUNCHER, as the harness takes it), else this build's.
+const built = process.env.KEST_LAUNCHER ? path.dirname(process.env.KEST_LAUNCHER) : path.join(repo, 'build/host');
 const keys = path.join(repo, 'host/shell/fixtures/update');
 const installDir = mkdtempSync(path.join(tmpdir(), 'kest-update-'));
 for (const name of ['kestrel-launcher', 'kestrel', 'build-info.txt']) {
